@@ -1,0 +1,32 @@
+// The state root. Every fixed absolute path of the system is opened through
+// cu_root_path, which prefixes the environment variable QUELT_ROOT when it is
+// set, so tests and demos run under a temporary directory.
+#ifndef QUELT_CU_ROOT_H
+#define QUELT_CU_ROOT_H
+
+#ifdef __cplusplus
+#include <string>
+
+namespace quelt_cu {
+// The root prefix ("" when QUELT_ROOT is unset or empty), without a trailing '/'.
+std::string rootPrefix();
+// The path under the root: "/var/qz/x" becomes "$QUELT_ROOT/var/qz/x".
+// A relative path is returned unchanged.
+std::string rootPath(const std::string& absolute_path);
+// Creates every missing directory of the path's parent (mode 0755).
+// Returns true when the parent exists afterwards.
+bool makeParentDirectories(const std::string& path);
+}  // namespace quelt_cu
+
+extern "C" {
+#endif
+
+/* C form of rootPath: writes into buffer (size bytes, always terminated).
+ * Returns the length the full path needs, without the terminator. */
+int cu_root_path_1(const char* absolute_path, char* buffer, int size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

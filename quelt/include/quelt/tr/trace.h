@@ -1,0 +1,118 @@
+// Trace facility: components with numbered categories, levels set by trace
+// specifications, numbered trace points with values, printf-style text
+// records and error records. All records of a process go to one trace file
+// under the state root; a record is written only when its category's level is
+// not 0.
+//
+// A trace specification is a comma-separated list of
+// "component:category=level" items; "*" matches any component or category,
+// and later items override earlier ones, e.g.
+// "*:Errors=255,_RMF:Info=2,_TKD:Info=1".
+#ifndef QUELT_TR_TRACE_H
+#define QUELT_TR_TRACE_H
+
+#include <stdarg.h>
+#include <stdint.h>
+
+#include "quelt/cu/error.h"
+
+#ifdef __cplusplus
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+extern "C" {
+#endif
+
+typedef struct tr_category {
+  int number;
+  const char* name;
+} tr_category_t;
+
+/* Writes a formatted text record under the component of that name (in its
+ * first category). Returns 0, or 1 when the component does not exist. */
+int tr_record_vfmt_string_1(const char* component_name, const char* format, va_list args)
+    __attribute__((format(printf, 2, 0)));
+/* Writes an error record for the category with that trace id. Returns 0, or 1
+ * when the trace id is unknown. */
+int tr_ms_record_error_1(uint32_t trace_id, const char* function, const char* file, int line,
+                         const cu_error_t* err);
+
+#ifdef __cplusplus
+}
+
+namespace quelt_base {
+
+class CTraceComponent {
+ public:
+  CTraceComponent(const std::string& name, std::vector<tr_category_t> categories);
+  CTraceComponent(const CTraceComponent&) = delete;
+  CTraceComponent& operator=(const CTraceComponent&) = delete;
+
+  const std::string& getName() const { return name_; }
+  int getCategoryCount() const { return static_cast<int>(categories_.size()); }
+  const char* getCategoryName(int category) const;
+  // Current level of a category (by its number); 0 when off or unknown.
+  int getCategoryLevel(int category) const;
+  void setCategoryLevel(int category, int level);
+  // Process-unique id of a category, for tr_ms_record_error_1.
+  uint32_t getCategoryTraceId(int category) const;
+
+  // A numbered trace point, optionally with values.
+  void recordId(int category, uint32_t point);
+  void recordData(int category, uint32_t point, std::initializer_list<uint64_t> values);
+  // A printf-style text record.
+  void recordString(int category, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void recordVfmt(int category, const char* format, va_list args)
+      __attribute__((format(printf, 3, 0)));
+  // An error record: function, source position and the error's id and text.
+  void recordError(int category, const char* function, const char* file, int line,
+                   const cu_error_t* err);
+
+ private:
+  struct Category {
+    int number;
+    std::string name;
+    uint32_t trace_id;
+    int level;  // read and written atomically
+  };
+  const Category* find(int category) const;
+  Category* find(int category);
+
+  std::string name_;
+  std::vector<Category> categories_;
+  friend class CTraceManager;
+};
+
+// The process's trace facility.
+class CTraceManager {
+ public:
+  // Creates the component, or returns the existing one of that name. Returns
+  // nullptr for a null or empty name or no categories.
+  static CTraceComponent* newComponent(const char* name, const tr_category_t* categories,
+                                       int count);
+  static CTraceComponent* findComponent(const char* name);
+  // Replaces the active specification and applies it to every component,
+  // present and future. Throws std::invalid_argument for a malformed one.
+  static void setTraceSpec(const std::string& spec);
+  static std::string getTraceSpec();
+  // Directs the records to this file (created with its directories).
+  // Until called, records go to "/var/qz/log/trace/<program>.trace" under the root.
+  static void setTraceFile(const std::string& path);
+  static std::string getTraceFile();
+  static void flush();
+};
+
+// Parses a specification into (component, category, level) items.
+// Throws std::invalid_argument when malformed.
+struct TraceSpecItem {
+  std::string component;
+  std::string category;
+  int level;
+};
+std::vector<TraceSpecItem> parseTraceSpec(const std::string& spec);
+
+}  // namespace quelt_base
+#endif
+
+#endif
