@@ -1,6 +1,6 @@
 // The table of common resource-manager errors.
-#ifndef QUELT_RMF_COMMON_ERRORS_H
-#define QUELT_RMF_COMMON_ERRORS_H
+#ifndef QUELT_RM_COMMON_ERRORS_H
+#define QUELT_RM_COMMON_ERRORS_H
 
 #include <stdint.h>
 

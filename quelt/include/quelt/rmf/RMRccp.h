@@ -1,0 +1,124 @@
+// Class control point: the framework's object for one resource class. A
+// product class derives from it and overrides the request operations it
+// serves; the defaults answer what a class without that feature answers.
+// The constructor binds the object to its connection object, so
+// findRccpByName finds it from then on; once bound it belongs to the
+// framework, which deletes it at clean-up.
+#ifndef QUELT_RMF_RMRCCP_H
+#define QUELT_RMF_RMRCCP_H
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quelt/cu/values.h"
+#include "quelt/rmf/RMResponses.h"
+
+namespace quelt_rmf {
+class RMTable;
+}
+
+namespace quelt_rmf2v {
+
+class RMRmcp;
+class RMRcp;
+class RMMonitor;
+
+// Scoped hold of a control point's re-entrant lock.
+using RMLockGuard = std::unique_lock<std::recursive_mutex>;
+
+class RMRccp {
+ public:
+  RMRccp(const char* class_name, int object_type, RMRmcp* rmcp);
+  virtual ~RMRccp();
+  RMRccp(const RMRccp&) = delete;
+  RMRccp& operator=(const RMRccp&) = delete;
+
+  const std::string& getClassName() const { return class_name_; }
+  int getObjectType() const { return object_type_; }
+  RMRmcp* getRmcp() const { return rmcp_; }
+
+  // The class's resource table (the framework reads handles from it).
+  void setResourceTable(quelt_rmf::RMTable* table) { resource_table_ = table; }
+  quelt_rmf::RMTable* getResourceTable() const { return resource_table_; }
+
+  // The class control point's framework lock; the holder may take it again.
+  RMLockGuard lockRccp() { return RMLockGuard(class_mutex_); }
+
+  // Makes count new unique handles of this class into handles. The first and
+  // third arguments are the framework's options (0 and 1 in every use).
+  // Returns 0.
+  int makeResourceHandles(int options, uint32_t count, int flags, qz_resource_handle_t* handles);
+
+  // The resource control point of a handle, or nullptr.
+  RMRcp* findRcpByHandle(const qz_resource_handle_t& handle);
+  // As findRcpByHandle, reserved: it is not deleted until RMRcp::unreserve.
+  RMRcp* findAndReserveRcp(const qz_resource_handle_t& handle);
+  // Every resource control point of the class, in handle order (reserved;
+  // the caller unreserves each).
+  std::vector<RMRcp*> reserveAllRcps();
+  uint32_t getRcpCount();
+
+  // Change reports to the clients that registered for them.
+  void notifyResourcesUndefined(const qz_resource_handle_t* handles, uint32_t count);
+  void notifyResourcesDefined(const qz_resource_handle_t* handles, uint32_t count);
+  void notifyPersistentClassAttrsModified(const rm_attribute_value_t* values, uint32_t count);
+  void notifyDynamicClassAttrsModified(const rm_attribute_value_t* values, uint32_t count);
+
+  // Request operations, in the framework's slot order.
+  virtual quelt_rmf::RMTable* getClassTable() { return nullptr; }
+  virtual RMMonitor* getMonitor() { return nullptr; }
+  virtual void enumerateResources(RMEnumResourcesResponse* response);
+  virtual void enumerateSelectResources(RMEnumResourcesResponse* response, const char* selection);
+  virtual void validateResourceHandles(RMValidateResourceHandlesResponse* response,
+                                       const qz_resource_handle_t* handles, uint32_t count);
+  virtual void defineResource(RMDefineResourceResponse* response,
+                              const qz_structured_data_t* options,
+                              const rm_attribute_value_t* values, uint32_t count);
+  virtual void undefineResources(RMUndefineResourcesResponse* response,
+                                 const qz_structured_data_t* options,
+                                 const qz_resource_handle_t* handles, uint32_t count);
+  virtual void refreshConfig(RMSimpleResponse* response);
+  virtual void getClassAttributeValues(RMAttributeValueResponse* response, const int32_t* ids,
+                                       uint32_t count);
+  virtual void setClassAttributeValues(RMAttributeIdResponse* response,
+                                       const rm_attribute_value_t* values, uint32_t count);
+  virtual void invokeClassAction(RMActionResponse* response, int32_t action,
+                                 const qz_structured_data_t* input);
+  virtual void enablePersClassAttrsNotification(RMAttributeValueResponse* response,
+                                                const int32_t* ids, uint32_t count);
+  virtual void disablePersClassAttrsNotification(RMAttributeIdResponse* response,
+                                                 const int32_t* ids, uint32_t count);
+  virtual void reportPersAttributeValues(const int32_t* ids, uint32_t count,
+                                         RMAttributeValueResponse* response);
+  virtual void startMonitoringClassAttrs(RMAttributeValueResponse* response,
+                                         const rm_monitoring_data_t* entries, uint32_t count);
+  virtual void stopMonitoringClassAttrs(RMAttributeIdResponse* response, const int32_t* ids,
+                                        uint32_t count);
+  virtual void reportDynAttributeValues(const int32_t* ids, uint32_t count,
+                                        RMAttributeValueResponse* response);
+
+ private:
+  friend class RMRcp;
+  void registerRcp(RMRcp* rcp);
+  void unregisterRcp(RMRcp* rcp);
+
+  std::string class_name_;
+  int object_type_;
+  RMRmcp* rmcp_;
+  quelt_rmf::RMTable* resource_table_ = nullptr;
+  std::recursive_mutex class_mutex_;
+  std::mutex rcp_map_mutex_;
+  struct HandleLess {
+    bool operator()(const qz_resource_handle_t& a, const qz_resource_handle_t& b) const;
+  };
+  std::map<qz_resource_handle_t, RMRcp*, HandleLess> rcps_;
+  uint32_t class_id_;
+  uint64_t next_serial_ = 1;
+};
+
+}  // namespace quelt_rmf2v
+
+#endif

@@ -1,0 +1,127 @@
+// Connection object: the resource manager's link to its Noxel daemon and the
+// owner of the class control points, the worker threads and the callback
+// threads. A product connection class derives from it and overrides the
+// virtual operations it needs.
+#ifndef QUELT_RMF_RMRMCP_H
+#define QUELT_RMF_RMRMCP_H
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quelt/cu/error.h"
+#include "quelt/rmf/RMNoxelLink.h"
+
+namespace quelt_rmf {
+class RMTree;
+}
+
+namespace quelt_rmf2v {
+
+class RMRccp;
+class RMRunnable;
+
+class RMRmcp {
+ public:
+  // (name, option, class list or nullptr, count, flag): the framework's
+  // construction values. Reads this node's cluster information; throws
+  // quelt_rmf::RMOperError when it cannot.
+  RMRmcp(const char* rm_name, int option, const char** class_list, int class_count, int flag);
+  virtual ~RMRmcp();
+  RMRmcp(const RMRmcp&) = delete;
+  RMRmcp& operator=(const RMRmcp&) = delete;
+
+  // Virtual operations, in slot order.
+  virtual void connectionChanged(int change) { (void)change; }
+  virtual quelt_rmf::RMTree* getTree() { return nullptr; }
+  virtual RMRccp* createRCCP(const char* class_name, cu_error_t** err);
+  virtual void bindRCCP(RMRccp* rccp);
+  virtual void unbindRCCP(RMRccp* rccp);
+  virtual void asyncError(int level, int error_code, const cu_error_t* err) {
+    (void)level;
+    (void)error_code;
+    (void)err;
+  }
+  virtual void NoxelMessageReceived(int type, int flags, const void* data, uint32_t length) {
+    (void)type;
+    (void)flags;
+    (void)data;
+    (void)length;
+  }
+
+  const std::string& getRmName() const { return rm_name_; }
+  uint64_t getNodeId() const { return node_id_; }
+  const char* getClusterName() const { return cluster_name_.c_str(); }
+  const std::string& getNodeName() const { return node_name_; }
+
+  // Starts one worker thread; *thread_id (may be nullptr) gets its id.
+  // The first call also attaches the Noxel link. Returns 0, or -1 when
+  // stopping.
+  int start(unsigned long* thread_id);
+  // Runs the runnable on a thread of its own. Returns 0, or -1 when
+  // stopping or runnable is nullptr.
+  int startCallbackThread(unsigned long* thread_id, RMRunnable* runnable);
+
+  // The bound class control point of that name, or nullptr.
+  RMRccp* findRccpByName(const char* class_name);
+  std::vector<RMRccp*> getRccps();
+
+  // Sends a status message to the Noxel daemon. 0 sent; non-zero when there
+  // is no connection.
+  int sendNoxelMessage(int type, int flags, const void* data, uint32_t length);
+  void reportChange(const RMChangeReport& report);
+
+  // The link to the Noxel daemon. Set before start; the connection object
+  // owns it. Without a link the resource manager runs unconnected.
+  void setNoxelLink(std::unique_ptr<RMNoxelLink> link);
+  // Factory the link library installs; used when no link was set.
+  using LinkFactory = std::unique_ptr<RMNoxelLink> (*)();
+  static void setDefaultLinkFactory(LinkFactory factory);
+
+  // Work for the worker threads. Deliveries from the link run there, one at
+  // a time per call, in arrival order per delivering thread.
+  void post(std::function<void()> work);
+  void deliverConnectionChange(int change);
+  void deliverNoxelMessage(int type, int flags, std::vector<unsigned char> data);
+  void deliverAsyncError(int level, int error_code, const cu_error_t* err);
+
+  // Stops the link, the worker and callback threads, and deletes the bound
+  // class control points (last bound first). Safe to call more than once.
+  void cleanup();
+
+ private:
+  void workerLoop();
+
+  std::string rm_name_;
+  std::string node_name_;
+  uint64_t node_id_ = 0;
+  std::string cluster_name_;
+
+  std::mutex rccp_mutex_;
+  std::vector<RMRccp*> rccps_;
+
+  std::unique_ptr<RMNoxelLink> link_;
+  bool link_attached_ = false;
+
+  std::mutex work_mutex_;
+  std::condition_variable work_ready_;
+  std::deque<std::function<void()>> work_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+  struct CallbackThread {
+    RMRunnable* runnable;
+    std::thread thread;
+  };
+  std::vector<CallbackThread> callback_threads_;
+  bool cleaned_up_ = false;
+};
+
+}  // namespace quelt_rmf2v
+
+#endif

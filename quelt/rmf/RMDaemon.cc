@@ -1,0 +1,129 @@
+#include "quelt/rmf/RMDaemon.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include "quelt/cu/root.h"
+#include "quelt/tr/trace.h"
+
+namespace quelt_rmf2v {
+
+namespace {
+
+std::atomic<RMDaemon*> process_daemon{nullptr};
+
+sigset_t controlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
+  return set;
+}
+
+// How often the loop looks at queued requests while no signal comes.
+constexpr long kPollNanoseconds = 50'000'000;
+
+}  // namespace
+
+RMDaemon::RMDaemon(const char* rm_name, int size_a, int size_b, const char* trace_spec,
+                   const char* detail_trace_spec, int option)
+    : rm_name_(rm_name ? rm_name : ""),
+      trace_spec_(trace_spec ? trace_spec : ""),
+      detail_trace_spec_(detail_trace_spec ? detail_trace_spec : "") {
+  (void)size_a;
+  (void)size_b;
+  (void)option;
+  quelt_base::parseTraceSpec(detail_trace_spec_);  // refuse a bad one now, not at trace-on
+  quelt_base::CTraceManager::setTraceSpec(trace_spec_);
+  quelt_base::CTraceManager::setTraceFile(
+      quelt_cu::rootPath("/var/qz/log/trace/" + rm_name_ + ".trace"));
+  sigset_t set = controlSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  process_daemon.store(this);
+}
+
+RMDaemon::~RMDaemon() {
+  RMDaemon* self = this;
+  process_daemon.compare_exchange_strong(self, nullptr);
+  quelt_base::CTraceManager::flush();
+}
+
+RMDaemon* RMDaemon::instance() { return process_daemon.load(); }
+
+void RMDaemon::request(RMControlRequest what) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    requests_.push_back(what);
+  }
+  requested_.notify_all();
+}
+
+void RMDaemon::traceOn() { quelt_base::CTraceManager::setTraceSpec(detail_trace_spec_); }
+
+void RMDaemon::traceOff() { quelt_base::CTraceManager::setTraceSpec(trace_spec_); }
+
+int RMDaemon::handleSRC(int option) {
+  (void)option;
+  const sigset_t set = controlSignals();
+  for (;;) {
+    RMControlRequest what;
+    bool have_request = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!requests_.empty()) {
+        what = requests_.front();
+        requests_.pop_front();
+        have_request = true;
+      }
+    }
+    if (!have_request) {
+      struct timespec wait = {0, kPollNanoseconds};
+      int signal_number = sigtimedwait(&set, nullptr, &wait);
+      if (signal_number < 0) continue;  // timeout or EINTR
+      switch (signal_number) {
+        case SIGTERM:
+        case SIGINT:
+          what = RMControlRequest::kStop;
+          break;
+        case SIGHUP:
+          what = RMControlRequest::kRefresh;
+          break;
+        case SIGUSR1:
+          what = RMControlRequest::kTraceOn;
+          break;
+        default:
+          what = RMControlRequest::kTraceOff;
+          break;
+      }
+    }
+    switch (what) {
+      case RMControlRequest::kStop:
+        stopNormal();
+        return 0;
+      case RMControlRequest::kStopForce:
+        stopForce();
+        return 0;
+      case RMControlRequest::kFatal:
+        stopForce();
+        return 1;
+      case RMControlRequest::kRefresh:
+        refresh();
+        break;
+      case RMControlRequest::kTraceOn:
+        traceOn();
+        break;
+      case RMControlRequest::kTraceOff:
+        traceOff();
+        break;
+    }
+  }
+}
+
+}  // namespace quelt_rmf2v

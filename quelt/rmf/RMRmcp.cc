@@ -1,0 +1,222 @@
+#include "quelt/rmf/RMRmcp.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <exception>
+
+#include "quelt/cu/cluster.h"
+#include "quelt/rmf/RMErrors.h"
+#include "quelt/rmf/RMRccp.h"
+#include "quelt/rmf/RMRunnable.h"
+#include "quelt/tr/trace.h"
+
+namespace quelt_rmf2v {
+
+namespace {
+
+std::atomic<RMRmcp::LinkFactory> default_link_factory{nullptr};
+
+// The framework's own trace component.
+quelt_base::CTraceComponent* frameworkTrace() {
+  static const tr_category_t categories[] = {{0, "Errors"}, {1, "Info"}};
+  static quelt_base::CTraceComponent* component =
+      quelt_base::CTraceManager::newComponent("_RMF", categories, 2);
+  return component;
+}
+constexpr int kErrors = 0;
+constexpr int kInfo = 1;
+
+unsigned long threadIdOf(std::thread& thread) {
+  return static_cast<unsigned long>(thread.native_handle());
+}
+
+}  // namespace
+
+RMRmcp::RMRmcp(const char* rm_name, int option, const char** class_list, int class_count,
+               int flag)
+    : rm_name_(rm_name ? rm_name : "") {
+  (void)option;
+  (void)class_list;
+  (void)class_count;
+  (void)flag;
+  try {
+    quelt_cu::NodeConfig node = quelt_cu::readNodeConfig();
+    node_name_ = node.node_name;
+    node_id_ = node.node_id;
+    cluster_name_ = node.cluster_name;
+  } catch (const quelt_cu::ClusterInfoError& e) {
+    throw quelt_rmf::RMOperError("RMRmcp::RMRmcp", __LINE__, __FILE__, e.what(), 0);
+  }
+}
+
+RMRmcp::~RMRmcp() { cleanup(); }
+
+RMRccp* RMRmcp::createRCCP(const char* class_name, cu_error_t** err) {
+  if (err) {
+    *err = nullptr;
+    quelt_rmf::RMPkgCommonError(0x10007, "createRCCP", err);
+  }
+  (void)class_name;
+  return nullptr;
+}
+
+void RMRmcp::bindRCCP(RMRccp* rccp) {
+  std::lock_guard<std::mutex> guard(rccp_mutex_);
+  if (std::find(rccps_.begin(), rccps_.end(), rccp) == rccps_.end()) rccps_.push_back(rccp);
+}
+
+void RMRmcp::unbindRCCP(RMRccp* rccp) {
+  std::lock_guard<std::mutex> guard(rccp_mutex_);
+  rccps_.erase(std::remove(rccps_.begin(), rccps_.end(), rccp), rccps_.end());
+}
+
+RMRccp* RMRmcp::findRccpByName(const char* class_name) {
+  if (!class_name) return nullptr;
+  std::lock_guard<std::mutex> guard(rccp_mutex_);
+  for (RMRccp* rccp : rccps_)
+    if (rccp->getClassName() == class_name) return rccp;
+  return nullptr;
+}
+
+std::vector<RMRccp*> RMRmcp::getRccps() {
+  std::lock_guard<std::mutex> guard(rccp_mutex_);
+  return rccps_;
+}
+
+int RMRmcp::start(unsigned long* thread_id) {
+  bool attach_link = false;
+  {
+    std::lock_guard<std::mutex> guard(work_mutex_);
+    if (stopping_) return -1;
+    workers_.emplace_back([this] { workerLoop(); });
+    if (thread_id) *thread_id = threadIdOf(workers_.back());
+    if (!link_attached_) {
+      link_attached_ = true;
+      if (!link_) {
+        if (LinkFactory factory = default_link_factory.load()) link_ = factory();
+      }
+      attach_link = link_ != nullptr;
+    }
+  }
+  if (attach_link) link_->attach(this);
+  return 0;
+}
+
+int RMRmcp::startCallbackThread(unsigned long* thread_id, RMRunnable* runnable) {
+  if (!runnable) return -1;
+  std::lock_guard<std::mutex> guard(work_mutex_);
+  if (stopping_) return -1;
+  callback_threads_.push_back({runnable, std::thread([runnable] {
+                                 try {
+                                   runnable->run();
+                                 } catch (const std::exception& e) {
+                                   frameworkTrace()->recordString(
+                                       kErrors, "callback thread ended by exception: %s",
+                                       e.what());
+                                   runnable->handleException();
+                                 }
+                               })});
+  if (thread_id) *thread_id = threadIdOf(callback_threads_.back().thread);
+  return 0;
+}
+
+int RMRmcp::sendNoxelMessage(int type, int flags, const void* data, uint32_t length) {
+  if (!link_) {
+    frameworkTrace()->recordString(kInfo, "status message type %d not sent: no Noxel link", type);
+    return 1;
+  }
+  return link_->sendStatusMessage(type, flags, data, length);
+}
+
+void RMRmcp::reportChange(const RMChangeReport& report) {
+  if (link_) link_->reportChange(report);
+}
+
+void RMRmcp::setNoxelLink(std::unique_ptr<RMNoxelLink> link) { link_ = std::move(link); }
+
+void RMRmcp::setDefaultLinkFactory(LinkFactory factory) { default_link_factory.store(factory); }
+
+void RMRmcp::post(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> guard(work_mutex_);
+    if (stopping_) return;
+    work_.push_back(std::move(work));
+  }
+  work_ready_.notify_one();
+}
+
+void RMRmcp::deliverConnectionChange(int change) {
+  post([this, change] { connectionChanged(change); });
+}
+
+void RMRmcp::deliverNoxelMessage(int type, int flags, std::vector<unsigned char> data) {
+  post([this, type, flags, data = std::move(data)] {
+    NoxelMessageReceived(type, flags, data.empty() ? nullptr : data.data(),
+                         static_cast<uint32_t>(data.size()));
+  });
+}
+
+void RMRmcp::deliverAsyncError(int level, int error_code, const cu_error_t* err) {
+  quelt_cu::ErrorPtr copy(err ? cu_dup_error_1(err) : nullptr);
+  auto shared = std::make_shared<quelt_cu::ErrorPtr>(std::move(copy));
+  post([this, level, error_code, shared] { asyncError(level, error_code, shared->get()); });
+}
+
+void RMRmcp::workerLoop() {
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock<std::mutex> lock(work_mutex_);
+      work_ready_.wait(lock, [this] { return stopping_ || !work_.empty(); });
+      if (work_.empty()) return;  // stopping and nothing left
+      work = std::move(work_.front());
+      work_.pop_front();
+    }
+    try {
+      work();
+    } catch (const std::exception& e) {
+      frameworkTrace()->recordString(kErrors, "request ended by exception: %s", e.what());
+    } catch (...) {
+      frameworkTrace()->recordString(kErrors, "request ended by an unknown exception");
+    }
+  }
+}
+
+void RMRmcp::cleanup() {
+  if (cleaned_up_) return;
+  cleaned_up_ = true;
+  if (link_ && link_attached_) link_->detach();
+  std::vector<std::thread> workers;
+  std::vector<CallbackThread> callbacks;
+  {
+    std::lock_guard<std::mutex> guard(work_mutex_);
+    stopping_ = true;
+    workers.swap(workers_);
+    callbacks.swap(callback_threads_);
+  }
+  work_ready_.notify_all();
+  for (std::thread& worker : workers)
+    if (worker.joinable()) worker.join();
+  for (CallbackThread& callback : callbacks) {
+    callback.runnable->stop();
+    if (callback.thread.joinable()) callback.thread.join();
+  }
+  // Last bound first: a class may look up the classes bound before it.
+  for (;;) {
+    RMRccp* last = nullptr;
+    {
+      std::lock_guard<std::mutex> guard(rccp_mutex_);
+      if (rccps_.empty()) break;
+      last = rccps_.back();
+    }
+    delete last;  // its destructor unbinds it
+    std::lock_guard<std::mutex> guard(rccp_mutex_);
+    rccps_.erase(std::remove(rccps_.begin(), rccps_.end(), last), rccps_.end());
+  }
+  link_.reset();
+}
+
+}  // namespace quelt_rmf2v

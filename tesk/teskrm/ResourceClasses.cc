@@ -1,0 +1,24 @@
+#include "tesk/teskrm/ResourceClasses.h"
+
+#include <array>
+
+namespace {
+
+// Rows are added here as the classes are built, in this order:
+// Vorda.TeskCtrl, Vorda.MNNetworkInterface, Vorda.ManagedNode,
+// Vorda.NodeAuthenticate, Vorda.NodeGroup.
+constexpr std::array<ResourceClassEntry, 0> kResourceClasses = {};
+
+constexpr std::array<StartupClass, 5> kStartupOrder = {{
+    {"Vorda.TeskCtrl", "new TeskCtrl"},
+    {"Vorda.NodeAuthenticate", "new NodeAuthenticate"},
+    {"Vorda.MNNetworkInterface", "new MNNetworkIface"},
+    {"Vorda.ManagedNode", "new ManagedNode"},
+    {"Vorda.NodeGroup", "new NodeGroup"},
+}};
+
+}  // namespace
+
+std::span<const ResourceClassEntry> resourceClasses() { return kResourceClasses; }
+
+std::span<const StartupClass> startupClassOrder() { return kStartupOrder; }

@@ -1,0 +1,126 @@
+#include "quelt/rmf/RMRmcp.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+
+#include "quelt/rmf/RMErrors.h"
+#include "quelt/rmf/RMRunnable.h"
+#include "support/recording_link.h"
+#include "support/temp_root.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename Predicate>
+bool eventually(Predicate predicate) {
+  for (int i = 0; i < 2000 && !predicate(); ++i) std::this_thread::sleep_for(1ms);
+  return predicate();
+}
+
+class MessageCountingRmcp : public quelt_rmf2v::RMRmcp {
+ public:
+  MessageCountingRmcp() : RMRmcp("Test.RM", 1, nullptr, 0, 1) {}
+  void NoxelMessageReceived(int type, int, const void* data, uint32_t length) override {
+    (void)data;
+    types.push_back(type);
+    bytes += length;
+    if (std::this_thread::get_id() != main_thread) on_worker++;  // last: publishes the above
+  }
+  void connectionChanged(int change) override { changes.push_back(change); }
+  std::thread::id main_thread = std::this_thread::get_id();
+  std::atomic<int> on_worker{0};
+  std::vector<int> types;  // one worker: no race
+  std::vector<int> changes;
+  std::atomic<uint32_t> bytes{0};
+};
+
+class BlockingRunnable : public quelt_rmf2v::RMRunnable {
+ public:
+  void run() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    running = true;
+    stopped_.wait(lock, [&] { return stop_requested; });
+  }
+  void stop() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    stop_requested = true;
+    stopped_.notify_all();
+  }
+  std::atomic<bool> running{false};
+  bool stop_requested = false;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable stopped_;
+};
+
+TEST(RmcpTest, NodeIdentityComesFromTheNodeConfiguration) {
+  kelmo_test::TempRoot root;
+  root.write("/var/qz/cfg/node.conf",
+             "node_name = ms1\nnode_id = 0x00000000000000ab\ncluster_name = Domain1\n");
+  quelt_rmf2v::RMRmcp rmcp("Test.RM", 1, nullptr, 0, 1);
+  EXPECT_EQ(rmcp.getNodeId(), 0xabu);
+  EXPECT_STREQ(rmcp.getClusterName(), "Domain1");
+  EXPECT_EQ(rmcp.getNodeName(), "ms1");
+}
+
+TEST(RmcpTest, MissingConfigurationIsCreatedOnceWithAStableId) {
+  kelmo_test::TempRoot root;
+  uint64_t first = quelt_rmf2v::RMRmcp("Test.RM", 1, nullptr, 0, 1).getNodeId();
+  uint64_t second = quelt_rmf2v::RMRmcp("Test.RM", 1, nullptr, 0, 1).getNodeId();
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(first, second);
+  EXPECT_STREQ(quelt_rmf2v::RMRmcp("Test.RM", 1, nullptr, 0, 1).getClusterName(), "IW");
+}
+
+TEST(RmcpTest, BrokenConfigurationFailsConstruction) {
+  kelmo_test::TempRoot root;
+  root.write("/var/qz/cfg/node.conf", "node_id = not-a-number\n");
+  EXPECT_THROW(quelt_rmf2v::RMRmcp("Test.RM", 1, nullptr, 0, 1), quelt_rmf::RMOperError);
+}
+
+TEST(RmcpTest, DeliveriesRunOnWorkerThreadsInOrder) {
+  kelmo_test::TempRoot root;
+  kelmo_test::LinkRecord record;
+  MessageCountingRmcp rmcp;
+  rmcp.setNoxelLink(std::make_unique<kelmo_test::RecordingLink>(record));
+  EXPECT_EQ(rmcp.start(nullptr), 0);
+  EXPECT_EQ(record.attached, &rmcp);
+  rmcp.deliverConnectionChange(quelt_rmf2v::RM_NOXEL_CONNECTED);
+  for (int type = 1; type <= 6; ++type) rmcp.deliverNoxelMessage(type, 0, {1, 2, 3});
+  ASSERT_TRUE(eventually([&] { return rmcp.on_worker == 6; }));
+  EXPECT_EQ(rmcp.types, (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(rmcp.changes, std::vector<int>{quelt_rmf2v::RM_NOXEL_CONNECTED});
+  EXPECT_EQ(rmcp.bytes, 18u);
+  EXPECT_EQ(rmcp.sendNoxelMessage(2, 0, nullptr, 0), 0);
+  ASSERT_EQ(record.sentMessages().size(), 1u);
+  rmcp.cleanup();
+  EXPECT_TRUE(record.detached);
+  EXPECT_EQ(rmcp.start(nullptr), -1);  // stopped for good
+}
+
+TEST(RmcpTest, WithoutALinkStatusMessagesAreNotSent) {
+  kelmo_test::TempRoot root;
+  quelt_rmf2v::RMRmcp rmcp("Test.RM", 1, nullptr, 0, 1);
+  EXPECT_NE(rmcp.sendNoxelMessage(2, 0, nullptr, 0), 0);
+}
+
+TEST(RmcpTest, CleanupStopsAndJoinsCallbackThreads) {
+  kelmo_test::TempRoot root;
+  quelt_rmf2v::RMRmcp rmcp("Test.RM", 1, nullptr, 0, 1);
+  BlockingRunnable runnable;
+  unsigned long id = 0;
+  ASSERT_EQ(rmcp.startCallbackThread(&id, &runnable), 0);
+  EXPECT_NE(id, 0u);
+  ASSERT_TRUE(eventually([&] { return runnable.running.load(); }));
+  rmcp.cleanup();  // returns only after run() has returned
+  EXPECT_TRUE(runnable.stop_requested);
+  EXPECT_EQ(rmcp.startCallbackThread(nullptr, &runnable), -1);
+}
+
+}  // namespace
