@@ -1,0 +1,334 @@
+#include "node_table_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <vector>
+
+#include "quelt/cu/root.h"
+
+namespace quelt_di {
+
+namespace {
+
+constexpr std::string_view kHeader = "noxel-node-tables 1";
+
+bool needsEscape(unsigned char c) {
+  return c <= 0x20 || c == 0x7f || c == '%';
+}
+
+void appendToken(std::string& out, std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  out.push_back(' ');
+  for (unsigned char c : text) {
+    if (needsEscape(c)) {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
+void appendList(std::string& out, const std::vector<std::string>& list) {
+  out += ' ';
+  out += std::to_string(list.size());
+  for (const std::string& item : list) appendToken(out, item);
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// Reads the tokens of one line in order; every failure is a reason text.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view line) {
+    size_t start = 0;
+    while (true) {
+      size_t space = line.find(' ', start);
+      tokens_.push_back(
+          line.substr(start, space == std::string_view::npos ? space : space - start));
+      if (space == std::string_view::npos) break;
+      start = space + 1;
+    }
+  }
+
+  bool atEnd() const { return next_ == tokens_.size(); }
+  std::string_view keyword() const { return tokens_.front(); }
+  void skipKeyword() { next_ = 1; }
+
+  bool text(std::string* out, std::string* reason) {
+    if (atEnd()) return fail("a field is missing", reason);
+    std::string_view raw = tokens_[next_++];
+    if (raw.empty()) return fail("a field is empty", reason);
+    out->clear();
+    for (size_t i = 0; i < raw.size(); ++i) {
+      unsigned char c = raw[i];
+      if (c != '%') {
+        if (needsEscape(c)) return fail("a field holds an unescaped byte", reason);
+        out->push_back(static_cast<char>(c));
+        continue;
+      }
+      int high = i + 2 < raw.size() ? hexValue(raw[i + 1]) : -1;
+      int low = i + 2 < raw.size() ? hexValue(raw[i + 2]) : -1;
+      if (high < 0 || low < 0) return fail("a field holds a broken escape", reason);
+      char decoded = static_cast<char>(high * 16 + low);
+      if (decoded == '\0') return fail("a field holds a NUL byte", reason);
+      out->push_back(decoded);
+      i += 2;
+    }
+    return true;
+  }
+
+  template <typename Number>
+  bool number(Number* out, std::string* reason) {
+    if (atEnd()) return fail("a number is missing", reason);
+    std::string_view raw = tokens_[next_++];
+    auto [end, error] = std::from_chars(raw.data(), raw.data() + raw.size(), *out);
+    if (raw.empty() || error != std::errc() || end != raw.data() + raw.size())
+      return fail("a number is malformed", reason);
+    return true;
+  }
+
+  bool list(std::vector<std::string>* out, size_t most, std::string* reason) {
+    size_t count = 0;
+    if (!number(&count, reason)) return false;
+    if (count > most) return fail("a list is too long", reason);
+    out->assign(count, std::string());
+    for (std::string& item : *out)
+      if (!text(&item, reason)) return false;
+    return true;
+  }
+
+  bool finish(std::string* reason) {
+    return atEnd() ? true : fail("the line has extra fields", reason);
+  }
+
+ private:
+  static bool fail(const char* what, std::string* reason) {
+    *reason = what;
+    return false;
+  }
+
+  std::vector<std::string_view> tokens_;
+  size_t next_ = 0;
+};
+
+bool decodeLine(std::string_view line, NodeTableState* state, std::string* reason) {
+  LineReader reader(line);
+  std::string_view keyword = reader.keyword();
+  reader.skipKeyword();
+  if (keyword == "distinguished") {
+    int flag = 0;
+    if (!reader.number(&flag, reason)) return false;
+    if (flag != 0 && flag != 1) return (*reason = "the flag is neither 0 nor 1", false);
+    state->distinguished = flag == 1;
+  } else if (keyword == "heartbeat") {
+    HeartbeatTuning& tuning = state->heartbeat;
+    if (!reader.number(&tuning.frequency, reason) || !reader.number(&tuning.sensitivity, reason))
+      return false;
+    if (tuning.frequency == 0 || tuning.sensitivity == 0)
+      return (*reason = "a heartbeat value is 0", false);
+  } else if (keyword == "node") {
+    ManagedNodeEntry node;
+    if (!reader.number(&node.node_id, reason) || !reader.text(&node.host_name, reason) ||
+        !reader.list(&node.names, DI_MAX_NODE_LIST, reason) ||
+        !reader.list(&node.addresses, DI_MAX_NODE_LIST, reason))
+      return false;
+    if (node.node_id == 0) return (*reason = "a node id is 0", false);
+    if (!state->nodes.emplace(node.node_id, node).second)
+      return (*reason = "a node id repeats", false);
+  } else if (keyword == "group") {
+    NodeGroupEntry group;
+    if (!reader.text(&group.name, reason) ||
+        !reader.list(&group.members, static_cast<size_t>(-1), reason))
+      return false;
+    if (!state->groups.emplace(group.name, group).second)
+      return (*reason = "a group name repeats", false);
+  } else {
+    return (*reason = "the line is of no known kind", false);
+  }
+  return reader.finish(reason);
+}
+
+// Owns a file descriptor.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now, reporting whether the close (the last chance for a write
+  // error to show) succeeded.
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+// Removes a temporary file unless the write that made it went through.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
+  ~TemporaryFile() {
+    if (!kept_) ::unlink(path_.c_str());
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+  const std::string& path() const { return path_; }
+  void keep() { kept_ = true; }
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+Result ioFailure(const std::string& what, const std::string& path, int error) {
+  return Result::failure(DI_RC_STORE_FAILURE, what + " " + path + ": " + strerror(error));
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+std::string parentDirectory(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string encodeNodeTables(const NodeTableState& state) {
+  std::string out(kHeader);
+  out += "\ndistinguished ";
+  out += state.distinguished ? '1' : '0';
+  out += "\nheartbeat " + std::to_string(state.heartbeat.frequency) + ' ' +
+         std::to_string(state.heartbeat.sensitivity) + '\n';
+  for (const auto& [id, node] : state.nodes) {
+    out += "node " + std::to_string(id);
+    appendToken(out, node.host_name);
+    appendList(out, node.names);
+    appendList(out, node.addresses);
+    out += '\n';
+  }
+  for (const auto& [name, group] : state.groups) {
+    out += "group";
+    appendToken(out, name);
+    appendList(out, group.members);
+    out += '\n';
+  }
+  out += "end\n";
+  return out;
+}
+
+Result decodeNodeTables(std::string_view text, NodeTableState* state) {
+  *state = NodeTableState();
+  size_t line_number = 0;
+  bool ended = false;
+  while (!text.empty()) {
+    size_t newline = text.find('\n');
+    if (newline == std::string_view::npos)
+      return Result::failure(DI_RC_STORE_FAILURE, "the last line is cut short");
+    std::string_view line = text.substr(0, newline);
+    text.remove_prefix(newline + 1);
+    ++line_number;
+    std::string reason;
+    if (ended) {
+      reason = "text follows the end line";
+    } else if (line_number == 1) {
+      if (line != kHeader) reason = "the header is not \"" + std::string(kHeader) + "\"";
+    } else if (line == "end") {
+      ended = true;
+    } else {
+      decodeLine(line, state, &reason);
+    }
+    if (!reason.empty()) {
+      *state = NodeTableState();
+      return Result::failure(DI_RC_STORE_FAILURE,
+                             "line " + std::to_string(line_number) + ": " + reason);
+    }
+  }
+  if (!ended) {
+    *state = NodeTableState();
+    return Result::failure(DI_RC_STORE_FAILURE, "the end line is missing");
+  }
+  return Result::success();
+}
+
+Result readNodeTableFile(const std::string& path, NodeTableState* state, bool* found) {
+  *state = NodeTableState();
+  *found = false;
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return Result::success();  // never written
+    return ioFailure("cannot open", path, errno);
+  }
+  std::string text;
+  char buffer[8192];
+  while (true) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return ioFailure("cannot read", path, errno);
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  *found = true;
+  Result decoded = decodeNodeTables(text, state);
+  if (!decoded.ok()) decoded.detail = path + " is corrupt: " + decoded.detail;
+  return decoded;
+}
+
+Result writeNodeTableFile(const std::string& path, const NodeTableState& state) {
+  if (!quelt_cu::makeParentDirectories(path))
+    return ioFailure("cannot create the directory of", path, errno);
+  std::string pattern = path + ".XXXXXX";
+  FileDescriptor fd(::mkstemp(pattern.data()));
+  if (!fd.valid()) return ioFailure("cannot create a temporary file for", path, errno);
+  TemporaryFile temporary(pattern);
+  // Clients read the tables; only the writer changes them.
+  if (::fchmod(fd.get(), 0644) != 0) return ioFailure("cannot set the mode of", pattern, errno);
+  if (!writeAll(fd.get(), encodeNodeTables(state)))
+    return ioFailure("cannot write", pattern, errno);
+  if (::fsync(fd.get()) != 0) return ioFailure("cannot flush", pattern, errno);
+  if (!fd.close()) return ioFailure("cannot close", pattern, errno);
+  if (::rename(pattern.c_str(), path.c_str()) != 0)
+    return ioFailure("cannot rename into place", path, errno);
+  temporary.keep();
+  // The rename itself is durable only once the directory is flushed.
+  FileDescriptor directory(::open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY));
+  if (directory.valid()) ::fsync(directory.get());
+  return Result::success();
+}
+
+}  // namespace quelt_di

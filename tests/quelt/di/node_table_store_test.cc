@@ -1,0 +1,133 @@
+// The store and its file, used directly as the Noxel daemon hosts them.
+#include "quelt/di/node_table_store.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quelt/di/node_table_file.h"
+#include "support/temp_root.h"
+
+namespace {
+
+using quelt_di::NodeTableState;
+using quelt_di::NodeTableStore;
+using quelt_di::Result;
+using quelt_di::TransactionId;
+
+NodeTableState sampleState() {
+  NodeTableState state;
+  state.nodes[7] = {7, "h 7", {"h 7", "%25", "new\nline"}, {"10.0.0.7"}};
+  state.nodes[0xFFFFFFFFFFFFFFFFull] = {0xFFFFFFFFFFFFFFFFull, "big", {}, {}};
+  state.groups["g"] = {"g", {"h 7", "big"}};
+  state.groups["empty"] = {"empty", {}};
+  state.distinguished = true;
+  state.heartbeat = {30, 4};
+  return state;
+}
+
+TEST(NodeTableFileTest, DecodesWhatItEncodes) {
+  NodeTableState state = sampleState();
+  std::string text = quelt_di::encodeNodeTables(state);
+  NodeTableState decoded;
+  Result result = quelt_di::decodeNodeTables(text, &decoded);
+  ASSERT_TRUE(result.ok()) << result.detail;
+  EXPECT_EQ(decoded, state);
+  EXPECT_EQ(text.find("\nnew"), std::string::npos) << "a text broke its line";
+}
+
+TEST(NodeTableFileTest, CorruptTextIsRefusedWithItsLine) {
+  const std::string head = "noxel-node-tables 1\n";
+  std::string thirty_three_names;
+  for (int i = 0; i < 33; ++i) thirty_three_names += " x";
+  struct Case {
+    std::string text;
+    std::string detail;  // part of the reason
+  };
+  const std::vector<Case> cases = {
+      {"", "end line is missing"},
+      {head, "end line is missing"},
+      {head + "end", "cut short"},
+      {"noxel-node-tables 2\nend\n", "line 1"},
+      {head + "route 1\nend\n", "line 2: the line is of no known kind"},
+      {head + "node x h 0 0\nend\n", "line 2: a number is malformed"},
+      {head + "node 0 h 0 0\nend\n", "node id is 0"},
+      {head + "node 1 h 0 0\nnode 1 h 0 0\nend\n", "line 3: a node id repeats"},
+      {head + "node 1 h 2 a 0\nend\n", "missing"},
+      {head + "node 1 h 33" + thirty_three_names + " 0\nend\n", "line 2: a list is too long"},
+      {head + "node 1 h%2 0 0\nend\n", "broken escape"},
+      {head + "node 1 h%00 0 0\nend\n", "NUL"},
+      {head + "node 1  0 0\nend\n", "a field is empty"},
+      {head + "group g 0 extra\nend\n", "extra fields"},
+      {head + "heartbeat 0 8\nend\n", "heartbeat value is 0"},
+      {head + "distinguished 2\nend\n", "neither 0 nor 1"},
+      {head + "end\nnode 1 h 0 0\n", "line 3: text follows"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    NodeTableState state = sampleState();
+    Result result = quelt_di::decodeNodeTables(c.text, &state);
+    EXPECT_EQ(result.code, DI_RC_STORE_FAILURE);
+    EXPECT_NE(result.detail.find(c.detail), std::string::npos) << result.detail;
+    EXPECT_EQ(state, NodeTableState());
+  }
+}
+
+class NodeTableStoreTest : public ::testing::Test {
+ protected:
+  std::string file() const { return root_.at("/var/qz/noxel/node_tables"); }
+  kelmo_test::TempRoot root_;
+};
+
+TEST_F(NodeTableStoreTest, ASecondStoreOnTheFileSeesTheCommittedState) {
+  NodeTableStore first(file());
+  ASSERT_TRUE(first.load().ok());
+  TransactionId id = 0;
+  ASSERT_TRUE(first.openTransaction(DI_TABLE_ADD, &id).ok());
+  ASSERT_TRUE(first.offerManagedNode(id, {7, "h7", {"h7"}, {"10.0.0.7"}}).ok());
+  ASSERT_TRUE(first.commit(id).ok());
+  ASSERT_TRUE(first.release(id).ok());
+  ASSERT_TRUE(first.tuneHeartbeat(20, 5).ok());
+
+  NodeTableStore second(file());
+  ASSERT_TRUE(second.load().ok());
+  std::vector<quelt_di::ManagedNodeEntry> nodes;
+  quelt_di::HeartbeatTuning tuning;
+  ASSERT_TRUE(second.managedNodes(&nodes).ok());
+  ASSERT_TRUE(second.heartbeat(&tuning).ok());
+  EXPECT_EQ(nodes, (std::vector<quelt_di::ManagedNodeEntry>{{7, "h7", {"h7"}, {"10.0.0.7"}}}));
+  EXPECT_EQ(tuning, (quelt_di::HeartbeatTuning{20, 5}));
+  // Transactions belong to the store that opened them.
+  EXPECT_EQ(second.commit(id).code, DI_RC_INVALID_HANDLE);
+}
+
+TEST_F(NodeTableStoreTest, FailedWriteAppliesNothingAndKeepsTheTransactionOpen) {
+  // The file's directory cannot be made: a plain file stands where it goes.
+  root_.write("/var/qz/noxel", "not a directory");
+  NodeTableStore store(file());
+  ASSERT_TRUE(store.load().ok());
+  TransactionId id = 0;
+  ASSERT_TRUE(store.openTransaction(DI_TABLE_ADD, &id).ok());
+  ASSERT_TRUE(store.offerNodeGroup(id, {"g", {"a"}}).ok());
+
+  Result commit = store.commit(id);
+  EXPECT_EQ(commit.code, DI_RC_STORE_FAILURE);
+  EXPECT_NE(commit.detail.find(file()), std::string::npos) << commit.detail;
+  EXPECT_EQ(store.setDistinguished().code, DI_RC_STORE_FAILURE);
+  std::vector<quelt_di::NodeGroupEntry> groups;
+  bool distinguished = true;
+  ASSERT_TRUE(store.nodeGroups(&groups).ok());
+  ASSERT_TRUE(store.distinguished(&distinguished).ok());
+  EXPECT_TRUE(groups.empty());
+  EXPECT_FALSE(distinguished);
+
+  // Still the table's writer until released; then another may write.
+  TransactionId other = 0;
+  ASSERT_TRUE(store.openTransaction(DI_TABLE_ADD, &other).ok());
+  EXPECT_EQ(store.offerNodeGroup(other, {"h", {}}).code, DI_RC_LOCKED);
+  ASSERT_TRUE(store.release(id).ok());
+  EXPECT_TRUE(store.offerNodeGroup(other, {"h", {}}).ok());
+}
+
+}  // namespace
