@@ -1,5 +1,12 @@
 // Product log: records of catalog messages with their arguments, appended
-// to "/var/log/kelmo/<log name>.log" under the state root, one line each.
+// to "/var/log/kelmo/<log name>.log" under the state root, one line each:
+// "<time> <component> <SEVERITY>(<value>) msg <n> [<file>:<line>] <message>",
+// the message formatted from the default text and the arguments by the rules
+// of cu_format_message_1 (a text those rules refuse is written as it stands).
+//
+// Fault injection: while the environment variable KELMO_CLOG_FAIL is set (to
+// anything), clog_init fails (EIO) with an error object saying so, so tests
+// can exercise the path of a log that does not open.
 #ifndef QUELT_CLOG_CLOG_H
 #define QUELT_CLOG_CLOG_H
 
@@ -13,8 +20,11 @@ extern "C" {
 
 typedef struct clog_log* clog_handle_t;
 
-/* Opens the log. Returns 0 with *handle set, or non-zero with *handle NULL;
- * then clog_get_error gives the reason. */
+/* Opens the log, creating the file and its directories. Returns 0 with
+ * *handle set, or an errno value with *handle NULL (EINVAL for a NULL handle
+ * pointer or a log name that is empty or holds '/'; EIO under
+ * KELMO_CLOG_FAIL); then clog_get_error gives the reason, with the path and
+ * the system's error text. A successful open clears the thread's failure. */
 int clog_init(clog_handle_t* handle, const char* component, const char* log_name,
               const char* catalog, int set);
 /* A new copy of the calling thread's last clog failure (NULL when none); the

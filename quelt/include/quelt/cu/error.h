@@ -3,6 +3,14 @@
 //
 // A message text uses printf conversions, positional ("%1$s", "%2$d") or in
 // order ("%s"); the conversions tell how the variable arguments are read.
+// Conversions: d i u o x X c s p f F e E g G a A with flags, width, precision
+// and the lengths h hh l ll z j t (L for floating point); "%%" is a percent
+// sign. A text whose arguments cannot be read safely is refused: one mixing
+// positional and sequential conversions, one with a positional gap ("%1$s
+// %3$s") or one position read as two types, '*' widths, "%n", wide
+// characters, or a width, precision or position beyond the stand-in's bounds.
+// The functions taking a va_list read a copy of it; the caller's list is left
+// where it was.
 // Each thread has a last error, set by platform calls that fail.
 #ifndef QUELT_CU_ERROR_H
 #define QUELT_CU_ERROR_H
@@ -29,17 +37,16 @@ typedef enum cu_arg_kind {
 
 /* Builds a new error object from the catalog identity, default text and the
  * arguments that its conversions name. Returns 0 with *err set, or non-zero
- * (and *err NULL) when the text is NULL or memory runs out. */
-int cu_vpkg_error_1(cu_error_t** err, int32_t error_id, const char* ffdc_id,
-                    const char* catalog, int32_t set, int32_t msg_num,
-                    const char* default_text, va_list args);
-int cu_pkg_error_1(cu_error_t** err, int32_t error_id, const char* ffdc_id,
-                   const char* catalog, int32_t set, int32_t msg_num,
-                   const char* default_text, ...);
-
-/* Sets the calling thread's last error to a new error built as above; returns 0. */
-int cu_set_error_1(int32_t error_id, const char* ffdc_id, const char* catalog,
+ * (and *err NULL) when the text is NULL or refused, or memory runs out. */
+int cu_vpkg_error_1(cu_error_t** err, int32_t error_id, const char* ffdc_id, const char* catalog,
+                    int32_t set, int32_t msg_num, const char* default_text, va_list args);
+int cu_pkg_error_1(cu_error_t** err, int32_t error_id, const char* ffdc_id, const char* catalog,
                    int32_t set, int32_t msg_num, const char* default_text, ...);
+
+/* Sets the calling thread's last error to a new error built as above; returns
+ * 0, or non-zero (the last error unchanged) when it cannot be built. */
+int cu_set_error_1(int32_t error_id, const char* ffdc_id, const char* catalog, int32_t set,
+                   int32_t msg_num, const char* default_text, ...);
 /* Sets the last error to a copy of an existing error (NULL clears it). */
 void cu_set_error_obj_1(const cu_error_t* err);
 /* Gives a new copy of the calling thread's last error (NULL when none is
@@ -72,13 +79,14 @@ void cu_rel_error_1(cu_error_t* err);
 
 /* Formats a message text with the arguments of an error, so a caller can
  * format a catalog text of its own with the same rules. Returns a malloc'd
- * text, or NULL when memory runs out. */
+ * text, or NULL when the text is NULL or refused, or memory runs out. */
 char* cu_format_message_1(const char* text, va_list args);
 
 #ifdef __cplusplus
 }
 
 #include <memory>
+#include <string>
 
 namespace quelt_cu {
 struct ErrorRelease {
@@ -86,6 +94,8 @@ struct ErrorRelease {
 };
 // Owning pointer for an error object.
 using ErrorPtr = std::unique_ptr<cu_error_t, ErrorRelease>;
+// The error's formatted message (cu_get_errmsg_1); "" when there is none.
+std::string errorMessage(const cu_error_t* err);
 }  // namespace quelt_cu
 #endif
 

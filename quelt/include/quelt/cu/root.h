@@ -14,7 +14,8 @@ std::string rootPrefix();
 // A relative path is returned unchanged.
 std::string rootPath(const std::string& absolute_path);
 // Creates every missing directory of the path's parent (mode 0755).
-// Returns true when the parent exists afterwards.
+// Returns true when the parent exists afterwards; false with errno set
+// (ENOTDIR when a file stands where a directory should) otherwise.
 bool makeParentDirectories(const std::string& path);
 }  // namespace quelt_cu
 

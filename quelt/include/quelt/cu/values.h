@@ -42,11 +42,11 @@ typedef enum qz_data_type {
 } qz_data_type_t;
 
 typedef struct qz_resource_handle {
-  uint32_t header;    /* 1 for a valid handle, 0 for the null handle */
-  uint32_t class_id;  /* hash of the class name */
-  uint64_t node_id;   /* node that made the handle */
-  uint64_t serial;    /* unique per node and class */
-  uint64_t stamp;     /* creation time, microseconds */
+  uint32_t header;   /* 1 for a valid handle, 0 for the null handle */
+  uint32_t class_id; /* hash of the class name */
+  uint64_t node_id;  /* node that made the handle */
+  uint64_t serial;   /* unique per node and class */
+  uint64_t stamp;    /* creation time, microseconds */
 } qz_resource_handle_t;
 
 typedef struct qz_binary {
@@ -124,7 +124,8 @@ qz_data_type_t cu_dtc_element_type(int data_type);
 /* Array type of an element type, QZ_UNKNOWN when there is none. */
 qz_data_type_t cu_dtc_array_type(int element_type);
 
-/* Allocators. Each returns NULL when memory runs out. */
+/* Allocators. Each returns NULL when memory runs out. A NULL text or source
+ * gives an empty string or a zeroed handle. */
 char* cu_new_string(const char* text);
 qz_binary_t* cu_new_binary(const void* bytes, uint32_t length);
 qz_resource_handle_t* cu_new_handle(const qz_resource_handle_t* source);

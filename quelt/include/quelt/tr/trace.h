@@ -7,7 +7,13 @@
 // A trace specification is a comma-separated list of
 // "component:category=level" items; "*" matches any component or category,
 // and later items override earlier ones, e.g.
-// "*:Errors=255,_RMF:Info=2,_TKD:Info=1".
+// "*:Errors=255,_RMF:Info=2,_TKD:Info=1". Levels are 0 to 255; a category
+// that no item names has level 0.
+//
+// A line of the trace file is "<time> [<thread id>] <component>:<category> "
+// and then "point <n>" and the values in hex for a trace point, the text for
+// a text record, or "error in <function> at <file>:<line>: id 0x<id> msg <n>:
+// <message>" for an error record.
 #ifndef QUELT_TR_TRACE_H
 #define QUELT_TR_TRACE_H
 
@@ -45,12 +51,19 @@ namespace quelt_base {
 
 class CTraceComponent {
  public:
+  // Levels start from the active specification. Throws std::invalid_argument
+  // for an empty name, no categories, a category without a name, or two
+  // categories of one number. CTraceManager::newComponent makes the
+  // components that tr_* calls and setTraceSpec reach.
   CTraceComponent(const std::string& name, std::vector<tr_category_t> categories);
   CTraceComponent(const CTraceComponent&) = delete;
   CTraceComponent& operator=(const CTraceComponent&) = delete;
 
   const std::string& getName() const { return name_; }
   int getCategoryCount() const { return static_cast<int>(categories_.size()); }
+  // Number of the category at a position (0-based, in the order given); -1
+  // when out of range.
+  int getCategoryNumber(int index) const;
   const char* getCategoryName(int category) const;
   // Current level of a category (by its number); 0 when off or unknown.
   int getCategoryLevel(int category) const;
@@ -96,10 +109,14 @@ class CTraceManager {
   // present and future. Throws std::invalid_argument for a malformed one.
   static void setTraceSpec(const std::string& spec);
   static std::string getTraceSpec();
-  // Directs the records to this file (created with its directories).
-  // Until called, records go to "/var/qz/log/trace/<program>.trace" under the root.
+  // Directs the records to this file (created with its directories when the
+  // next record is written). Until called, or after a call with "", records go
+  // to "/var/qz/log/trace/<program>.trace" under the root as it is at the time
+  // of each record.
   static void setTraceFile(const std::string& path);
   static std::string getTraceFile();
+  // Records are written unbuffered, line by line; flush also asks the kernel
+  // to put them on the disk.
   static void flush();
 };
 
