@@ -10,6 +10,7 @@
 #include <charconv>
 #include <vector>
 
+#include "quelt/cu/record_file.h"
 #include "quelt/cu/root.h"
 
 namespace quelt_di {
@@ -207,18 +208,6 @@ Result ioFailure(const std::string& what, const std::string& path, int error) {
   return Result::failure(DI_RC_STORE_FAILURE, what + " " + path + ": " + strerror(error));
 }
 
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return true;
-}
-
 std::string parentDirectory(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
@@ -318,7 +307,7 @@ Result writeNodeTableFile(const std::string& path, const NodeTableState& state) 
   TemporaryFile temporary(pattern);
   // Clients read the tables; only the writer changes them.
   if (::fchmod(fd.get(), 0644) != 0) return ioFailure("cannot set the mode of", pattern, errno);
-  if (!writeAll(fd.get(), encodeNodeTables(state)))
+  if (quelt_cu::writeAll(fd.get(), encodeNodeTables(state)) != 0)
     return ioFailure("cannot write", pattern, errno);
   if (::fsync(fd.get()) != 0) return ioFailure("cannot flush", pattern, errno);
   if (!fd.close()) return ioFailure("cannot close", pattern, errno);

@@ -17,6 +17,7 @@
 #include "tesk/teskrm/Common.h"
 #include "tesk/teskrm/NoxelMessages.h"
 #include "tesk/teskrm/StatusTargets.h"
+#include "tesk/teskrm/TESKRMDaemon.h"
 #include "tesk/teskrm/TESKRMRmcp.h"
 
 namespace {
@@ -259,6 +260,13 @@ TEST_F(ConnectionTest, StatusMessagesAreHandledOneAtATime) {
   pthread_mutex_unlock(&rmcp_->messageMutex);
   other.join();
   EXPECT_EQ(interfaces_->heartbeats.size(), 1u);
+}
+
+TEST_F(ConnectionTest, OnlyASevereAsyncErrorEndsTheDaemonWithFailure) {
+  TESKRMDaemon daemon("Vorda.TESKRM", 262144, 5242880, "*:*=255", "*:*=255", 0);
+  rmcp_->asyncError(quelt_rmf2v::RM_ASYNC_ERROR_WARNING, 5, nullptr);  // recorded only
+  rmcp_->asyncError(quelt_rmf2v::RM_ASYNC_ERROR_SEVERE, 6, nullptr);
+  EXPECT_NE(daemon.handleSRC(0), 0);
 }
 
 }  // namespace

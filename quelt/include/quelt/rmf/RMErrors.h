@@ -14,8 +14,7 @@ namespace quelt_rmf {
 // An operation of the framework or of a control point failed.
 class RMOperError : public quelt_base::CException {
  public:
-  RMOperError(const char* function, int line, const char* file, const char* text,
-              int error_code);
+  RMOperError(const char* function, int line, const char* file, const char* text, int error_code);
   const std::string& function() const { return function_; }
   const std::string& file() const { return file_; }
   int line() const { return line_; }

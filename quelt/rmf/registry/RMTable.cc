@@ -1,0 +1,381 @@
+// Tables and views over a row store: the columns they show, the selections
+// that restrict their rows, and the table operations.
+#include "quelt/rmf/RMTable.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "quelt/rmf/selection.h"
+#include "tree_state.h"
+
+namespace quelt_rmf {
+
+using quelt_cu::OwnedValue;
+using registry_detail::ColumnDef;
+using registry_detail::StoredRow;
+using registry_detail::TableKind;
+using registry_detail::TableStore;
+using registry_detail::TreeAccess;
+using registry_detail::TreeState;
+
+void RMTable::readRowByHandle(const qz_resource_handle_t& handle, const char* const* names,
+                              qz_value_t* values, qz_data_type_t* dataTypes, uint32_t count) {
+  qz_value_t key;
+  key.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(&handle);
+  readRowByKey(key, names, values, dataTypes, count);
+}
+
+void RMTable::writeRowByHandle(const qz_resource_handle_t& handle, const char* const* names,
+                               const qz_value_t* values, const qz_data_type_t* dataTypes,
+                               uint32_t count) {
+  qz_value_t key;
+  key.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(&handle);
+  writeRowByKey(key, names, values, dataTypes, count);
+}
+
+namespace {
+
+bool isBlank(const char* text) {
+  if (!text) return true;
+  for (; *text; ++text)
+    if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r') return false;
+  return true;
+}
+
+// Names and types of the store's columns at the indices shown.
+std::vector<RMColumnInfo> columnInfos(const TableStore& store, const std::vector<size_t>& shown) {
+  std::vector<RMColumnInfo> infos;
+  for (size_t index : shown)
+    infos.push_back({store.columns()[index].name, store.columns()[index].dataType});
+  return infos;
+}
+
+// A selection whose columns are resolved to a store's column indices.
+class BoundSelection {
+ public:
+  // Checks the selection against the columns a table shows (and, when
+  // bindings are given, against the bound values' types).
+  BoundSelection(const char* text, const TableStore& store, const std::vector<size_t>& shown,
+                 std::span<const RMBinding> bindings)
+      : selection_(text) {
+    selection_.validate(columnInfos(store, shown), bindings);
+    for (const std::string& name : selection_.columns())
+      columns_.push_back(store.columnIndex(name));
+  }
+
+  bool matches(const StoredRow& row, std::span<const RMBinding> bindings) const {
+    std::vector<SelectionValue> values;
+    values.reserve(columns_.size());
+    for (size_t index : columns_)
+      values.push_back({row.cells[index].type(), row.cells[index].value()});
+    return selection_.matches(SelectionRow{values, {}, false}, bindings);
+  }
+
+ private:
+  Selection selection_;
+  std::vector<size_t> columns_;
+};
+
+class ResultSet final : public RMResultSet {
+ public:
+  ResultSet(const RMTable* table, std::vector<int64_t> ids) : table_(table), ids_(std::move(ids)) {}
+  uint32_t rowCount() const override { return static_cast<uint32_t>(ids_.size()); }
+  const RMTable* table() const { return table_; }
+  const std::vector<int64_t>& ids() const { return ids_; }
+
+ private:
+  const RMTable* table_;
+  std::vector<int64_t> ids_;
+};
+
+// A table or a view: a row store seen through the selections that restrict
+// its rows and the list of columns it shows. Every call takes the tree's mutex.
+class ScopedTable final : public RMCachedTable {
+ public:
+  ScopedTable(TreeState& tree, std::shared_ptr<TableStore> store,
+              std::vector<std::shared_ptr<const BoundSelection>> filters, std::vector<size_t> shown,
+              int options)
+      : tree_(tree),
+        store_(std::move(store)),
+        filters_(std::move(filters)),
+        shown_(std::move(shown)),
+        options_(options) {}
+
+  const std::string& path() const override { return store_->path(); }
+
+  std::vector<RMColumnInfo> columns() const override {
+    std::lock_guard<std::mutex> lock(tree_.mutex);
+    return columnInfos(*store_, shown_);
+  }
+
+  RMResultSet* selectRows(const char* selection, const RMBinding* bindings,
+                          uint32_t bindingCount) override {
+    std::lock_guard<std::mutex> lock(tree_.mutex);
+    auto ids = matchingRows(selection, {bindings, bindingCount});
+    return new ResultSet(this, std::move(ids));
+  }
+
+  void releaseResultSet(RMResultSet* rows) override { delete rows; }
+
+  RMTable* openView(const char* const* names, uint32_t count, const char* selection) override {
+    std::lock_guard<std::mutex> lock(tree_.mutex);
+    std::vector<size_t> shown;
+    if (count == 0) shown = shown_;
+    for (uint32_t i = 0; i < count; ++i) {
+      const size_t index = shownColumn(names[i]);
+      if (std::find(shown.begin(), shown.end(), index) != shown.end())
+        throw RMRegistryError("column " + std::string(names[i]) + " is named twice in a view of " +
+                              path());
+      shown.push_back(index);
+    }
+    std::sort(shown.begin(), shown.end());
+    auto filters = filters_;
+    // The view's selection may read any column of this table, not only the
+    // ones the view shows.
+    if (!isBlank(selection))
+      filters.push_back(std::make_shared<const BoundSelection>(selection, *store_, shown_,
+                                                               std::span<const RMBinding>()));
+    auto view = std::make_unique<ScopedTable>(tree_, store_, std::move(filters), std::move(shown),
+                                              options_);
+    tree_.open.insert(view.get());
+    return view.release();
+  }
+
+  void readResultRow(const RMResultSet* rows, uint32_t rowIndex, const char* const* names,
+                     qz_value_t* values, qz_data_type_t* dataTypes, uint32_t count) override {
+    std::lock_guard<std::mutex> lock(tree_.mutex);
+    const ResultSet* result = dynamic_cast<const ResultSet*>(rows);
+    if (!result || result->table() != this)
+      throw RMRegistryError("the result set was not selected from " + path());
+    if (rowIndex >= result->ids().size())
+      throw RMRegistryError("row " + std::to_string(rowIndex) + " is beyond the " +
+                            std::to_string(result->ids().size()) + " rows of the result set");
+    auto found = store_->rows().find(result->ids()[rowIndex]);
+    if (found == store_->rows().end())
+      throw RMRegistryError("row " + std::to_string(rowIndex) + " of the result set from " +
+                            path() + " was deleted");
+    readCells(found->second, names, values, dataTypes, count);
+  }
+
+  void readRowByKey(const qz_value_t& key, const char* const* names, qz_value_t* values,
+                    qz_data_type_t* dataTypes, uint32_t count) override {
+    std::lock_guard<std::mutex> lock(tree_.mutex);
+    readCells(store_->rows().at(rowWithKey(key)), names, values, dataTypes, count);
+  }
+
+  void writeRowByKey(const qz_value_t& key, const char* const* names, const qz_value_t* values,
+                     const qz_data_type_t* dataTypes, uint32_t count) override {
+    std::lock_guard<std::mutex> lock(tree_.mutex);
+    writeCells(rowWithKey(key), names, values, dataTypes, count);
+  }
+
+  void readRow(uint32_t rowIndex, const char* const* names, qz_value_t* values,
+               qz_data_type_t* dataTypes, uint32_t count) override {
+    std::lock_guard<std::mutex> lock(tree_.mutex);
+    readCells(store_->rows().at(rowAt(rowIndex)), names, values, dataTypes, count);
+  }
+
+  void writeRow(uint32_t rowIndex, const char* const* names, const qz_value_t* values,
+                const qz_data_type_t* dataTypes, uint32_t count) override {
+    std::lock_guard<std::mutex> lock(tree_.mutex);
+    writeCells(rowAt(rowIndex), names, values, dataTypes, count);
+  }
+
+  void addRow(const char* const* names, const qz_value_t* values, const qz_data_type_t* dataTypes,
+              uint32_t count) override {
+    std::lock_guard<std::mutex> lock(tree_.mutex);
+    std::vector<OwnedValue> cells;
+    for (const ColumnDef& column : store_->columns()) cells.push_back(column.defaultValue);
+    for (auto& [index, value] : copyValues(names, values, dataTypes, count))
+      cells[index] = std::move(value);
+    if (store_->findKey(cells[store_->keyColumn()].value()) >= 0)
+      throw RMRegistryError("a row of " + path() + " already has this " + keyName());
+    store_->insert(std::move(cells));
+  }
+
+  uint32_t deleteRows(const char* expression, const RMBinding* bindings,
+                      uint32_t bindingCount) override {
+    std::lock_guard<std::mutex> lock(tree_.mutex);
+    auto ids = matchingRows(expression, {bindings, bindingCount});
+    store_->erase(ids);
+    return static_cast<uint32_t>(ids.size());
+  }
+
+  void setSyncMode(int mode) override {
+    std::lock_guard<std::mutex> lock(tree_.mutex);
+    store_->setSyncMode(mode);
+  }
+
+  int getSyncMode() const override {
+    std::lock_guard<std::mutex> lock(tree_.mutex);
+    return store_->syncMode();
+  }
+
+  void sync() override {
+    std::lock_guard<std::mutex> lock(tree_.mutex);
+    store_->sync();
+  }
+
+  int options() const override { return options_; }
+
+ private:
+  const std::string& keyName() const { return store_->columns()[store_->keyColumn()].name; }
+
+  bool visible(const StoredRow& row) const {
+    for (const auto& filter : filters_)
+      if (!filter->matches(row, {})) return false;
+    return true;
+  }
+
+  std::vector<int64_t> matchingRows(const char* selection, std::span<const RMBinding> bindings) {
+    if (!bindings.empty() && !bindings.data())
+      throw RMRegistryError("bindings are missing for a selection of " + path());
+    std::unique_ptr<BoundSelection> bound;
+    if (!isBlank(selection))
+      bound = std::make_unique<BoundSelection>(selection, *store_, shown_, bindings);
+    std::vector<int64_t> ids;
+    for (const auto& [id, row] : store_->rows())
+      if (visible(row) && (!bound || bound->matches(row, bindings))) ids.push_back(id);
+    return ids;
+  }
+
+  size_t shownColumn(const char* name) const {
+    if (!name) throw RMRegistryError("a column name is missing for " + path());
+    const size_t index = store_->columnIndex(name);
+    if (index == TableStore::kNoColumn ||
+        std::find(shown_.begin(), shown_.end(), index) == shown_.end())
+      throw RMRegistryError("unknown column " + std::string(name) + " in " + path());
+    return index;
+  }
+
+  int64_t rowWithKey(const qz_value_t& key) const {
+    for (const auto& [id, row] : store_->rows()) {
+      if (cu_value_equal(store_->columns()[store_->keyColumn()].dataType,
+                         &row.cells[store_->keyColumn()].value(), &key) &&
+          visible(row))
+        return id;
+    }
+    throw RMRegistryError("no row of " + path() + " has this " + keyName());
+  }
+
+  int64_t rowAt(uint32_t rowIndex) const {
+    uint32_t seen = 0;
+    for (const auto& [id, row] : store_->rows()) {
+      if (!visible(row)) continue;
+      if (seen++ == rowIndex) return id;
+    }
+    throw RMRegistryError("row " + std::to_string(rowIndex) + " is beyond the " +
+                          std::to_string(seen) + " rows of " + path());
+  }
+
+  void checkArrays(const void* names, const void* values, uint32_t count) const {
+    if (count > 0 && (!names || !values))
+      throw RMRegistryError("column names or values are missing for " + path());
+  }
+
+  void readCells(const StoredRow& row, const char* const* names, qz_value_t* values,
+                 qz_data_type_t* dataTypes, uint32_t count) const {
+    checkArrays(names, values, count);
+    std::vector<size_t> indices;
+    for (uint32_t i = 0; i < count; ++i) indices.push_back(shownColumn(names[i]));
+    // Copies are made first so that a failure hands nothing out.
+    std::vector<OwnedValue> copies;
+    for (size_t index : indices) copies.push_back(row.cells[index]);
+    for (uint32_t i = 0; i < count; ++i) {
+      if (dataTypes) dataTypes[i] = copies[i].type();
+      values[i] = copies[i].release();
+    }
+  }
+
+  std::vector<std::pair<size_t, OwnedValue>> copyValues(const char* const* names,
+                                                        const qz_value_t* values,
+                                                        const qz_data_type_t* dataTypes,
+                                                        uint32_t count) const {
+    checkArrays(names, values, count);
+    if (count > 0 && !dataTypes)
+      throw RMRegistryError("data types are missing for a write to " + path());
+    std::vector<std::pair<size_t, OwnedValue>> copies;
+    for (uint32_t i = 0; i < count; ++i) {
+      const size_t index = shownColumn(names[i]);
+      const ColumnDef& column = store_->columns()[index];
+      if (dataTypes[i] != column.dataType)
+        throw RMRegistryError("column " + column.name + " of " + path() + " has data type " +
+                              std::to_string(column.dataType) + ", not " +
+                              std::to_string(dataTypes[i]));
+      for (const auto& earlier : copies)
+        if (earlier.first == index)
+          throw RMRegistryError("column " + column.name + " is given twice for " + path());
+      copies.emplace_back(index, OwnedValue::copyOf(column.dataType, values[i]));
+    }
+    return copies;
+  }
+
+  void writeCells(int64_t id, const char* const* names, const qz_value_t* values,
+                  const qz_data_type_t* dataTypes, uint32_t count) {
+    auto changes = copyValues(names, values, dataTypes, count);
+    for (const auto& [index, value] : changes)
+      if (index == store_->keyColumn() && store_->findKey(value.value(), id) >= 0)
+        throw RMRegistryError("a row of " + path() + " already has this " + keyName());
+    store_->update(id, std::move(changes));
+  }
+
+  TreeState& tree_;
+  std::shared_ptr<TableStore> store_;
+  std::vector<std::shared_ptr<const BoundSelection>> filters_;
+  std::vector<size_t> shown_;
+  const int options_;
+};
+
+ScopedTable* openTable(RMTree* tree, const char* path, TableKind kind,
+                       const RMPersAttrDefs* definitions, uint32_t count, const char* keyColumn,
+                       const char* selection, int options) {
+  if (!tree) throw RMRegistryError("no registry tree to open a table in");
+  if (!path || path[0] != '/') throw RMRegistryError("a table path must start with '/'");
+  TreeState& state = TreeAccess::state(*tree);
+  std::lock_guard<std::mutex> lock(state.mutex);
+  if (state.mounts == 0)
+    throw RMRegistryError("registry tree " + state.path + " is not mounted to open " + path);
+  std::vector<ColumnDef> columns = registry_detail::columnsFromDefinitions(definitions, count);
+  size_t key = TableStore::kNoColumn;
+  for (size_t i = 0; i < columns.size(); ++i)
+    if (keyColumn && columns[i].name == keyColumn) key = i;
+  if (key == TableStore::kNoColumn)
+    throw RMRegistryError("key column " + std::string(keyColumn ? keyColumn : "(none)") +
+                          " is not among the columns of " + path);
+
+  std::shared_ptr<TableStore> store = state.stores[path].lock();
+  if (store && !store->hasDefinition(kind, columns, key))
+    throw RMRegistryError("table " + std::string(path) +
+                          " is open already with another definition");
+  if (!store) {
+    store = std::make_shared<TableStore>(state.db, path, kind, std::move(columns), key);
+    state.stores[path] = store;
+  }
+  std::vector<size_t> shown;
+  for (size_t i = 0; i < store->columns().size(); ++i) shown.push_back(i);
+  std::vector<std::shared_ptr<const BoundSelection>> filters;
+  if (!isBlank(selection))
+    filters.push_back(std::make_shared<const BoundSelection>(selection, *store, shown,
+                                                             std::span<const RMBinding>()));
+  auto table = std::make_unique<ScopedTable>(state, std::move(store), std::move(filters),
+                                             std::move(shown), options);
+  state.open.insert(table.get());
+  return table.release();
+}
+
+}  // namespace
+
+RMTable* RMCreateClassTable(RMTree* tree, const char* path, const RMPersAttrDefs* definitions,
+                            uint32_t count, const char* keyColumn) {
+  return openTable(tree, path, TableKind::kClass, definitions, count, keyColumn, nullptr, 0);
+}
+
+RMCachedTable* RMCreateResourceTable(RMTree* tree, const char* path,
+                                     const RMPersAttrDefs* definitions, uint32_t count,
+                                     const char* keyColumn, const char* selection, int options) {
+  return openTable(tree, path, TableKind::kResource, definitions, count, keyColumn, selection,
+                   options);
+}
+
+}  // namespace quelt_rmf

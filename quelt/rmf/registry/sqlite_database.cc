@@ -1,0 +1,125 @@
+#include "sqlite_database.h"
+
+#include "quelt/rmf/RMTable.h"
+
+namespace quelt_rmf::registry_detail {
+
+namespace {
+
+// How long a writer waits for another connection's lock before failing.
+constexpr int kBusyTimeoutMs = 10000;
+
+}  // namespace
+
+std::string quoteIdentifier(std::string_view name) {
+  std::string quoted = "\"";
+  for (char c : name) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+Database::Database(const std::string& file) : file_(file) {
+  int rc =
+      sqlite3_open_v2(file.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string message = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw RMRegistryError("cannot open registry database " + file + ": " + message);
+  }
+  try {
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db_, 1);
+    Statement journal(*this, "PRAGMA journal_mode=WAL");
+    if (!journal.step() || std::string_view(reinterpret_cast<const char*>(
+                               sqlite3_column_text(journal.get(), 0))) != "wal")
+      fail("cannot switch to the write-ahead journal");
+    exec("PRAGMA synchronous=FULL");
+  } catch (...) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    throw;
+  }
+}
+
+Database::~Database() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+void Database::exec(const char* sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error ? error : sqlite3_errmsg(db_);
+    sqlite3_free(error);
+    throw RMRegistryError("registry database " + file_ + ": " + message);
+  }
+}
+
+void Database::fail(const std::string& what) const {
+  throw RMRegistryError("registry database " + file_ + ": " + what + ": " + sqlite3_errmsg(db_));
+}
+
+Statement::Statement(Database& db, const std::string& sql) : db_(db) {
+  if (sqlite3_prepare_v2(db.handle(), sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
+      SQLITE_OK)
+    db.fail("cannot prepare a statement");
+}
+
+Statement::~Statement() {
+  sqlite3_finalize(stmt_);
+}
+
+void Statement::bindInt64(int index, int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) db_.fail("cannot bind a value");
+}
+
+void Statement::bindText(int index, std::string_view text) {
+  if (sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) !=
+      SQLITE_OK)
+    db_.fail("cannot bind a value");
+}
+
+void Statement::bindBlob(int index, std::string_view bytes) {
+  // A zero-length blob must still be a blob, not NULL: give a valid pointer.
+  const char* data = bytes.empty() ? "" : bytes.data();
+  if (sqlite3_bind_blob64(stmt_, index, data, bytes.size(), SQLITE_TRANSIENT) != SQLITE_OK)
+    db_.fail("cannot bind a value");
+}
+
+void Statement::bindNull(int index) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) db_.fail("cannot bind a value");
+}
+
+bool Statement::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  db_.fail("statement failed");
+}
+
+void Statement::reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+Transaction::Transaction(Database& db) : db_(db) {
+  db_.exec("BEGIN IMMEDIATE");
+}
+
+Transaction::~Transaction() {
+  if (!open_) return;
+  // A failed statement may already have ended the transaction; then there is
+  // nothing left to roll back and the error is ignored.
+  sqlite3_exec(db_.handle(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+void Transaction::commit() {
+  db_.exec("COMMIT");
+  open_ = false;
+}
+
+}  // namespace quelt_rmf::registry_detail

@@ -1,0 +1,95 @@
+// The rows of one registry table: held in memory, written to one SQL table of
+// the tree's database. Not locked: its callers hold the tree's mutex.
+#ifndef QUELT_RMF_REGISTRY_TABLE_STORE_H
+#define QUELT_RMF_REGISTRY_TABLE_STORE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quelt/cu/owned_value.h"
+#include "quelt/rmf/RMTable.h"
+#include "sqlite_database.h"
+
+namespace quelt_rmf::registry_detail {
+
+struct ColumnDef {
+  std::string name;
+  qz_data_type_t dataType = QZ_NONE;
+  quelt_cu::OwnedValue defaultValue;  // what a new row holds when the column is not given
+};
+
+enum class TableKind { kClass, kResource };
+
+struct StoredRow {
+  std::vector<quelt_cu::OwnedValue> cells;  // one per column, in column order
+  bool stored = false;                      // the database holds this row
+};
+
+// Checks definitions and turns them into columns; throws RMRegistryError.
+std::vector<ColumnDef> columnsFromDefinitions(const RMPersAttrDefs* definitions, uint32_t count);
+
+class TableStore {
+ public:
+  static constexpr size_t kNoColumn = static_cast<size_t>(-1);
+  // Rows by row id; ids grow with every add, so this is the order of adding.
+  using Rows = std::map<int64_t, StoredRow>;
+
+  // Opens the SQL table of path (creating it, or adding the columns it lacks)
+  // and loads its rows. A class table gets its single row when it has none.
+  TableStore(Database& db, std::string path, TableKind kind, std::vector<ColumnDef> columns,
+             size_t keyColumn);
+  TableStore(const TableStore&) = delete;
+  TableStore& operator=(const TableStore&) = delete;
+
+  const std::string& path() const { return path_; }
+  const std::vector<ColumnDef>& columns() const { return columns_; }
+  size_t keyColumn() const { return key_; }
+  size_t columnIndex(std::string_view name) const;
+  // True when kind, columns (names and types, in order) and key are these.
+  bool hasDefinition(TableKind kind, const std::vector<ColumnDef>& columns, size_t key) const;
+
+  const Rows& rows() const { return rows_; }
+  // The id of a row whose key equals key, other than except; -1 when none.
+  int64_t findKey(const qz_value_t& key, int64_t except = -1) const;
+
+  // Changes; each is whole or nothing. In sync mode 0 each is written before
+  // it returns, and a failed write undoes the change in memory too.
+  int64_t insert(std::vector<quelt_cu::OwnedValue> cells);
+  void update(int64_t id, std::vector<std::pair<size_t, quelt_cu::OwnedValue>> changes);
+  void erase(const std::vector<int64_t>& ids);
+
+  int syncMode() const { return syncMode_; }
+  void setSyncMode(int mode);
+  // Writes every pending change in one transaction; on failure they stay pending.
+  void sync();
+
+ private:
+  void createOrExtend();
+  void load();
+  // Applies a change to the rows, then writes it in sync mode 0; the rows of
+  // ids are restored when the write fails.
+  template <typename Change>
+  void change(const std::vector<int64_t>& ids, Change&& apply);
+
+  Database& db_;
+  std::string path_;
+  std::string quotedName_;
+  TableKind kind_;
+  std::vector<ColumnDef> columns_;
+  size_t key_;
+  Rows rows_;
+  int64_t nextId_ = 1;
+  std::set<int64_t> pendingWrites_;   // rows to insert or update
+  std::set<int64_t> pendingDeletes_;  // stored rows to delete
+  int syncMode_ = 0;
+};
+
+}  // namespace quelt_rmf::registry_detail
+
+#endif
