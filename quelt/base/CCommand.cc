@@ -47,6 +47,7 @@
 
 #include "quelt/base/exceptions.h"
 #include "quelt/cu/root.h"
+#include "quelt/cu/unique_fd.h"
 
 namespace quelt_base {
 
@@ -62,38 +63,7 @@ std::string errnoText(int error) {
   throw CException(what + ": " + errnoText(error), error);
 }
 
-// An owned file descriptor.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using quelt_cu::UniqueFd;
 
 struct Pipe {
   UniqueFd read_end;

@@ -72,7 +72,9 @@ const Clock& processClock() {
   return default_clock;
 }
 
-void installClock(const Clock* clock) { installed_clock.store(clock); }
+void installClock(const Clock* clock) {
+  installed_clock.store(clock);
+}
 
 void sleepFor(Duration duration) {
   std::mutex mutex;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "quelt/cu/atomic_file.h"
 #include "quelt/cu/root.h"
 
 namespace quelt_cu {
@@ -94,23 +95,16 @@ NodeConfig readNodeConfig() {
 }
 
 void writeNodeConfig(const NodeConfig& config) {
-  const std::string path = rootPath(kNodeConfigPath);
-  if (!makeParentDirectories(path)) throw ClusterInfoError("cannot create the folder of " + path);
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::trunc);
-    char id[32];
-    std::snprintf(id, sizeof id, "0x%016llx", static_cast<unsigned long long>(config.node_id));
-    out << "node_name = " << config.node_name << "\n"
-        << "node_id = " << id << "\n"
-        << "cluster_name = " << config.cluster_name << "\n"
-        << "address = " << config.address << "\n"
-        << "port = " << config.port << "\n";
-    out.flush();
-    if (!out) throw ClusterInfoError("cannot write " + temporary);
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0)
-    throw ClusterInfoError("cannot replace " + path + ": " + std::strerror(errno));
+  char id[32];
+  std::snprintf(id, sizeof id, "0x%016llx", static_cast<unsigned long long>(config.node_id));
+  std::ostringstream text;
+  text << "node_name = " << config.node_name << "\n"
+       << "node_id = " << id << "\n"
+       << "cluster_name = " << config.cluster_name << "\n"
+       << "address = " << config.address << "\n"
+       << "port = " << config.port << "\n";
+  std::string failure = writeFileAtomically(rootPath(kNodeConfigPath), text.str(), 0644);
+  if (!failure.empty()) throw ClusterInfoError(failure);
 }
 
 }  // namespace quelt_cu

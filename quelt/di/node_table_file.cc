@@ -10,8 +10,9 @@
 #include <charconv>
 #include <vector>
 
-#include "quelt/cu/record_file.h"
+#include "quelt/cu/atomic_file.h"
 #include "quelt/cu/root.h"
+#include "quelt/cu/unique_fd.h"
 
 namespace quelt_di {
 
@@ -162,56 +163,8 @@ bool decodeLine(std::string_view line, NodeTableState* state, std::string* reaso
   return reader.finish(reason);
 }
 
-// Owns a file descriptor.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now, reporting whether the close (the last chance for a write
-  // error to show) succeeded.
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
-
-// Removes a temporary file unless the write that made it went through.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(std::string path) : path_(std::move(path)) {}
-  ~TemporaryFile() {
-    if (!kept_) ::unlink(path_.c_str());
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-  const std::string& path() const { return path_; }
-  void keep() { kept_ = true; }
-
- private:
-  std::string path_;
-  bool kept_ = false;
-};
-
 Result ioFailure(const std::string& what, const std::string& path, int error) {
   return Result::failure(DI_RC_STORE_FAILURE, what + " " + path + ": " + strerror(error));
-}
-
-std::string parentDirectory(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 }  // namespace
@@ -276,7 +229,7 @@ Result decodeNodeTables(std::string_view text, NodeTableState* state) {
 Result readNodeTableFile(const std::string& path, NodeTableState* state, bool* found) {
   *state = NodeTableState();
   *found = false;
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  quelt_cu::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return Result::success();  // never written
     return ioFailure("cannot open", path, errno);
@@ -299,24 +252,9 @@ Result readNodeTableFile(const std::string& path, NodeTableState* state, bool* f
 }
 
 Result writeNodeTableFile(const std::string& path, const NodeTableState& state) {
-  if (!quelt_cu::makeParentDirectories(path))
-    return ioFailure("cannot create the directory of", path, errno);
-  std::string pattern = path + ".XXXXXX";
-  FileDescriptor fd(::mkstemp(pattern.data()));
-  if (!fd.valid()) return ioFailure("cannot create a temporary file for", path, errno);
-  TemporaryFile temporary(pattern);
   // Clients read the tables; only the writer changes them.
-  if (::fchmod(fd.get(), 0644) != 0) return ioFailure("cannot set the mode of", pattern, errno);
-  if (quelt_cu::writeAll(fd.get(), encodeNodeTables(state)) != 0)
-    return ioFailure("cannot write", pattern, errno);
-  if (::fsync(fd.get()) != 0) return ioFailure("cannot flush", pattern, errno);
-  if (!fd.close()) return ioFailure("cannot close", pattern, errno);
-  if (::rename(pattern.c_str(), path.c_str()) != 0)
-    return ioFailure("cannot rename into place", path, errno);
-  temporary.keep();
-  // The rename itself is durable only once the directory is flushed.
-  FileDescriptor directory(::open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY));
-  if (directory.valid()) ::fsync(directory.get());
+  std::string failure = quelt_cu::writeFileAtomically(path, encodeNodeTables(state), 0644);
+  if (!failure.empty()) return Result::failure(DI_RC_STORE_FAILURE, failure);
   return Result::success();
 }
 

@@ -21,7 +21,8 @@ constexpr CommonError kCommonErrors[] = {
     {0x10006, 6, "2640-106 The attribute identifier is not defined for the resource class.\n"},
     {0x10007, 7, "2640-107 The resource class name is not recognized.\n"},
     {0x10008, 8, "2640-108 The resource handle does not identify a resource.\n"},
-    {0x10009, 9, "2640-109 The request was interrupted because the resource manager is stopping.\n"},
+    {0x10009, 9,
+     "2640-109 The request was interrupted because the resource manager is stopping.\n"},
     {0x1000a, 10, "2640-110 The selection string is not valid.\n"},
     {0x1000b, 11, "2640-111 A required attribute was not specified.\n"},
     {0x1000c, 12, "2640-112 The attribute cannot be specified when defining a resource.\n"},
@@ -32,7 +33,8 @@ constexpr CommonError kCommonErrors[] = {
     {0x10011, 17, "2640-117 The registry could not be accessed.\n"},
     {0x10012, 18, "2640-118 The resource is locked by another request.\n"},
     {0x10013, 19, "2640-119 The resource manager is not connected to the Noxel subsystem.\n"},
-    {0x10014, 20, "2640-120 The data type of the value differs from the data type of the attribute.\n"},
+    {0x10014, 20,
+     "2640-120 The data type of the value differs from the data type of the attribute.\n"},
     {0x10015, 21, "2640-121 The attribute is not defined for the variety of the resource.\n"},
 };
 

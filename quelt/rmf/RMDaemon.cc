@@ -55,7 +55,9 @@ RMDaemon::~RMDaemon() {
   quelt_base::CTraceManager::flush();
 }
 
-RMDaemon* RMDaemon::instance() { return process_daemon.load(); }
+RMDaemon* RMDaemon::instance() {
+  return process_daemon.load();
+}
 
 void RMDaemon::request(RMControlRequest what) {
   {
@@ -65,9 +67,13 @@ void RMDaemon::request(RMControlRequest what) {
   requested_.notify_all();
 }
 
-void RMDaemon::traceOn() { quelt_base::CTraceManager::setTraceSpec(detail_trace_spec_); }
+void RMDaemon::traceOn() {
+  quelt_base::CTraceManager::setTraceSpec(detail_trace_spec_);
+}
 
-void RMDaemon::traceOff() { quelt_base::CTraceManager::setTraceSpec(trace_spec_); }
+void RMDaemon::traceOff() {
+  quelt_base::CTraceManager::setTraceSpec(trace_spec_);
+}
 
 int RMDaemon::handleSRC(int option) {
   (void)option;

@@ -13,7 +13,8 @@ constexpr int kCommonNoMemory = 0x10002;
 // The mapped form of an exception: the common failure with the exception's
 // text as an argument (never as a format).
 constexpr int kMappedMessageNumber = 99;
-constexpr const char* kMappedText = "2640-199 The resource manager could not process the request: %1$s\n";
+constexpr const char* kMappedText =
+    "2640-199 The resource manager could not process the request: %1$s\n";
 
 }  // namespace
 

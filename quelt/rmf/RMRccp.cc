@@ -5,6 +5,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "change_reports.h"
 #include "quelt/cu/clock.h"
 #include "quelt/rmf/RMErrors.h"
 #include "quelt/rmf/RMRcp.h"
@@ -32,17 +33,6 @@ uint32_t hashClassName(const std::string& name) {
     hash *= 16777619u;
   }
   return hash;
-}
-
-RMChangeReport attributeReport(RMChangeReport::Kind kind, const std::string& class_name,
-                               const rm_attribute_value_t* values, uint32_t count) {
-  RMChangeReport report{kind, class_name, {}, {}};
-  for (uint32_t i = 0; i < count; ++i) {
-    report.attributes.push_back(
-        {values[i].rm_attribute_id,
-         quelt_cu::OwnedValue::copyOf(values[i].rm_data_type, values[i].rm_value)});
-  }
-  return report;
 }
 
 }  // namespace
@@ -122,8 +112,9 @@ std::vector<RMRcp*> RMRccp::reserveAllRcps() {
 
 uint32_t RMRccp::getRcpCount() {
   std::lock_guard<std::mutex> guard(rcp_map_mutex_);
-  return static_cast<uint32_t>(std::count_if(
-      rcps_.begin(), rcps_.end(), [](const auto& entry) { return !entry.second->delete_pending_; }));
+  return static_cast<uint32_t>(std::count_if(rcps_.begin(), rcps_.end(), [](const auto& entry) {
+    return !entry.second->delete_pending_;
+  }));
 }
 
 void RMRccp::registerRcp(RMRcp* rcp) {
@@ -142,29 +133,33 @@ void RMRccp::unregisterRcp(RMRcp* rcp) {
 
 void RMRccp::notifyResourcesUndefined(const qz_resource_handle_t* handles, uint32_t count) {
   if (!rmcp_ || count == 0) return;
-  RMChangeReport report{RMChangeReport::Kind::kResourcesUndefined, class_name_,
-                        std::vector<qz_resource_handle_t>(handles, handles + count), {}};
+  RMChangeReport report{RMChangeReport::Kind::kResourcesUndefined,
+                        class_name_,
+                        std::vector<qz_resource_handle_t>(handles, handles + count),
+                        {}};
   rmcp_->reportChange(report);
 }
 
 void RMRccp::notifyResourcesDefined(const qz_resource_handle_t* handles, uint32_t count) {
   if (!rmcp_ || count == 0) return;
-  RMChangeReport report{RMChangeReport::Kind::kResourcesDefined, class_name_,
-                        std::vector<qz_resource_handle_t>(handles, handles + count), {}};
+  RMChangeReport report{RMChangeReport::Kind::kResourcesDefined,
+                        class_name_,
+                        std::vector<qz_resource_handle_t>(handles, handles + count),
+                        {}};
   rmcp_->reportChange(report);
 }
 
 void RMRccp::notifyPersistentClassAttrsModified(const rm_attribute_value_t* values,
                                                 uint32_t count) {
   if (!rmcp_ || count == 0) return;
-  rmcp_->reportChange(
-      attributeReport(RMChangeReport::Kind::kPersistentClassAttrs, class_name_, values, count));
+  rmcp_->reportChange(attributeChangeReport(RMChangeReport::Kind::kPersistentClassAttrs,
+                                            class_name_, {}, values, count));
 }
 
 void RMRccp::notifyDynamicClassAttrsModified(const rm_attribute_value_t* values, uint32_t count) {
   if (!rmcp_ || count == 0) return;
-  rmcp_->reportChange(
-      attributeReport(RMChangeReport::Kind::kDynamicClassAttrs, class_name_, values, count));
+  rmcp_->reportChange(attributeChangeReport(RMChangeReport::Kind::kDynamicClassAttrs, class_name_,
+                                            {}, values, count));
 }
 
 void RMRccp::enumerateResources(RMEnumResourcesResponse* response) {
@@ -205,9 +200,8 @@ void RMRccp::defineResource(RMDefineResourceResponse* response, const qz_structu
   response->defineResourceResponse(nullptr, err.get());
 }
 
-void RMRccp::undefineResources(RMUndefineResourcesResponse* response,
-                               const qz_structured_data_t*, const qz_resource_handle_t* handles,
-                               uint32_t count) {
+void RMRccp::undefineResources(RMUndefineResourcesResponse* response, const qz_structured_data_t*,
+                               const qz_resource_handle_t* handles, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     auto err = commonError(kCommonNotSupported, "undefineResources");
     response->undefineResourcesResponse(&handles[i], err.get());
@@ -215,7 +209,9 @@ void RMRccp::undefineResources(RMUndefineResourcesResponse* response,
   response->responseComplete();
 }
 
-void RMRccp::refreshConfig(RMSimpleResponse* response) { response->simpleResponse(nullptr); }
+void RMRccp::refreshConfig(RMSimpleResponse* response) {
+  response->simpleResponse(nullptr);
+}
 
 void RMRccp::getClassAttributeValues(RMAttributeValueResponse* response, const int32_t* ids,
                                      uint32_t count) {
@@ -247,8 +243,8 @@ void RMRccp::enablePersClassAttrsNotification(RMAttributeValueResponse* response
   getClassAttributeValues(response, ids, count);
 }
 
-void RMRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* response,
-                                               const int32_t* ids, uint32_t count) {
+void RMRccp::disablePersClassAttrsNotification(RMAttributeIdResponse* response, const int32_t* ids,
+                                               uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     auto err = commonError(kCommonUnknownAttribute, "disablePersClassAttrsNotification");
     response->attributeIdResponse(ids[i], err.get());

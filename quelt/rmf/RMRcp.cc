@@ -1,5 +1,6 @@
 #include "quelt/rmf/RMRcp.h"
 
+#include "change_reports.h"
 #include "quelt/rmf/RMErrors.h"
 #include "quelt/rmf/RMRmcp.h"
 
@@ -17,14 +18,8 @@ quelt_cu::ErrorPtr notSupported(const char* function) {
 
 RMChangeReport resourceReport(RMChangeReport::Kind kind, const RMRcp& rcp,
                               const rm_attribute_value_t* values, uint32_t count) {
-  RMChangeReport report{kind, rcp.getRccp() ? rcp.getRccp()->getClassName() : std::string(),
-                        {*rcp.getResourceHandle()}, {}};
-  for (uint32_t i = 0; i < count; ++i) {
-    report.attributes.push_back(
-        {values[i].rm_attribute_id,
-         quelt_cu::OwnedValue::copyOf(values[i].rm_data_type, values[i].rm_value)});
-  }
-  return report;
+  return attributeChangeReport(kind, rcp.getRccp() ? rcp.getRccp()->getClassName() : std::string(),
+                               {*rcp.getResourceHandle()}, values, count);
 }
 
 }  // namespace
@@ -39,7 +34,9 @@ RMRcp::~RMRcp() {
   if (rccp_) rccp_->unregisterRcp(this);
 }
 
-RMRmcp* RMRcp::getRmcp() const { return rccp_ ? rccp_->getRmcp() : nullptr; }
+RMRmcp* RMRcp::getRmcp() const {
+  return rccp_ ? rccp_->getRmcp() : nullptr;
+}
 
 void RMRcp::unreserve() {
   bool destroy = false;
@@ -71,8 +68,7 @@ void RMRcp::notifyPersistentResourceAttrsModified(const rm_attribute_value_t* va
       resourceReport(RMChangeReport::Kind::kPersistentResourceAttrs, *this, values, count));
 }
 
-void RMRcp::notifyDynamicResourceAttrsModified(const rm_attribute_value_t* values,
-                                               uint32_t count) {
+void RMRcp::notifyDynamicResourceAttrsModified(const rm_attribute_value_t* values, uint32_t count) {
   RMRmcp* rmcp = getRmcp();
   if (!rmcp || count == 0) return;
   rmcp->reportChange(
@@ -86,16 +82,15 @@ void RMRcp::getAttributeValues(RMAttributeValueResponse* response, const int32_t
   response->responseComplete();
 }
 
-void RMRcp::setAttributeValues(RMAttributeIdResponse* response,
-                               const rm_attribute_value_t* values, uint32_t count) {
+void RMRcp::setAttributeValues(RMAttributeIdResponse* response, const rm_attribute_value_t* values,
+                               uint32_t count) {
   for (uint32_t i = 0; i < count; ++i)
     response->attributeIdResponse(values[i].rm_attribute_id,
                                   notSupported("setAttributeValues").get());
   response->responseComplete();
 }
 
-void RMRcp::invokeAction(RMActionResponse* response, int32_t action,
-                         const qz_structured_data_t*) {
+void RMRcp::invokeAction(RMActionResponse* response, int32_t action, const qz_structured_data_t*) {
   cu_error_t* err = nullptr;
   quelt_rmf::RMPkgCommonError(0x1000e, nullptr, &err);
   quelt_cu::ErrorPtr owned(err);

@@ -35,8 +35,7 @@ unsigned long threadIdOf(std::thread& thread) {
 
 }  // namespace
 
-RMRmcp::RMRmcp(const char* rm_name, int option, const char** class_list, int class_count,
-               int flag)
+RMRmcp::RMRmcp(const char* rm_name, int option, const char** class_list, int class_count, int flag)
     : rm_name_(rm_name ? rm_name : "") {
   (void)option;
   (void)class_list;
@@ -52,7 +51,9 @@ RMRmcp::RMRmcp(const char* rm_name, int option, const char** class_list, int cla
   }
 }
 
-RMRmcp::~RMRmcp() { cleanup(); }
+RMRmcp::~RMRmcp() {
+  cleanup();
+}
 
 RMRccp* RMRmcp::createRCCP(const char* class_name, cu_error_t** err) {
   if (err) {
@@ -114,8 +115,7 @@ int RMRmcp::startCallbackThread(unsigned long* thread_id, RMRunnable* runnable) 
                                    runnable->run();
                                  } catch (const std::exception& e) {
                                    frameworkTrace()->recordString(
-                                       kErrors, "callback thread ended by exception: %s",
-                                       e.what());
+                                       kErrors, "callback thread ended by exception: %s", e.what());
                                    runnable->handleException();
                                  }
                                })});
@@ -135,9 +135,13 @@ void RMRmcp::reportChange(const RMChangeReport& report) {
   if (link_) link_->reportChange(report);
 }
 
-void RMRmcp::setNoxelLink(std::unique_ptr<RMNoxelLink> link) { link_ = std::move(link); }
+void RMRmcp::setNoxelLink(std::unique_ptr<RMNoxelLink> link) {
+  link_ = std::move(link);
+}
 
-void RMRmcp::setDefaultLinkFactory(LinkFactory factory) { default_link_factory.store(factory); }
+void RMRmcp::setDefaultLinkFactory(LinkFactory factory) {
+  default_link_factory.store(factory);
+}
 
 void RMRmcp::post(std::function<void()> work) {
   {

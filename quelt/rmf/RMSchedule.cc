@@ -91,7 +91,8 @@ void RMSchedule::loop() {
     operation.function(operation.argument);
     lock.lock();
     if (operation.interval_ms != 0 && !running_removed_ && !stopping_) {
-      operation.due = quelt_cu::processClock().now() + std::chrono::milliseconds(operation.interval_ms);
+      operation.due =
+          quelt_cu::processClock().now() + std::chrono::milliseconds(operation.interval_ms);
       pending_[handle] = operation;
     }
     running_ = 0;

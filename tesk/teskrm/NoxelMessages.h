@@ -36,9 +36,9 @@ struct ManagedNodeStatusMessage {
 
 // What decoding a type 1 message found wrong, entry by entry.
 enum class IpStatusFault {
-  kEntryOutsideMessage,   // the entry's own 8 bytes do not fit
-  kAddressOutsideMessage, // the address offset does not point inside the message
-  kAddressNotTerminated,  // no NUL between the offset and the end
+  kEntryOutsideMessage,    // the entry's own 8 bytes do not fit
+  kAddressOutsideMessage,  // the address offset does not point inside the message
+  kAddressNotTerminated,   // no NUL between the offset and the end
 };
 
 // Decodes a type 1 message. Returns false, calling nothing, when the message

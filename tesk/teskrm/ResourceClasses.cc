@@ -19,6 +19,10 @@ constexpr std::array<StartupClass, 5> kStartupOrder = {{
 
 }  // namespace
 
-std::span<const ResourceClassEntry> resourceClasses() { return kResourceClasses; }
+std::span<const ResourceClassEntry> resourceClasses() {
+  return kResourceClasses;
+}
 
-std::span<const StartupClass> startupClassOrder() { return kStartupOrder; }
+std::span<const StartupClass> startupClassOrder() {
+  return kStartupOrder;
+}

@@ -15,7 +15,7 @@ class TESKRMRmcp;
 // Creates the class control point of one class with exactly these arguments;
 // an exception from the constructor passes through.
 using RccpFactory = quelt_rmf2v::RMRccp* (*)(const char* class_name, int object_type,
-                                              TESKRMRmcp* rmcp);
+                                             TESKRMRmcp* rmcp);
 
 struct ResourceClassEntry {
   const char* name;

@@ -34,8 +34,8 @@ void reportLogInitFailure(int rc) {
   cu_error_t* err = nullptr;
   char* text = nullptr;
   if (log_error && cu_get_errmsg_1(log_error, &text) == 0 && text) {
-    cu_pkg_error_1(&err, kErrLogInit, nullptr, TESKRM_CATALOG, TESKRM_MSG_SET,
-                   kMsgLogInitWithText, teskrm_msg_text(kMsgLogInitWithText), rc, text);
+    cu_pkg_error_1(&err, kErrLogInit, nullptr, TESKRM_CATALOG, TESKRM_MSG_SET, kMsgLogInitWithText,
+                   teskrm_msg_text(kMsgLogInitWithText), rc, text);
     cu_rel_errmsg_1(text);
   } else {
     cu_pkg_error_1(&err, kErrLogInit, nullptr, TESKRM_CATALOG, TESKRM_MSG_SET, kMsgLogInit,

@@ -64,8 +64,7 @@ class PthreadLock {
 
 }  // namespace
 
-TESKRMRmcp::TESKRMRmcp(const char* rm_name, int option,
-                       std::span<const ResourceClassEntry> classes)
+TESKRMRmcp::TESKRMRmcp(const char* rm_name, int option, std::span<const ResourceClassEntry> classes)
     : quelt_rmf2v::RMRmcp(rm_name, option, nullptr, 0, 1), classes_(classes) {
   tracePoint(TESKRM_TRACE_INFO, 4);
   tree_ = new quelt_rmf::RMTree(kLocalTreePath);

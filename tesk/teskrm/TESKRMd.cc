@@ -2,4 +2,6 @@
 // arguments; everything it needs is fixed or read from its resource classes.
 #include "tesk/teskrm/Startup.h"
 
-int main() { return runTeskrmDaemon(); }
+int main() {
+  return runTeskrmDaemon();
+}

@@ -1,6 +1,5 @@
 // Daemons as processes under a temporary state root.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <chrono>
@@ -30,13 +29,11 @@ TEST_F(DaemonProcessTest, ResourceManagerServesAndStopsOnSigterm) {
   ASSERT_TRUE(kelmo_test::waitFor(
       [&] { return std::filesystem::exists(root_.at("/var/qz/run/Test.MinimalRM.ready")); }));
   // One-second ticks at a time scale of 0.01 come every 10 ms.
-  ASSERT_TRUE(kelmo_test::waitFor([&] {
-    return trace("Test.MinimalRM").find("scheduled work served") != std::string::npos;
-  }));
+  ASSERT_TRUE(kelmo_test::waitFor(
+      [&] { return trace("Test.MinimalRM").find("scheduled work served") != std::string::npos; }));
   rm.signal(SIGHUP);
-  ASSERT_TRUE(kelmo_test::waitFor([&] {
-    return trace("Test.MinimalRM").find("refresh request served") != std::string::npos;
-  }));
+  ASSERT_TRUE(kelmo_test::waitFor(
+      [&] { return trace("Test.MinimalRM").find("refresh request served") != std::string::npos; }));
   rm.signal(SIGTERM);
   auto status = rm.wait(10s);
   ASSERT_TRUE(status.has_value()) << "did not stop";

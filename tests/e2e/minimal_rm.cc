@@ -36,8 +36,7 @@ struct Ticker {
 
 int main() {
   trace_component = quelt_base::CTraceManager::newComponent("_TRM", kCategories, 2);
-  MinimalDaemon daemon("Test.MinimalRM", 262144, 5242880, "*:Errors=255,_TRM:Info=1", "*:*=255",
-                       0);
+  MinimalDaemon daemon("Test.MinimalRM", 262144, 5242880, "*:Errors=255,_TRM:Info=1", "*:*=255", 0);
   auto* rmcp = new quelt_rmf2v::RMRmcp("Test.MinimalRM", 1, nullptr, 0, 1);
   new quelt_rmf2v::RMRccp("Test.Minimal", 0, rmcp);
   for (int i = 0; i < 2; ++i) rmcp->start(nullptr);

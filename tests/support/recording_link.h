@@ -48,8 +48,8 @@ class RecordingLink : public quelt_rmf2v::RMNoxelLink {
     std::lock_guard<std::mutex> guard(record_.mutex);
     const auto* bytes = static_cast<const unsigned char*>(data);
     record_.sent.push_back(
-        {type, flags, bytes ? std::vector<unsigned char>(bytes, bytes + length)
-                            : std::vector<unsigned char>(),
+        {type, flags,
+         bytes ? std::vector<unsigned char>(bytes, bytes + length) : std::vector<unsigned char>(),
          data != nullptr});
     return 0;
   }

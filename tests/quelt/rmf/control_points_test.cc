@@ -144,9 +144,9 @@ TEST_F(ControlPointTest, ChangeReportsReachTheLink) {
   rccp->notifyResourcesUndefined(&handle, 1);
   rccp->notifyResourcesUndefined(&handle, 0);  // nothing to report
   using Kind = quelt_rmf2v::RMChangeReport::Kind;
-  EXPECT_EQ(link_record_.changes, (std::vector<Kind>{Kind::kDynamicClassAttrs,
-                                                     Kind::kPersistentResourceAttrs,
-                                                     Kind::kResourcesUndefined}));
+  EXPECT_EQ(link_record_.changes,
+            (std::vector<Kind>{Kind::kDynamicClassAttrs, Kind::kPersistentResourceAttrs,
+                               Kind::kResourcesUndefined}));
 }
 
 }  // namespace

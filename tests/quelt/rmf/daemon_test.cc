@@ -1,10 +1,9 @@
-#include "quelt/rmf/RMDaemon.h"
-
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
 
+#include "quelt/rmf/RMDaemon.h"
 #include "quelt/tr/trace.h"
 #include "support/temp_root.h"
 
@@ -26,8 +25,7 @@ TEST(DaemonTest, ServesRequestsUntilStopAndSwitchesTraceLevels) {
   static const tr_category_t categories[] = {{0, "Errors"}, {1, "Info"}};
   auto* component = quelt_base::CTraceManager::newComponent("_DTT", categories, 2);
   ASSERT_NE(component, nullptr);
-  CountingDaemon daemon("Test.Daemon", 262144, 5242880, "*:Errors=255,_DTT:Info=1", "*:*=255",
-                        0);
+  CountingDaemon daemon("Test.Daemon", 262144, 5242880, "*:Errors=255,_DTT:Info=1", "*:*=255", 0);
   EXPECT_EQ(quelt_rmf2v::RMDaemon::instance(), &daemon);
   EXPECT_EQ(component->getCategoryLevel(1), 1);
 

@@ -1,11 +1,10 @@
-#include "quelt/rmf/RMErrors.h"
-
 #include <gtest/gtest.h>
 
 #include <new>
 #include <stdexcept>
 
 #include "quelt/rm/common_errors.h"
+#include "quelt/rmf/RMErrors.h"
 #include "support/recording_responses.h"
 
 namespace {

@@ -1,5 +1,3 @@
-#include "quelt/rmf/RMRmcp.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 #include <thread>
 
 #include "quelt/rmf/RMErrors.h"
+#include "quelt/rmf/RMRmcp.h"
 #include "quelt/rmf/RMRunnable.h"
 #include "support/recording_link.h"
 #include "support/temp_root.h"

@@ -1,5 +1,3 @@
-#include "quelt/rmf/RMSchedule.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,6 +5,7 @@
 #include <thread>
 
 #include "quelt/cu/clock.h"
+#include "quelt/rmf/RMSchedule.h"
 
 namespace {
 
@@ -21,10 +20,10 @@ struct Counter {
 timespec at(const quelt_cu::Clock& clock, std::chrono::seconds from_now) {
   auto when = (clock.now() + from_now).time_since_epoch();
   auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when);
-  return timespec{static_cast<time_t>(seconds.count()),
-                  static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                        when - seconds)
-                                        .count())};
+  return timespec{
+      static_cast<time_t>(seconds.count()),
+      static_cast<long>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(when - seconds).count())};
 }
 
 // Waits in real time for a condition the scheduler thread brings about.
@@ -113,8 +112,8 @@ struct SelfRescheduling {
 TEST_F(ScheduleTest, OperationCanRescheduleItself) {
   RMSchedule schedule;
   SelfRescheduling work{&schedule, &clock_};
-  work.handle = schedule.addOperation("NodeStatusUpdate", &SelfRescheduling::run, &work,
-                                      at(clock_, 30s));
+  work.handle =
+      schedule.addOperation("NodeStatusUpdate", &SelfRescheduling::run, &work, at(clock_, 30s));
   for (int expected = 1; expected <= 3; ++expected) {
     clock_.advance(30s);
     EXPECT_TRUE(eventually([&] { return work.runs == expected; }));

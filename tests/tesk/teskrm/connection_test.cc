@@ -161,7 +161,8 @@ TEST_F(ConnectionTest, MalformedIpStatusEntriesAreSkippedWithoutReadingOutside) 
   unterminated.pop_back();  // last text loses its NUL
   std::vector<Case> cases = {
       {"shorter than the header", std::vector<unsigned char>(good.begin(), good.begin() + 12), {}},
-      {"count larger than the message", count_too_big,
+      {"count larger than the message",
+       count_too_big,
        // The address texts now read as entries 2.. and fail; entries 0 and 1 stand.
        {{"10.1.1.1", 1}, {"10.1.1.2", 1}}},
       {"offset outside", offset_outside, {{"10.1.1.2", 1}}},
@@ -177,12 +178,12 @@ TEST_F(ConnectionTest, MalformedIpStatusEntriesAreSkippedWithoutReadingOutside) 
 
 TEST_F(ConnectionTest, NodeStatusReachesTheManagedNodeClass) {
   deliver(NOXEL_RM_MSG_MANAGED_NODE_STATUS, nodeStatusMessage(0xabcdef, 1));
-  deliver(NOXEL_RM_MSG_MANAGED_NODE_STATUS, nodeStatusMessage(0x999, 127));  // unknown id: passed on
+  deliver(NOXEL_RM_MSG_MANAGED_NODE_STATUS,
+          nodeStatusMessage(0x999, 127));  // unknown id: passed on
   auto short_message = nodeStatusMessage(5, 0);
   short_message.resize(15);
   deliver(NOXEL_RM_MSG_MANAGED_NODE_STATUS, short_message);
-  EXPECT_EQ(nodes_->nodes,
-            (std::vector<std::pair<uint64_t, int>>{{0xabcdef, 1}, {0x999, 127}}));
+  EXPECT_EQ(nodes_->nodes, (std::vector<std::pair<uint64_t, int>>{{0xabcdef, 1}, {0x999, 127}}));
   EXPECT_NE(trace().find("got a NOXEL_RM_MSG_MANAGED_NODE_STATUS (status is 1)  message from "
                          "node 0x0000000000abcdef"),
             std::string::npos);
