@@ -18,7 +18,10 @@
 
 namespace quelt_rmf {
 class RMTable;
-}
+struct RMPersAttrDefs;
+struct RMDynAttrDefs;
+struct RMActionDefs;
+}  // namespace quelt_rmf
 
 namespace quelt_rmf2v {
 
@@ -28,6 +31,24 @@ class RMMonitor;
 
 // Scoped hold of a control point's re-entrant lock.
 using RMLockGuard = std::unique_lock<std::recursive_mutex>;
+
+// The definition tables of a class, ids being positions. The framework maps
+// the attribute and action names of client requests to ids with them. The
+// tables are the class's static data; the framework keeps only pointers.
+struct RMClassDefinition {
+  const quelt_rmf::RMPersAttrDefs* persistent_class = nullptr;
+  uint32_t persistent_class_count = 0;
+  const quelt_rmf::RMDynAttrDefs* dynamic_class = nullptr;
+  uint32_t dynamic_class_count = 0;
+  const quelt_rmf::RMPersAttrDefs* persistent_resource = nullptr;
+  uint32_t persistent_resource_count = 0;
+  const quelt_rmf::RMDynAttrDefs* dynamic_resource = nullptr;
+  uint32_t dynamic_resource_count = 0;
+  const quelt_rmf::RMActionDefs* resource_actions = nullptr;
+  uint32_t resource_action_count = 0;
+  const quelt_rmf::RMActionDefs* class_actions = nullptr;
+  uint32_t class_action_count = 0;
+};
 
 class RMRccp {
  public:
@@ -39,6 +60,10 @@ class RMRccp {
   const std::string& getClassName() const { return class_name_; }
   int getObjectType() const { return object_type_; }
   RMRmcp* getRmcp() const { return rmcp_; }
+
+  // The class's definition tables (empty until set).
+  void setClassDefinition(const RMClassDefinition& definition) { definition_ = definition; }
+  const RMClassDefinition& getClassDefinition() const { return definition_; }
 
   // The class's resource table (the framework reads handles from it).
   void setResourceTable(quelt_rmf::RMTable* table) { resource_table_ = table; }
@@ -109,6 +134,7 @@ class RMRccp {
   int object_type_;
   RMRmcp* rmcp_;
   quelt_rmf::RMTable* resource_table_ = nullptr;
+  RMClassDefinition definition_;
   std::recursive_mutex class_mutex_;
   std::mutex rcp_map_mutex_;
   struct HandleLess {

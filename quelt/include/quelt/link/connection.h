@@ -1,0 +1,61 @@
+// A stream connection carrying frames: connect or accept, send whole frames
+// from any thread (serialised), and receive messages on one thread.
+#ifndef QUELT_LINK_CONNECTION_H
+#define QUELT_LINK_CONNECTION_H
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "quelt/cu/unique_fd.h"
+#include "quelt/link/message.h"
+
+namespace quelt_link {
+
+// The local daemon's socket path under the state root.
+std::string localSocketPath();
+
+class Connection {
+ public:
+  explicit Connection(quelt_cu::UniqueFd fd);
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Connects to the local daemon's Unix socket. Throws std::runtime_error
+  // (with the reason) when it cannot.
+  static std::unique_ptr<Connection> connectLocal();
+  // Connects over TCP to address:port within the time limit. Throws
+  // std::runtime_error when it cannot (refused, unreachable, timed out).
+  static std::unique_ptr<Connection> connectTcp(const std::string& address, uint16_t port,
+                                                std::chrono::milliseconds limit);
+
+  // Sends one message as a frame. False when the connection is closed or the
+  // write fails (the connection is then closed).
+  bool send(const Value& message);
+  // Waits for the next message. Nothing when the peer closed or the limit
+  // passed (limit nullopt: no limit); throws ProtocolError for a broken
+  // frame. Call from one thread at a time.
+  std::optional<Value> receive(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // Shuts the socket down (both ways), so a blocked receive returns.
+  void shutdown();
+  bool closed() const;
+  int fd() const { return fd_.get(); }
+  // A description of the peer for traces ("unix", "127.0.0.2:12347").
+  const std::string& peer() const { return peer_; }
+  void setPeer(std::string peer) { peer_ = std::move(peer); }
+
+ private:
+  quelt_cu::UniqueFd fd_;
+  std::mutex send_mutex_;
+  FrameDecoder decoder_;
+  bool closed_ = false;
+  std::string peer_;
+};
+
+}  // namespace quelt_link
+
+#endif

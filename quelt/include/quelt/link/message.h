@@ -1,0 +1,134 @@
+// Messages of the link: a small dynamic value tree (the in-memory form of a
+// msgpack map), its frame encoding, and the conversions of the platform's
+// values, handles and error objects. See quelt/link/PROTOCOL.md.
+#ifndef QUELT_LINK_MESSAGE_H
+#define QUELT_LINK_MESSAGE_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "quelt/cu/error.h"
+#include "quelt/cu/owned_value.h"
+#include "quelt/cu/values.h"
+
+namespace quelt_link {
+
+constexpr uint32_t kProtocolVersion = 1;
+constexpr size_t kMaxFramePayload = 16u << 20;
+
+// A message or a frame that breaks the protocol.
+class ProtocolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Bytes {
+  std::string data;
+  bool operator==(const Bytes&) const = default;
+};
+
+class Value;
+using Array = std::vector<Value>;
+using Map = std::map<std::string, Value>;
+
+// Nil, bool, signed or unsigned integer, double, text, bytes, array or map.
+class Value {
+ public:
+  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes,
+                               Array, Map>;
+  Value() = default;
+  Value(std::nullptr_t) {}
+  Value(bool b) : v_(b) {}
+  Value(int i) : v_(static_cast<int64_t>(i)) {}
+  Value(int64_t i) : v_(i) {}
+  Value(uint32_t u) : v_(static_cast<uint64_t>(u)) {}
+  Value(uint64_t u) : v_(u) {}
+  Value(double d) : v_(d) {}
+  Value(const char* s) : v_(std::string(s ? s : "")) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(Bytes b) : v_(std::move(b)) {}
+  Value(Array a) : v_(std::move(a)) {}
+  Value(Map m) : v_(std::move(m)) {}
+
+  bool isNil() const { return std::holds_alternative<std::monostate>(v_); }
+  bool isMap() const { return std::holds_alternative<Map>(v_); }
+  bool isArray() const { return std::holds_alternative<Array>(v_); }
+  bool isString() const { return std::holds_alternative<std::string>(v_); }
+
+  // Typed access; each throws ProtocolError naming what was expected.
+  bool asBool() const;
+  int64_t asInt() const;    // any integer that fits int64
+  uint64_t asUint() const;  // any non-negative integer
+  double asDouble() const;
+  const std::string& asString() const;
+  const Bytes& asBytes() const;
+  const Array& asArray() const;
+  const Map& asMap() const;
+  Array& asArray();
+  Map& asMap();
+
+  // Map members. at() throws ProtocolError for a missing key; find() gives
+  // nullptr; a nil member counts as present for at() and find().
+  const Value& at(const std::string& key) const;
+  const Value* find(const std::string& key) const;
+  Value& operator[](const std::string& key);  // makes this a map when nil
+
+  const Storage& storage() const { return v_; }
+  bool operator==(const Value&) const = default;
+
+ private:
+  Storage v_;
+};
+
+// A frame: 4-byte big-endian length and the msgpack payload of the value.
+// Throws ProtocolError when the payload would exceed kMaxFramePayload.
+std::string encodeFrame(const Value& message);
+// Decodes one payload (without the length). Throws ProtocolError on
+// malformed msgpack, trailing bytes, nesting deeper than 64, or a payload
+// that is not a map.
+Value decodePayload(std::string_view payload);
+
+// Collects frames from a byte stream fed in arbitrary pieces.
+class FrameDecoder {
+ public:
+  // Appends received bytes. Throws ProtocolError as soon as an announced
+  // length exceeds kMaxFramePayload.
+  void feed(const char* data, size_t size);
+  // The next complete message, or false when none is complete yet. Throws
+  // ProtocolError for a payload that does not decode; the decoder is then
+  // unusable (the connection must be closed).
+  bool next(Value& message);
+
+ private:
+  std::string buffer_;
+  size_t offset_ = 0;
+};
+
+// A new message {"v": version, "t": type}.
+Value newMessage(const std::string& type);
+// Checks "v" and "t" and returns the type. Throws ProtocolError.
+const std::string& messageType(const Value& message);
+
+// Typed platform values as [type, bytes].
+Value fromQzValue(qz_data_type_t type, const qz_value_t& value);
+Value fromOwned(const quelt_cu::OwnedValue& value);
+// Throws ProtocolError for a malformed value.
+quelt_cu::OwnedValue toOwned(const Value& value);
+Value fromHandle(const qz_resource_handle_t& handle);
+qz_resource_handle_t toHandle(const Value& value);
+
+// Error objects; nil for nullptr.
+Value fromError(const cu_error_t* err);
+// A new error object the caller releases (nullptr for nil). Throws
+// ProtocolError for a malformed map.
+cu_error_t* errorFromValue(const Value& value);
+
+}  // namespace quelt_link
+
+#endif
