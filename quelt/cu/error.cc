@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <charconv>
 #include <memory>
 #include <new>
 #include <optional>
@@ -43,6 +44,64 @@ char* mallocCopy(const std::string& text) {
   return copy;
 }
 
+// A new error object with its identity and text, no arguments yet.
+std::unique_ptr<cu_error> newError(int32_t error_id, const char* ffdc_id, const char* catalog,
+                                   int32_t set, int32_t msg_num, const char* default_text) {
+  auto made = std::make_unique<cu_error>();
+  made->error_id = error_id;
+  made->ffdc_id = optionalText(ffdc_id);
+  made->catalog = optionalText(catalog);
+  made->set = set;
+  made->msg_num = msg_num;
+  made->default_text = default_text;
+  return made;
+}
+
+// Reads an argument back from its text form; false when the text is not one
+// the argument's type could have printed.
+bool argumentFromText(mf::ReadType read, const char* text, mf::Argument* out) {
+  out->read = read;
+  out->text = text;
+  const char* end = text + strlen(text);
+  auto whole = [&](std::from_chars_result result) {
+    return result.ec == std::errc() && result.ptr == end && end != text;
+  };
+  switch (read) {
+    case mf::ReadType::kInt: {
+      int value = 0;
+      if (!whole(std::from_chars(text, end, value))) return false;
+      out->signed_value = value;
+      return true;
+    }
+    case mf::ReadType::kLongLong:
+      return whole(std::from_chars(text, end, out->signed_value));
+    case mf::ReadType::kUInt: {
+      unsigned int value = 0;
+      if (!whole(std::from_chars(text, end, value))) return false;
+      out->unsigned_value = value;
+      return true;
+    }
+    case mf::ReadType::kULongLong:
+      return whole(std::from_chars(text, end, out->unsigned_value));
+    case mf::ReadType::kDouble:
+    case mf::ReadType::kLongDouble:
+      return whole(std::from_chars(text, end, out->double_value));
+    case mf::ReadType::kString:
+      out->string_value = text;
+      return true;
+    case mf::ReadType::kPointer: {
+      // The pointer of another process is only ever printed again.
+      if (strcmp(text, "(nil)") == 0) return true;
+      if (strncmp(text, "0x", 2) != 0) return false;
+      uintptr_t value = 0;
+      if (!whole(std::from_chars(text + 2, end, value, 16))) return false;
+      out->pointer = reinterpret_cast<const void*>(value);
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
@@ -55,13 +114,7 @@ int cu_vpkg_error_1(cu_error_t** err, int32_t error_id, const char* ffdc_id, con
   std::optional<mf::ParsedText> parsed = mf::parse(default_text);
   if (!parsed) return 1;
   try {
-    auto made = std::make_unique<cu_error>();
-    made->error_id = error_id;
-    made->ffdc_id = optionalText(ffdc_id);
-    made->catalog = optionalText(catalog);
-    made->set = set;
-    made->msg_num = msg_num;
-    made->default_text = default_text;
+    auto made = newError(error_id, ffdc_id, catalog, set, msg_num, default_text);
     made->arguments = mf::readArguments(*parsed, args);
     *err = made.release();
     return 0;
@@ -77,6 +130,26 @@ int cu_pkg_error_1(cu_error_t** err, int32_t error_id, const char* ffdc_id, cons
   int rc = cu_vpkg_error_1(err, error_id, ffdc_id, catalog, set, msg_num, default_text, args);
   va_end(args);
   return rc;
+}
+
+cu_error_t* cu_make_error_1(int32_t error_id, const char* ffdc, const char* catalog, int32_t set,
+                            int32_t msg_num, const char* default_text, const cu_arg_kind_t* kinds,
+                            const char* const* arg_texts, int count) {
+  if (!default_text || count < 0 || (count > 0 && (!kinds || !arg_texts))) return nullptr;
+  std::optional<mf::ParsedText> parsed = mf::parse(default_text);
+  if (!parsed || parsed->arguments.size() != static_cast<size_t>(count)) return nullptr;
+  try {
+    auto made = newError(error_id, ffdc, catalog, set, msg_num, default_text);
+    made->arguments.resize(parsed->arguments.size());
+    for (int i = 0; i < count; ++i) {
+      mf::ReadType read = parsed->arguments[i];
+      if (!arg_texts[i] || kinds[i] != mf::kindOf(read)) return nullptr;
+      if (!argumentFromText(read, arg_texts[i], &made->arguments[i])) return nullptr;
+    }
+    return made.release();
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 int cu_set_error_1(int32_t error_id, const char* ffdc_id, const char* catalog, int32_t set,

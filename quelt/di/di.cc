@@ -38,6 +38,8 @@ const char* messageText(int code) {
       return "The address %1$s is held by more than one node.\n";
     case DI_RC_NO_SUCH_ENTRY:
       return "The table holds no %1$s to modify.\n";
+    case DI_RC_NO_DAEMON:
+      return "The Noxel daemon cannot be reached: %1$s.\n";
     case DI_RC_STORE_FAILURE:
       return "The node tables cannot be kept: %1$s.\n";
     default:

@@ -1,5 +1,6 @@
-// The default backend: one NodeTableStore for the process, made on first use
-// from the table file under the state root at that time.
+// The in-process backend: one NodeTableStore for the process, made on first
+// use from the table file under the state root at that time; and the choice
+// of the backend the C calls use.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -84,7 +85,7 @@ class InProcessBackend : public NodeTableBackend {
   std::shared_ptr<NodeTableStore> store_;
 };
 
-InProcessBackend& inProcessBackend() {
+InProcessBackend& inProcessStore() {
   static InProcessBackend backend;
   return backend;
 }
@@ -93,17 +94,21 @@ std::atomic<NodeTableBackend*> installed_backend{nullptr};
 
 }  // namespace
 
+NodeTableBackend& inProcessBackend() {
+  return inProcessStore();
+}
+
 std::string inProcessTableFile() {
   return quelt_cu::rootPath(kTableFile);
 }
 
 void resetInProcessTables() {
-  inProcessBackend().reset();
+  inProcessStore().reset();
 }
 
 NodeTableBackend& currentBackend() {
   NodeTableBackend* installed = installed_backend.load();
-  return installed ? *installed : inProcessBackend();
+  return installed ? *installed : linkBackend();
 }
 
 void installBackend(NodeTableBackend* backend) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <exception>
 
+#include "link/noxel_socket_link.h"
 #include "quelt/cu/cluster.h"
 #include "quelt/rmf/RMErrors.h"
 #include "quelt/rmf/RMRccp.h"
@@ -97,7 +98,8 @@ int RMRmcp::start(unsigned long* thread_id) {
     if (!link_attached_) {
       link_attached_ = true;
       if (!link_) {
-        if (LinkFactory factory = default_link_factory.load()) link_ = factory();
+        LinkFactory factory = default_link_factory.load();
+        link_ = factory ? factory() : quelt_rmf_link::makeNoxelSocketLink();
       }
       attach_link = link_ != nullptr;
     }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -195,6 +196,76 @@ TEST(LastError, IsPerThreadAndHandedOutAsCopies) {
   cu_set_error_obj_1(nullptr);
   ASSERT_EQ(cu_get_error_1(&err), 0);
   EXPECT_EQ(err, nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// Rebuilds an error from the kinds and texts another error reports, as the
+// link does for an error that crossed a process border.
+quelt_cu::ErrorPtr rebuilt(const cu_error_t* err) {
+  std::vector<cu_arg_kind_t> kinds;
+  std::vector<const char*> texts;
+  for (int i = 0; i < cu_error_arg_count(err); ++i) {
+    kinds.push_back(cu_error_arg_kind(err, i));
+    texts.push_back(cu_error_arg_text(err, i));
+  }
+  return quelt_cu::ErrorPtr(
+      cu_make_error_1(cu_error_id(err), cu_error_ffdc_id(err), cu_error_catalog(err),
+                      cu_error_set(err), cu_error_msg_num(err), cu_error_default_text(err),
+                      kinds.data(), texts.data(), static_cast<int>(kinds.size())));
+}
+
+TEST(MakeError, RebuildsEveryArgumentKindFromItsText) {
+  int marker = 0;
+  cu_error_t* raw = nullptr;
+  ASSERT_EQ(cu_pkg_error_1(&raw, 0x10004, "ffdc-1", "Test.cat", 2, 9,
+                           "%1$s|%2$d|%3$u|%4$lld|%5$llu|%6$.2f|%7$p|%8$x", "addr 10.0.0.1", -12,
+                           4000000000u, -9000000000LL, 18446744073709551615ULL, 2.5,
+                           static_cast<void*>(&marker), 255u),
+            0);
+  quelt_cu::ErrorPtr original(raw);
+  quelt_cu::ErrorPtr copy = rebuilt(original.get());
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(cu_error_id(copy.get()), 0x10004);
+  EXPECT_STREQ(cu_error_ffdc_id(copy.get()), "ffdc-1");
+  EXPECT_STREQ(cu_error_catalog(copy.get()), "Test.cat");
+  EXPECT_EQ(cu_error_set(copy.get()), 2);
+  EXPECT_EQ(cu_error_msg_num(copy.get()), 9);
+  EXPECT_EQ(messageOf(copy.get()), messageOf(original.get()));
+  EXPECT_EQ(cu_error_arg_count(copy.get()), 8);
+}
+
+TEST(MakeError, RefusesArgumentsThatDoNotFitTheText) {
+  const cu_arg_kind_t string_kind[] = {CU_ARG_STRING};
+  const cu_arg_kind_t int_kind[] = {CU_ARG_INT};
+  const cu_arg_kind_t uint_kind[] = {CU_ARG_UINT};
+  const char* word[] = {"word"};
+  const char* too_big[] = {"99999999999"};
+  const char* negative[] = {"-1"};
+  struct Case {
+    const char* text;
+    const cu_arg_kind_t* kinds;
+    const char* const* texts;
+    int count;
+  } cases[] = {
+      {"%1$d", string_kind, word, 1},    // kind differs from the conversion
+      {"%1$d", int_kind, word, 1},       // not a number
+      {"%1$d", int_kind, too_big, 1},    // out of the int range
+      {"%1$u", uint_kind, negative, 1},  // a sign where none can be
+      {"%1$s %2$s", string_kind, word, 1}, {"%1$s", string_kind, word, 0},
+      {"%n", nullptr, nullptr, 0},         {nullptr, nullptr, nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text ? c.text : "(null)");
+    EXPECT_EQ(cu_make_error_1(1, nullptr, nullptr, 1, 1, c.text, c.kinds, c.texts, c.count),
+              nullptr);
+  }
+  quelt_cu::ErrorPtr plain(
+      cu_make_error_1(7, nullptr, nullptr, 1, 1, "no arguments\n", nullptr, nullptr, 0));
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(messageOf(plain.get()), "no arguments\n");
 }
 
 }  // namespace

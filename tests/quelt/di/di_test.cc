@@ -1,5 +1,5 @@
-// The node-table C calls against the in-process store, each test under a
-// fresh state root.
+// The node-table C calls against the in-process store (installed in place of
+// the default link backend), each test under a fresh state root.
 #include "quelt/di/di.h"
 
 #include <gtest/gtest.h>
@@ -162,10 +162,14 @@ LastError lastError() {
 class DiTest : public ::testing::Test {
  protected:
   DiTest() {
+    quelt_di::installBackend(&quelt_di::inProcessBackend());
     quelt_di::resetInProcessTables();
     cu_clear_error_1();
   }
-  ~DiTest() override { quelt_di::resetInProcessTables(); }
+  ~DiTest() override {
+    quelt_di::resetInProcessTables();
+    quelt_di::installBackend(nullptr);
+  }
 
   kelmo_test::TempRoot root_;
 };

@@ -43,6 +43,17 @@ int cu_vpkg_error_1(cu_error_t** err, int32_t error_id, const char* ffdc_id, con
 int cu_pkg_error_1(cu_error_t** err, int32_t error_id, const char* ffdc_id, const char* catalog,
                    int32_t set, int32_t msg_num, const char* default_text, ...);
 
+/* Rebuilds an error object from its fields and its arguments in text form,
+ * as cu_error_arg_kind and cu_error_arg_text give them (for an error that
+ * crossed a process border). The kinds must be those the default text's
+ * conversions read, one per argument; numbers are read back from their
+ * decimal text (a pointer from its "%p" text). Returns a new error the caller
+ * releases, or NULL when the text is NULL or refused, the kinds or a number
+ * text do not fit, or memory runs out. */
+cu_error_t* cu_make_error_1(int32_t error_id, const char* ffdc, const char* catalog, int32_t set,
+                            int32_t msg_num, const char* default_text, const cu_arg_kind_t* kinds,
+                            const char* const* arg_texts, int count);
+
 /* Sets the calling thread's last error to a new error built as above; returns
  * 0, or non-zero (the last error unchanged) when it cannot be built. */
 int cu_set_error_1(int32_t error_id, const char* ffdc_id, const char* catalog, int32_t set,

@@ -80,7 +80,10 @@ enum di_result_code {
    * tables start empty). */
   DI_RC_STORE_FAILURE = 47,
   /* Memory ran out. */
-  DI_RC_NO_MEMORY = 48
+  DI_RC_NO_MEMORY = 48,
+  /* The Noxel daemon cannot be reached, or the connection to it was lost
+   * during the call (its transactions are then released by the daemon). */
+  DI_RC_NO_DAEMON = 49
 };
 
 /* Most names and most addresses one node entry carries. */

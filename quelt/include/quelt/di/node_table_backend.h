@@ -1,7 +1,8 @@
 // The seam under the node-table calls of di.h. Each call of the C layer goes
-// to the process's backend: by default the in-process store (tables kept in
-// this process and persisted under the state root); a backend that talks to
-// the Noxel daemon can be installed in its place.
+// to the process's backend: by default the link backend, which sends each
+// call to the local Noxel daemon (qznoxeld) that holds the tables. The
+// in-process store (tables kept in this process and persisted under the state
+// root) can be installed in its place, for tests that run without a daemon.
 #ifndef QUELT_DI_NODE_TABLE_BACKEND_H
 #define QUELT_DI_NODE_TABLE_BACKEND_H
 
@@ -70,12 +71,22 @@ class NodeTableBackend {
   virtual Result heartbeat(HeartbeatTuning* out) = 0;
 };
 
-// The backend the C calls use: the installed one, else the in-process store.
+// The backend the C calls use: the installed one, else the link backend.
 NodeTableBackend& currentBackend();
-// Installs a backend for the process; nullptr returns to the in-process
-// store. The caller keeps it alive while it is installed and while any
-// transaction opened through it is not freed.
+// Installs a backend for the process; nullptr returns to the link backend.
+// The caller keeps it alive while it is installed and while any transaction
+// opened through it is not freed.
 void installBackend(NodeTableBackend* backend);
+
+// The link backend: one local connection to the Noxel daemon, made on first
+// use, carrying one call at a time. A daemon that cannot be reached, or a
+// connection lost during a call, answers DI_RC_NO_DAEMON; the next call
+// connects again, and transactions of the lost connection answer
+// DI_RC_INVALID_HANDLE (freeing them succeeds). Result codes and details
+// come as the daemon's store gave them.
+NodeTableBackend& linkBackend();
+// The in-process store, for installBackend.
+NodeTableBackend& inProcessBackend();
 
 // The in-process store's file: "/var/qz/noxel/node_tables" under the root.
 std::string inProcessTableFile();

@@ -3,6 +3,7 @@
 #ifndef QUELT_LINK_CONNECTION_H
 #define QUELT_LINK_CONNECTION_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -52,7 +53,7 @@ class Connection {
   quelt_cu::UniqueFd fd_;
   std::mutex send_mutex_;
   FrameDecoder decoder_;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   std::string peer_;
 };
 

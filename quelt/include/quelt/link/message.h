@@ -40,8 +40,8 @@ using Map = std::map<std::string, Value>;
 // Nil, bool, signed or unsigned integer, double, text, bytes, array or map.
 class Value {
  public:
-  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes,
-                               Array, Map>;
+  using Storage =
+      std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Bytes, Array, Map>;
   Value() = default;
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
@@ -107,7 +107,9 @@ class FrameDecoder {
 
  private:
   std::string buffer_;
-  size_t offset_ = 0;
+  size_t offset_ = 0;   // start of the first frame not yet taken
+  size_t checked_ = 0;  // start of the first frame whose length is not yet checked
+  bool broken_ = false;
 };
 
 // A new message {"v": version, "t": type}.

@@ -78,9 +78,10 @@ class RMRmcp {
   void reportChange(const RMChangeReport& report);
 
   // The link to the Noxel daemon. Set before start; the connection object
-  // owns it. Without a link the resource manager runs unconnected.
+  // owns it. When none was set, start uses the installed factory's link, or
+  // else the link to the local qznoxeld.
   void setNoxelLink(std::unique_ptr<RMNoxelLink> link);
-  // Factory the link library installs; used when no link was set.
+  // Factory of the link used when none was set (nullptr: the local qznoxeld).
   using LinkFactory = std::unique_ptr<RMNoxelLink> (*)();
   static void setDefaultLinkFactory(LinkFactory factory);
 

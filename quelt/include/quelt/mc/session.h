@@ -1,0 +1,133 @@
+// The C++ side of the client interface: one session over the link to a
+// Noxel daemon (this node's over the Unix socket, or another node's over
+// TCP), requests that wait for their reply, and the events of the session's
+// registrations queued for the dispatching thread. The C API of mc.h is built
+// on it; tools may use it directly for the daemon's own operations.
+#ifndef QUELT_MC_SESSION_H
+#define QUELT_MC_SESSION_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "quelt/cu/values.h"
+#include "quelt/link/message.h"
+
+namespace quelt_link {
+class Connection;
+}
+struct mc_session;
+
+namespace quelt_mc {
+
+// How long a session start waits for the daemon: connecting and its welcome.
+constexpr std::chrono::milliseconds kStartLimit{3000};
+
+// A failed session operation: an mc result code (MC_E...) and its reason.
+class SessionError : public std::runtime_error {
+ public:
+  SessionError(int code, const std::string& what) : std::runtime_error(what), code_(code) {}
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
+
+// Where a session goes: no host = this node's daemon over the Unix socket;
+// a host = that host's daemon over TCP at its first address. Port 0 takes the
+// port of this node's configuration.
+struct Contact {
+  std::string host;
+  uint16_t port = 0;
+  // The host must be a dotted IPv4 address; a name is refused with
+  // MC_EADDRESS_REQUIRED instead of being resolved.
+  bool address_only = false;
+};
+
+struct Welcome {
+  std::string node_name;
+  uint64_t node_id = 0;
+  std::string cluster;
+};
+
+class Session {
+ public:
+  // Opens a session; throws SessionError (MC_EHOSTNAME, MC_EADDRESS_REQUIRED,
+  // MC_ECONNECT, MC_EPROTOCOL) within about kStartLimit.
+  static std::unique_ptr<Session> open(const std::optional<Contact>& contact,
+                                       const std::string& program_name);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const Welcome& welcome() const { return welcome_; }
+  // "unix" or "address:port".
+  const std::string& peer() const { return peer_; }
+
+  // Sends a request and waits for its reply map ({"answers", "error"}).
+  // Throws SessionError: MC_ESESSION_ENDED after end(), MC_ECONNLOST when the
+  // connection drops, MC_EPROTOCOL for a reply that breaks the protocol.
+  quelt_link::Value request(const std::string& class_name, const std::string& op,
+                            quelt_link::Map args);
+
+  // The next event message of the session's registrations. Waits up to the
+  // limit (nullopt: until one comes or the session stops). Nothing when the
+  // limit passed; throws SessionError (MC_ESESSION_ENDED after end(),
+  // MC_ECONNLOST) once the queue is drained and the session has stopped.
+  std::optional<quelt_link::Value> nextEvent(std::optional<std::chrono::milliseconds> limit);
+
+  // Ends the session: the connection is closed, waiting requests fail with
+  // MC_ESESSION_ENDED, and a waiting nextEvent throws it. Any thread.
+  void end();
+  bool ended() const;
+
+  // The class of a resource handle: learnt from handles this session was
+  // given, else found among the daemon's classes by the handle's class hash.
+  // Throws SessionError(MC_EINVALID) when no class matches.
+  std::string classOfHandle(const qz_resource_handle_t& handle);
+  void rememberHandleClass(const qz_resource_handle_t& handle, const std::string& class_name);
+
+ private:
+  explicit Session(std::unique_ptr<quelt_link::Connection> connection);
+  void readLoop();
+  void stop(int code, const std::string& reason);
+
+  struct Pending {
+    bool done = false;
+    quelt_link::Value reply;
+  };
+
+  std::unique_ptr<quelt_link::Connection> connection_;
+  Welcome welcome_;
+  std::string peer_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  uint64_t next_id_ = 1;
+  std::map<uint64_t, Pending> pending_;
+  std::deque<quelt_link::Value> events_;
+  int stop_code_ = 0;  // 0 while running
+  std::string stop_reason_;
+  std::map<uint32_t, std::string> class_by_hash_;
+  std::thread reader_;
+};
+
+// The session under a handle of the C API, for the daemon's own operations
+// (list_classes, definition, di_*, control, inject_status). Throws
+// SessionError(MC_EINVALID) for a handle that is not open; the reference is
+// good until mc_end_session_1.
+Session& sessionOf(mc_session* handle);
+
+// The hash a class name has in the class_id of its resource handles.
+uint32_t classNameHash(const std::string& class_name);
+
+}  // namespace quelt_mc
+
+#endif

@@ -1,0 +1,183 @@
+// Stream connections of the link over Unix and TCP sockets.
+#include "quelt/link/connection.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <stdexcept>
+
+#include "quelt/cu/root.h"
+
+namespace quelt_link {
+
+namespace {
+
+constexpr const char* kLocalSocket = "/var/qz/run/qznoxeld.sock";
+// A peer that stops reading cannot hold a sender longer than this; the
+// connection is then closed.
+constexpr int kSendTimeoutSeconds = 30;
+
+std::string reason(const std::string& what, int error) {
+  return what + ": " + strerror(error);
+}
+
+void setSendTimeout(int fd) {
+  timeval limit{kSendTimeoutSeconds, 0};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+// Milliseconds left until a deadline, for poll (-1: no limit).
+int remainingMs(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      *deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Resolves a dotted address or a host name to an IPv4 address.
+bool resolveIpv4(const std::string& address, in_addr* out, std::string* failure) {
+  if (inet_pton(AF_INET, address.c_str(), out) == 1) return true;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int rc = getaddrinfo(address.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || !found) {
+    *failure = "cannot resolve " + address + ": " + gai_strerror(rc);
+    return false;
+  }
+  *out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+  freeaddrinfo(found);
+  return true;
+}
+
+}  // namespace
+
+std::string localSocketPath() {
+  return quelt_cu::rootPath(kLocalSocket);
+}
+
+Connection::Connection(quelt_cu::UniqueFd fd) : fd_(std::move(fd)) {
+  if (fd_.valid()) setSendTimeout(fd_.get());
+  closed_ = !fd_.valid();
+}
+
+Connection::~Connection() = default;
+
+std::unique_ptr<Connection> Connection::connectLocal() {
+  std::string path = localSocketPath();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path)
+    throw std::runtime_error("socket path too long: " + path);
+  memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  quelt_cu::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) throw std::runtime_error(reason("socket", errno));
+  int rc;
+  do {
+    rc = connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) throw std::runtime_error(reason("cannot connect to " + path, errno));
+  auto connection = std::make_unique<Connection>(std::move(fd));
+  connection->setPeer("unix");
+  return connection;
+}
+
+std::unique_ptr<Connection> Connection::connectTcp(const std::string& address, uint16_t port,
+                                                   std::chrono::milliseconds limit) {
+  std::string where = address + ":" + std::to_string(port);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  std::string failure;
+  if (!resolveIpv4(address, &target.sin_addr, &failure)) throw std::runtime_error(failure);
+
+  quelt_cu::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) throw std::runtime_error(reason("socket", errno));
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR)
+      throw std::runtime_error(reason("cannot connect to " + where, errno));
+    // Wait for the handshake within the limit, then read its outcome.
+    for (;;) {
+      pollfd waiting{fd.get(), POLLOUT, 0};
+      int ready = poll(&waiting, 1, remainingMs(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) throw std::runtime_error(reason("poll", errno));
+      if (ready == 0) throw std::runtime_error("cannot connect to " + where + ": timed out");
+      break;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    if (error != 0) throw std::runtime_error(reason("cannot connect to " + where, error));
+  }
+  int flags = fcntl(fd.get(), F_GETFL);
+  fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  int one = 1;
+  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  auto connection = std::make_unique<Connection>(std::move(fd));
+  connection->setPeer(where);
+  return connection;
+}
+
+bool Connection::send(const Value& message) {
+  std::string frame = encodeFrame(message);
+  std::lock_guard<std::mutex> guard(send_mutex_);
+  if (closed_) return false;
+  size_t sent = 0;
+  while (sent < frame.size()) {
+    ssize_t n = ::send(fd_.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ENOTSOCK)
+      n = ::write(fd_.get(), frame.data() + sent, frame.size() - sent);
+    if (n <= 0) {
+      // A half-sent frame leaves the stream unusable: close it both ways.
+      shutdown();
+      return false;
+    }
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::optional<Value> Connection::receive(std::optional<std::chrono::milliseconds> limit) {
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  if (limit) deadline = std::chrono::steady_clock::now() + *limit;
+  char buffer[65536];
+  for (;;) {
+    Value message;
+    if (decoder_.next(message)) return message;
+    if (!fd_.valid()) return std::nullopt;
+    pollfd waiting{fd_.get(), POLLIN, 0};
+    int ready = poll(&waiting, 1, remainingMs(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) {
+      closed_ = true;
+      return std::nullopt;
+    }
+    decoder_.feed(buffer, static_cast<size_t>(n));
+  }
+}
+
+void Connection::shutdown() {
+  closed_ = true;
+  if (fd_.valid()) ::shutdown(fd_.get(), SHUT_RDWR);
+}
+
+bool Connection::closed() const {
+  return closed_;
+}
+
+}  // namespace quelt_link

@@ -1,0 +1,304 @@
+#include "quelt/mc/session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <sstream>
+
+#include "quelt/cu/cluster.h"
+#include "quelt/cu/error.h"
+#include "quelt/cu/hostname.h"
+#include "quelt/link/connection.h"
+#include "quelt/mc/mc.h"
+
+namespace quelt_mc {
+
+namespace {
+
+using quelt_link::Map;
+using quelt_link::Value;
+
+// A remote daemon that vanishes without closing is noticed by TCP keepalive
+// after about 25 s, so a waiting request fails instead of hanging.
+void enableKeepalive(int fd) {
+  int on = 1, idle = 10, interval = 5, probes = 3;
+  setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+std::string hex(uint32_t value) {
+  std::ostringstream out;
+  out << "0x" << std::hex << value;
+  return out.str();
+}
+
+// The text of an error message from the daemon: its error object, or a text.
+std::string errorMessageText(const Value& message) {
+  try {
+    if (const Value* err = message.find("e"); err && err->isMap()) {
+      quelt_cu::ErrorPtr object(quelt_link::errorFromValue(*err));
+      return quelt_cu::errorMessage(object.get());
+    }
+    if (const Value* text = message.find("text"); text && text->isString()) return text->asString();
+  } catch (const quelt_link::ProtocolError&) {
+  }
+  return "the daemon refused the session";
+}
+
+std::unique_ptr<quelt_link::Connection> connectTo(const Contact& contact,
+                                                  std::chrono::milliseconds limit) {
+  if (contact.host.empty()) throw SessionError(MC_EINVALID, "the contact names no host");
+  quelt_cu::HostEntry entry;
+  in_addr numeric{};
+  if (contact.address_only && inet_pton(AF_INET, contact.host.c_str(), &numeric) != 1) {
+    throw SessionError(MC_EADDRESS_REQUIRED,
+                       "the contact " + contact.host + " is not a dotted IPv4 address");
+  }
+  if (quelt_cu::lookupHost(contact.host, &entry) != CU_HOST_OK || entry.addresses.empty()) {
+    throw SessionError(MC_EHOSTNAME, "the host name " + contact.host + " does not resolve");
+  }
+  uint16_t port = contact.port;
+  if (port == 0) {
+    try {
+      port = quelt_cu::readNodeConfig().port;
+    } catch (const quelt_cu::ClusterInfoError& e) {
+      throw SessionError(MC_ECONNECT, std::string("no port for the session: ") + e.what());
+    }
+  }
+  const std::string& address = entry.addresses.front();
+  try {
+    auto connection = quelt_link::Connection::connectTcp(address, port, limit);
+    enableKeepalive(connection->fd());
+    return connection;
+  } catch (const std::runtime_error& e) {
+    throw SessionError(MC_ECONNECT, "cannot reach the Noxel daemon of " + contact.host + " at " +
+                                        address + ":" + std::to_string(port) + ": " + e.what());
+  }
+}
+
+}  // namespace
+
+uint32_t classNameHash(const std::string& class_name) {
+  // FNV-1a, as the framework stamps it into the handles it makes.
+  uint32_t hash = 2166136261u;
+  for (unsigned char c : class_name) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  return hash;
+}
+
+Session::Session(std::unique_ptr<quelt_link::Connection> connection)
+    : connection_(std::move(connection)) {}
+
+std::unique_ptr<Session> Session::open(const std::optional<Contact>& contact,
+                                       const std::string& program_name) {
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  std::unique_ptr<quelt_link::Connection> connection;
+  std::string peer = "unix";
+  if (contact) {
+    connection = connectTo(*contact, kStartLimit);
+    peer = contact->host;
+  } else {
+    try {
+      connection = quelt_link::Connection::connectLocal();
+    } catch (const std::runtime_error& e) {
+      throw SessionError(MC_ECONNECT,
+                         std::string("cannot reach this node's Noxel daemon: ") + e.what());
+    }
+  }
+  Value hello = quelt_link::newMessage("hello");
+  hello["role"] = "client";
+  hello["name"] = program_name;
+  if (!connection->send(hello))
+    throw SessionError(MC_ECONNECT, "the Noxel daemon at " + peer + " closed the connection");
+
+  auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  if (remaining < std::chrono::milliseconds(1)) remaining = std::chrono::milliseconds(1);
+  std::optional<Value> answer;
+  try {
+    answer = connection->receive(remaining);
+  } catch (const quelt_link::ProtocolError& e) {
+    throw SessionError(MC_EPROTOCOL, std::string("bad welcome from ") + peer + ": " + e.what());
+  }
+  if (!answer) {
+    if (connection->closed())
+      throw SessionError(MC_ECONNECT, "the Noxel daemon at " + peer + " closed the connection");
+    throw SessionError(MC_ECONNECT, "the Noxel daemon at " + peer + " did not answer within " +
+                                        std::to_string(kStartLimit.count()) + " ms");
+  }
+  std::unique_ptr<Session> session(new Session(std::move(connection)));
+  session->peer_ = peer;
+  try {
+    const std::string& type = quelt_link::messageType(*answer);
+    if (type == "error") throw SessionError(MC_ECONNECT, errorMessageText(*answer));
+    if (type != "welcome")
+      throw SessionError(MC_EPROTOCOL, "expected a welcome from " + peer + ", got " + type);
+    if (const Value* v = answer->find("node_name"); v && v->isString())
+      session->welcome_.node_name = v->asString();
+    if (const Value* v = answer->find("node_id"); v && !v->isNil())
+      session->welcome_.node_id = v->asUint();
+    if (const Value* v = answer->find("cluster"); v && v->isString())
+      session->welcome_.cluster = v->asString();
+  } catch (const quelt_link::ProtocolError& e) {
+    throw SessionError(MC_EPROTOCOL, std::string("bad welcome from ") + peer + ": " + e.what());
+  }
+  session->reader_ = std::thread([s = session.get()] { s->readLoop(); });
+  return session;
+}
+
+Session::~Session() {
+  end();
+  if (reader_.joinable()) reader_.join();
+}
+
+void Session::readLoop() {
+  for (;;) {
+    std::optional<Value> message;
+    try {
+      message = connection_->receive();
+    } catch (const quelt_link::ProtocolError& e) {
+      stop(MC_EPROTOCOL, std::string("the daemon sent a broken frame: ") + e.what());
+      connection_->shutdown();
+      return;
+    }
+    if (!message) {
+      stop(MC_ECONNLOST, "the connection to the Noxel daemon at " + peer_ + " closed");
+      return;
+    }
+    try {
+      const std::string& type = quelt_link::messageType(*message);
+      if (type == "reply") {
+        uint64_t id = message->at("id").asUint();
+        std::lock_guard lock(mutex_);
+        auto it = pending_.find(id);
+        if (it != pending_.end()) {
+          it->second.reply = std::move(*message);
+          it->second.done = true;
+          changed_.notify_all();
+        }
+      } else if (type == "event") {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(*message));
+        changed_.notify_all();
+      } else if (type == "error") {
+        // The daemon is about to close; keep its reason for the waiters.
+        stop(MC_ECONNLOST, errorMessageText(*message));
+      }
+    } catch (const quelt_link::ProtocolError& e) {
+      stop(MC_EPROTOCOL, std::string("the daemon sent a bad message: ") + e.what());
+      connection_->shutdown();
+      return;
+    }
+  }
+}
+
+void Session::stop(int code, const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  if (stop_code_ == 0) {
+    stop_code_ = code;
+    stop_reason_ = reason;
+  }
+  changed_.notify_all();
+}
+
+void Session::end() {
+  stop(MC_ESESSION_ENDED, "the session was ended");
+  connection_->shutdown();
+}
+
+bool Session::ended() const {
+  std::lock_guard lock(mutex_);
+  return stop_code_ != 0;
+}
+
+Value Session::request(const std::string& class_name, const std::string& op, Map args) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mutex_);
+    if (stop_code_ != 0) throw SessionError(stop_code_, stop_reason_);
+    id = next_id_++;
+    pending_[id];
+  }
+  Value message = quelt_link::newMessage("request");
+  message["id"] = id;
+  message["class"] = class_name;
+  message["op"] = op;
+  message["args"] = std::move(args);
+  bool sent = false;
+  try {
+    sent = connection_->send(message);
+  } catch (const quelt_link::ProtocolError& e) {
+    std::lock_guard lock(mutex_);
+    pending_.erase(id);
+    throw SessionError(MC_EINVALID, std::string("the request cannot be sent: ") + e.what());
+  }
+  std::unique_lock lock(mutex_);
+  if (!sent) stop_code_ = stop_code_ ? stop_code_ : MC_ECONNLOST;
+  changed_.wait(lock, [&] { return pending_[id].done || stop_code_ != 0; });
+  Pending done = std::move(pending_[id]);
+  pending_.erase(id);
+  if (!done.done) {
+    throw SessionError(
+        stop_code_, stop_reason_.empty() ? "the connection to the daemon dropped" : stop_reason_);
+  }
+  if (!done.reply.isMap()) throw SessionError(MC_EPROTOCOL, "the reply is not a map");
+  return std::move(done.reply);
+}
+
+std::optional<Value> Session::nextEvent(std::optional<std::chrono::milliseconds> limit) {
+  std::unique_lock lock(mutex_);
+  auto ready = [&] { return !events_.empty() || stop_code_ != 0; };
+  if (limit)
+    changed_.wait_for(lock, *limit, ready);
+  else
+    changed_.wait(lock, ready);
+  // An ended session delivers nothing more; a lost one first hands out what
+  // arrived before the loss.
+  if (stop_code_ == MC_ESESSION_ENDED) throw SessionError(stop_code_, stop_reason_);
+  if (!events_.empty()) {
+    Value event = std::move(events_.front());
+    events_.pop_front();
+    return event;
+  }
+  if (stop_code_ != 0) throw SessionError(stop_code_, stop_reason_);
+  return std::nullopt;
+}
+
+void Session::rememberHandleClass(const qz_resource_handle_t& handle,
+                                  const std::string& class_name) {
+  std::lock_guard lock(mutex_);
+  class_by_hash_[handle.class_id] = class_name;
+}
+
+std::string Session::classOfHandle(const qz_resource_handle_t& handle) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = class_by_hash_.find(handle.class_id);
+    if (it != class_by_hash_.end()) return it->second;
+  }
+  Value reply = request("", "list_classes", {});
+  if (const Value* answers = reply.find("answers"); answers && answers->isArray()) {
+    for (const Value& answer : answers->asArray()) {
+      const Value* classes = answer.find("classes");
+      if (!classes || !classes->isArray()) continue;
+      for (const Value& row : classes->asArray()) {
+        const std::string& name = row.asArray().at(0).asString();
+        std::lock_guard lock(mutex_);
+        class_by_hash_.emplace(classNameHash(name), name);
+      }
+    }
+  }
+  std::lock_guard lock(mutex_);
+  auto it = class_by_hash_.find(handle.class_id);
+  if (it != class_by_hash_.end()) return it->second;
+  throw SessionError(MC_EINVALID, "no class of the daemon makes resource handles of class id " +
+                                      hex(handle.class_id));
+}
+
+}  // namespace quelt_mc

@@ -1,0 +1,404 @@
+#include "daemon.h"
+
+#include "answers.h"
+#include "noxel_trace.h"
+#include "quelt/cu/root.h"
+#include "quelt/di/node_table_backend.h"
+
+namespace qznoxel {
+
+namespace {
+
+using quelt_link::Array;
+using quelt_link::Map;
+using quelt_link::ProtocolError;
+using quelt_link::Value;
+
+Value statusMessage(int type, std::string data) {
+  Value message = quelt_link::newMessage("status");
+  message["type"] = Value(type);
+  message["flags"] = Value(0);
+  message["data"] = Value(quelt_link::Bytes{std::move(data)});
+  return message;
+}
+
+Value notSupported(const std::string& class_name) {
+  return errorValue(kErrorClassNotSupported,
+                    "2640-104 The resource class %1$s is not supported by any connected resource "
+                    "manager.\n",
+                    class_name);
+}
+
+bool hasError(const Value* error) {
+  return error && !error->isNil();
+}
+
+uint32_t uint32Of(const Value& value) {
+  uint64_t number = value.asUint();
+  if (number > UINT32_MAX) throw ProtocolError("status value out of range");
+  return static_cast<uint32_t>(number);
+}
+
+}  // namespace
+
+NoxelDaemon::NoxelDaemon(quelt_cu::NodeConfig config, std::function<void()> stop)
+    : config_(std::move(config)),
+      tables_(quelt_di::inProcessTableFile()),
+      control_(std::move(stop)) {}
+
+void NoxelDaemon::start() {
+  quelt_di::Result loaded = tables_.load();
+  if (!loaded.ok())
+    trace().recordString(kTraceErrors, "node tables could not be loaded: %s",
+                         loaded.detail.c_str());
+  control_.start();
+}
+
+Value NoxelDaemon::welcome() const {
+  Value message = quelt_link::newMessage("welcome");
+  message["node_name"] = Value(config_.node_name);
+  message["node_id"] = Value(config_.node_id);
+  message["cluster"] = Value(config_.cluster_name);
+  return message;
+}
+
+void NoxelDaemon::peerJoined(const PeerPtr& peer) {
+  trace().recordString(kTraceInfo, "connection from %s", peer->describe().c_str());
+  if (!peer->isResourceManager()) return;
+  std::lock_guard<std::mutex> guard(mutex_);
+  routes_.addManager(peer);
+}
+
+void NoxelDaemon::handle(const PeerPtr& peer, const Value& message) {
+  const std::string& type = quelt_link::messageType(message);
+  Outbox out;
+  if (type == "request") {
+    onRequest(peer, message, out);
+  } else if (type == "reply") {
+    onReply(peer, message, out);
+  } else if (type == "publish") {
+    onPublish(peer, message, out);
+  } else if (type == "event") {
+    onEvent(peer, message, out);
+  } else if (type == "status") {
+    onStatus(peer, message, out);
+  } else {
+    throw ProtocolError("unexpected message type \"" + type + "\"");
+  }
+  deliver(out);
+  control_.runPendingStop();
+}
+
+void NoxelDaemon::peerLeft(const PeerPtr& peer) {
+  Outbox out;
+  std::vector<std::string> dropped;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (peer->isResourceManager()) {
+      dropped = routes_.removeManager(*peer);
+      for (const PendingRequest& request : pending_.takeAllOn(peer->number()))
+        answerDisconnected(request, out);
+    }
+    for (const Registration& registration : registrations_.removeClient(peer->number())) {
+      PeerPtr publisher = routes_.publisherOf(registration.class_name);
+      if (publisher) out.push_back({publisher, unregisterMessage(registration.id)});
+    }
+    pending_.forgetClient(peer->number());
+  }
+  tables_.releaseConnection(peer->number());
+  deliver(out);
+  trace().recordString(kTraceInfo, "connection ended: %s, %zu classes unpublished",
+                       peer->describe().c_str(), dropped.size());
+}
+
+void NoxelDaemon::answerDisconnected(const PendingRequest& request, Outbox& out) {
+  if (request.kind == PendingRequest::Kind::kResend) return;
+  if (request.kind == PendingRequest::Kind::kRegistration)
+    registrations_.remove(request.registration, request.client_number);
+  PeerPtr client = request.client.lock();
+  if (!client) return;
+  Value error = literalErrorValue(
+      kErrorNotProcessed, "the resource manager serving " + request.class_name + " disconnected");
+  out.push_back({client, replyMessage(request.client_id, {}, std::move(error))});
+}
+
+void NoxelDaemon::onPublish(const PeerPtr& manager, const Value& message, Outbox& out) {
+  if (!manager->isResourceManager())
+    throw ProtocolError("publish from a peer that is not a resource manager");
+  std::vector<std::string> classes;
+  for (const Value& name : message.at("classes").asArray()) classes.push_back(name.asString());
+  Map definitions;
+  if (const Value* given = message.find("definitions"); given && !given->isNil())
+    definitions = given->asMap();
+
+  std::lock_guard<std::mutex> guard(mutex_);
+  PublishOutcome outcome = routes_.publish(manager, classes, definitions);
+  for (const std::string& name : outcome.refused) {
+    trace().recordString(kTraceErrors, "class %s of %s refused: published by another manager",
+                         name.c_str(), manager->describe().c_str());
+    out.push_back({manager, errorMessage(errorValue(kErrorNotValid,
+                                                    "2640-103 The resource class %1$s is "
+                                                    "published by another resource manager.\n",
+                                                    name))});
+  }
+  // A manager that (re)publishes a class gets the registrations clients hold
+  // for it, so their events survive a restart of the manager.
+  for (const std::string& name : outcome.added) {
+    for (const Registration& registration : registrations_.ofClass(name)) {
+      PendingRequest resend;
+      resend.kind = PendingRequest::Kind::kResend;
+      resend.manager = manager->number();
+      resend.class_name = name;
+      resend.registration = registration.id;
+      uint64_t id = pending_.add(std::move(resend));
+      out.push_back({manager, registerMessage(id, registration)});
+    }
+  }
+  trace().recordString(kTraceInfo, "%s publishes %zu classes (%zu new, %zu refused, %zu dropped)",
+                       manager->describe().c_str(), classes.size(), outcome.added.size(),
+                       outcome.refused.size(), outcome.removed.size());
+}
+
+void NoxelDaemon::onRequest(const PeerPtr& peer, const Value& message, Outbox& out) {
+  uint64_t id = message.at("id").asUint();
+  if (id == 0) throw ProtocolError("request id 0");
+  const std::string& class_name = message.at("class").asString();
+  const std::string& op = message.at("op").asString();
+  const Value* given_args = message.find("args");
+  Value args = given_args && !given_args->isNil() ? *given_args : Value(Map{});
+
+  // Arguments of the wrong shape fail this request, not the connection.
+  Outbox answers;
+  try {
+    if (op == "unreg_event") {
+      unregisterEvent(peer, id, args, answers);
+    } else if (class_name.empty()) {
+      serveDaemonOp(peer, id, op, args, answers);
+    } else if (op == "reg_event") {
+      registerEvent(peer, id, class_name, args, answers);
+    } else if (op == "definition") {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (!routes_.publisherOf(class_name)) {
+        answers.push_back({peer, replyMessage(id, {}, notSupported(class_name))});
+      } else {
+        Value answer(Map{});
+        answer["a"] = Value("definition");
+        answer["d"] = routes_.definitionOf(class_name);
+        answers.push_back({peer, replyMessage(id, {std::move(answer)})});
+      }
+    } else {
+      std::lock_guard<std::mutex> guard(mutex_);
+      PeerPtr publisher = routes_.publisherOf(class_name);
+      if (!publisher) {
+        answers.push_back({peer, replyMessage(id, {}, notSupported(class_name))});
+      } else {
+        PendingRequest pending;
+        pending.manager = publisher->number();
+        pending.class_name = class_name;
+        pending.client = peer;
+        pending.client_number = peer->number();
+        pending.client_id = id;
+        Value forwarded = quelt_link::newMessage("request");
+        forwarded["id"] = Value(pending_.add(std::move(pending)));
+        forwarded["class"] = Value(class_name);
+        forwarded["op"] = Value(op);
+        forwarded["args"] = args;
+        answers.push_back({publisher, std::move(forwarded)});
+      }
+    }
+  } catch (const ProtocolError& error) {
+    trace().recordString(kTraceErrors, "request %s on %s from %s refused: %s", op.c_str(),
+                         class_name.c_str(), peer->describe().c_str(), error.what());
+    answers.clear();
+    answers.push_back(
+        {peer, replyMessage(id, {},
+                            errorValue(kErrorNotValid, "2640-103 The request is not valid: %1$s\n",
+                                       std::string(error.what())))});
+  }
+  for (Outgoing& item : answers) out.push_back(std::move(item));
+}
+
+void NoxelDaemon::serveDaemonOp(const PeerPtr& peer, uint64_t id, const std::string& op,
+                                const Value& args, Outbox& out) {
+  if (op == "list_classes") {
+    Array classes;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (const auto& [name, manager] : routes_.classes())
+        classes.push_back(Value(Array{Value(name), Value(manager)}));
+    }
+    Value answer(Map{});
+    answer["a"] = Value("classes");
+    answer["classes"] = Value(std::move(classes));
+    out.push_back({peer, replyMessage(id, {std::move(answer)})});
+  } else if (op == "inject_status") {
+    Value error = injectStatus(args, out);
+    out.push_back({peer, replyMessage(id, {simpleAnswer(std::move(error))})});
+  } else if (op == "control") {
+    Value error = control(args, out);
+    out.push_back({peer, replyMessage(id, {simpleAnswer(std::move(error))})});
+  } else if (std::optional<Value> answer;
+             NodeTableHost::isTableOp(op) && (answer = tables_.serve(peer->number(), op, args))) {
+    out.push_back({peer, replyMessage(id, {std::move(*answer)})});
+  } else {
+    out.push_back(
+        {peer, replyMessage(id, {},
+                            errorValue(kErrorNotValid,
+                                       "2640-103 The request %1$s is not valid for the Noxel "
+                                       "daemon.\n",
+                                       op))});
+  }
+}
+
+void NoxelDaemon::registerEvent(const PeerPtr& client, uint64_t id, const std::string& class_name,
+                                const Value& args, Outbox& out) {
+  args.at("expr").asString();  // a registration without an expression is refused
+  std::lock_guard<std::mutex> guard(mutex_);
+  PeerPtr publisher = routes_.publisherOf(class_name);
+  if (!publisher) {
+    out.push_back({client, replyMessage(id, {}, notSupported(class_name))});
+    return;
+  }
+  const Registration& registration = registrations_.add(client, class_name, args);
+  PendingRequest pending;
+  pending.kind = PendingRequest::Kind::kRegistration;
+  pending.manager = publisher->number();
+  pending.class_name = class_name;
+  pending.client = client;
+  pending.client_number = client->number();
+  pending.client_id = id;
+  pending.registration = registration.id;
+  uint64_t request_id = pending_.add(std::move(pending));
+  out.push_back({publisher, registerMessage(request_id, registration)});
+}
+
+void NoxelDaemon::unregisterEvent(const PeerPtr& client, uint64_t id, const Value& args,
+                                  Outbox& out) {
+  uint64_t reg = args.at("reg").asUint();
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::optional<Registration> removed = registrations_.remove(reg, client->number());
+  if (!removed) {
+    out.push_back(
+        {client,
+         replyMessage(id, {simpleAnswer(errorValue(kErrorNotValid,
+                                                   "2640-103 No event registration %1$s is held by "
+                                                   "this session.\n",
+                                                   std::to_string(reg)))})});
+    return;
+  }
+  if (PeerPtr publisher = routes_.publisherOf(removed->class_name))
+    out.push_back({publisher, unregisterMessage(reg)});
+  out.push_back({client, replyMessage(id, {simpleAnswer()})});
+}
+
+Value NoxelDaemon::injectStatus(const Value& args, Outbox& out) {
+  int64_t type = args.at("type").asInt();
+  uint64_t node_id = args.at("node_id").asUint();
+  std::string data;
+  if (type == kInterfaceStatusMessage) {
+    InterfaceStatuses entries;
+    for (const Value& entry : args.at("entries").asArray()) {
+      const Array& pair = entry.asArray();
+      if (pair.size() != 2) throw ProtocolError("a status entry is not [address, status]");
+      entries.emplace_back(pair[0].asString(), uint32Of(pair[1]));
+    }
+    statuses_.recordInterfaces(entries);
+    data = encodeInterfaceStatus(node_id, entries);
+  } else if (type == kNodeStatusMessage) {
+    uint32_t status = uint32Of(args.at("status"));
+    statuses_.recordNode(node_id, status);
+    data = encodeNodeStatus(node_id, status);
+  } else {
+    return errorValue(kErrorNotValid, "2640-103 Status messages of type %1$s cannot be sent.\n",
+                      std::to_string(type));
+  }
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const PeerPtr& manager : routes_.managers())
+    out.push_back({manager, statusMessage(static_cast<int>(type), data)});
+  return Value();
+}
+
+Value NoxelDaemon::control(const Value& args, Outbox& out) {
+  const std::string& target = args.at("target").asString();
+  const std::string& request = args.at("request").asString();
+  if (!isControlRequest(request))
+    return errorValue(kErrorNotValid, "2640-103 The control request %1$s is not known.\n", request);
+  trace().recordString(kTraceInfo, "control request %s for %s", request.c_str(), target.c_str());
+  if (target == kDaemonTarget) return control_.serve(request);
+  std::lock_guard<std::mutex> guard(mutex_);
+  PeerPtr manager = routes_.managerNamed(target);
+  if (!manager)
+    return errorValue(kErrorNotProcessed, "2640-101 No resource manager %1$s is connected.\n",
+                      target);
+  Value message = quelt_link::newMessage("control");
+  message["request"] = Value(request);
+  out.push_back({manager, std::move(message)});
+  return Value();
+}
+
+void NoxelDaemon::onReply(const PeerPtr& manager, const Value& message, Outbox& out) {
+  uint64_t id = message.at("id").asUint();
+  const Value* error = message.find("error");
+  std::lock_guard<std::mutex> guard(mutex_);
+  std::optional<PendingRequest> request = pending_.take(manager->number(), id);
+  if (!request) {
+    trace().recordString(kTraceDetail, "reply %llu from %s answers no request",
+                         static_cast<unsigned long long>(id), manager->describe().c_str());
+    return;
+  }
+  PeerPtr client = request->client.lock();
+  switch (request->kind) {
+    case PendingRequest::Kind::kClientRequest: {
+      if (!client) return;
+      Value forwarded = message;
+      forwarded["id"] = Value(request->client_id);
+      if (!forwarded.find("answers")) forwarded["answers"] = Value(Array{});
+      if (!forwarded.find("error")) forwarded["error"] = Value();
+      out.push_back({client, std::move(forwarded)});
+      return;
+    }
+    case PendingRequest::Kind::kRegistration: {
+      if (hasError(error)) {
+        registrations_.remove(request->registration, request->client_number);
+        if (client) out.push_back({client, replyMessage(request->client_id, {}, *error)});
+        return;
+      }
+      Value answer(Map{});
+      answer["a"] = Value("registered");
+      answer["reg"] = Value(request->registration);
+      if (client) out.push_back({client, replyMessage(request->client_id, {std::move(answer)})});
+      return;
+    }
+    case PendingRequest::Kind::kResend:
+      if (hasError(error))
+        trace().recordString(kTraceErrors, "registration %llu of %s refused again by %s",
+                             static_cast<unsigned long long>(request->registration),
+                             request->class_name.c_str(), manager->describe().c_str());
+      return;
+  }
+}
+
+void NoxelDaemon::onEvent(const PeerPtr& manager, const Value& message, Outbox& out) {
+  uint64_t reg = message.at("reg").asUint();
+  std::lock_guard<std::mutex> guard(mutex_);
+  // Dropped when the registering client is gone.
+  if (PeerPtr client = registrations_.clientOf(reg)) out.push_back({client, message});
+  (void)manager;
+}
+
+void NoxelDaemon::onStatus(const PeerPtr& manager, const Value& message, Outbox& out) {
+  int64_t type = message.at("type").asInt();
+  const std::string& data = message.at("data").asBytes().data;
+  if (type == kInterfaceStatusRequest) {
+    out.push_back({manager, statusMessage(kInterfaceStatusMessage,
+                                          statuses_.interfaceMessage(config_.node_id))});
+  } else if (type == kNodeStatusRequest) {
+    for (std::string& node : statuses_.nodeMessages())
+      out.push_back({manager, statusMessage(kNodeStatusMessage, std::move(node))});
+  } else {
+    trace().recordString(kTraceInfo, "status message type %lld of %zu bytes from %s",
+                         static_cast<long long>(type), data.size(), manager->describe().c_str());
+  }
+}
+
+}  // namespace qznoxel

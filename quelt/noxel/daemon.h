@@ -1,0 +1,72 @@
+// The daemon's state and what it does with each message: routes requests to
+// the publishing resource managers and their replies back, keeps event
+// registrations, answers status requests, serves the node tables, control
+// requests, class lists and definitions. Called from every peer's thread.
+#ifndef QUELT_NOXEL_DAEMON_H
+#define QUELT_NOXEL_DAEMON_H
+
+#include <functional>
+#include <mutex>
+#include <string>
+
+#include "control.h"
+#include "events.h"
+#include "node_table_host.h"
+#include "peer.h"
+#include "quelt/cu/cluster.h"
+#include "routing.h"
+#include "status_store.h"
+
+namespace qznoxel {
+
+class NoxelDaemon {
+ public:
+  // stop ends the server (asked by a stop control request).
+  NoxelDaemon(quelt_cu::NodeConfig config, std::function<void()> stop);
+
+  // Loads the node tables and reads the access-control file.
+  void start();
+  const quelt_cu::NodeConfig& config() const { return config_; }
+  quelt_link::Value welcome() const;
+
+  // A peer that finished its hello.
+  void peerJoined(const PeerPtr& peer);
+  // One message of a joined peer. Throws ProtocolError for a message that
+  // breaks the protocol; the caller then ends that connection.
+  void handle(const PeerPtr& peer, const quelt_link::Value& message);
+  // A joined peer's connection ended.
+  void peerLeft(const PeerPtr& peer);
+
+ private:
+  void onPublish(const PeerPtr& manager, const quelt_link::Value& message, Outbox& out);
+  void onRequest(const PeerPtr& peer, const quelt_link::Value& message, Outbox& out);
+  void onReply(const PeerPtr& manager, const quelt_link::Value& message, Outbox& out);
+  void onEvent(const PeerPtr& manager, const quelt_link::Value& message, Outbox& out);
+  void onStatus(const PeerPtr& manager, const quelt_link::Value& message, Outbox& out);
+
+  // Ops on class "" that the daemon serves itself.
+  void serveDaemonOp(const PeerPtr& peer, uint64_t id, const std::string& op,
+                     const quelt_link::Value& args, Outbox& out);
+  void registerEvent(const PeerPtr& client, uint64_t id, const std::string& class_name,
+                     const quelt_link::Value& args, Outbox& out);
+  void unregisterEvent(const PeerPtr& client, uint64_t id, const quelt_link::Value& args,
+                       Outbox& out);
+  quelt_link::Value injectStatus(const quelt_link::Value& args, Outbox& out);
+  quelt_link::Value control(const quelt_link::Value& args, Outbox& out);
+  void answerDisconnected(const PendingRequest& request, Outbox& out);
+
+  const quelt_cu::NodeConfig config_;
+  NodeTableHost tables_;
+  StatusStore statuses_;
+  NoxelControl control_;
+
+  // Guards routes_, pending_ and registrations_.
+  std::mutex mutex_;
+  ClassRoutes routes_;
+  PendingRequests pending_;
+  EventRegistrations registrations_;
+};
+
+}  // namespace qznoxel
+
+#endif

@@ -1,0 +1,45 @@
+// qznoxeld: the Noxel daemon of one node. Reads the node configuration under
+// the state root, serves local processes on its Unix socket and other nodes
+// on TCP, and runs until SIGTERM, SIGINT or a stop request.
+#include <signal.h>
+
+#include <cstdio>
+#include <exception>
+
+#include "noxel_trace.h"
+#include "quelt/cu/cluster.h"
+#include "server.h"
+
+int main() {
+  // Every thread inherits this mask: the stop signals reach the server
+  // through its signal descriptor, and writes to gone peers fail instead of
+  // killing the process.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  try {
+    qznoxel::startTrace();
+    quelt_cu::NodeConfig config = quelt_cu::readNodeConfig();
+    qznoxel::NoxelServer server(config);
+    std::string failure;
+    if (!server.open(&failure)) {
+      qznoxel::trace().recordString(qznoxel::kTraceErrors, "cannot start: %s", failure.c_str());
+      std::fprintf(stderr, "qznoxeld: %s\n", failure.c_str());
+      return 1;
+    }
+    qznoxel::trace().recordString(qznoxel::kTraceInfo, "started on node %s (%llu)",
+                                  config.node_name.c_str(),
+                                  static_cast<unsigned long long>(config.node_id));
+    std::fprintf(stdout, "qznoxeld: ready\n");
+    std::fflush(stdout);
+    server.run();
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "qznoxeld: %s\n", error.what());
+    return 1;
+  }
+}

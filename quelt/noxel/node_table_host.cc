@@ -1,0 +1,180 @@
+#include "node_table_host.h"
+
+#include <vector>
+
+namespace qznoxel {
+
+namespace {
+
+using quelt_di::Result;
+using quelt_link::Array;
+using quelt_link::Value;
+
+// Open transactions one connection may hold at once.
+constexpr size_t kMostTransactionsPerConnection = 256;
+
+std::vector<std::string> texts(const Value& list) {
+  std::vector<std::string> out;
+  for (const Value& item : list.asArray()) out.push_back(item.asString());
+  return out;
+}
+
+Value textList(const std::vector<std::string>& items) {
+  Array out;
+  for (const std::string& item : items) out.push_back(Value(item));
+  return Value(std::move(out));
+}
+
+Value answer(const Result& result) {
+  Value out(quelt_link::Map{});
+  out["a"] = Value("di");
+  out["code"] = Value(static_cast<int64_t>(result.code));
+  out["detail"] = Value(result.detail);
+  return out;
+}
+
+uint32_t uint32Arg(const Value& args, const char* key) {
+  uint64_t number = args.at(key).asUint();
+  if (number > UINT32_MAX) throw quelt_link::ProtocolError(std::string(key) + " is out of range");
+  return static_cast<uint32_t>(number);
+}
+
+Result notOwned() {
+  return Result::failure(DI_RC_INVALID_HANDLE, "not an open transaction");
+}
+
+}  // namespace
+
+std::optional<quelt_di::TransactionId> NodeTableHost::ownedTransaction(uint64_t connection,
+                                                                       const Value& args) {
+  quelt_di::TransactionId id = args.at("txn").asUint();
+  std::lock_guard<std::mutex> guard(mutex_);
+  auto found = owners_.find(id);
+  if (found == owners_.end() || found->second != connection) return std::nullopt;
+  return id;
+}
+
+std::optional<Value> NodeTableHost::serve(uint64_t connection, const std::string& op,
+                                          const Value& args) {
+  if (op == "di_open") {
+    int64_t number = args.at("kind").asInt();
+    if (number != DI_TABLE_WHOLE && number != DI_TABLE_ADD && number != DI_TABLE_DELETE &&
+        number != DI_TABLE_MODIFY)
+      return answer(Result::failure(DI_RC_INVALID_KIND, "kind " + std::to_string(number)));
+    auto kind = static_cast<di_table_op_t>(number);
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      size_t held = 0;
+      for (const auto& [id, owner] : owners_) held += owner == connection ? 1 : 0;
+      if (held >= kMostTransactionsPerConnection)
+        return answer(
+            Result::failure(DI_RC_INVALID_ARGUMENT, "too many open transactions on a connection"));
+    }
+    quelt_di::TransactionId id = 0;
+    Result opened = store_.openTransaction(kind, &id);
+    Value out = answer(opened);
+    if (opened.ok()) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      owners_[id] = connection;
+      out["txn"] = Value(id);
+    }
+    return out;
+  }
+  if (op == "di_empty" || op == "di_offer_mn" || op == "di_offer_ngn" || op == "di_commit" ||
+      op == "di_release") {
+    std::optional<quelt_di::TransactionId> id = ownedTransaction(connection, args);
+    if (!id) return answer(notOwned());
+    if (op == "di_empty") {
+      const std::string& table = args.at("table").asString();
+      if (table != "mn" && table != "ngn")
+        return answer(Result::failure(DI_RC_INVALID_ARGUMENT, "no table " + table));
+      return answer(store_.emptyTable(*id, table == "mn" ? quelt_di::TableKind::kManagedNode
+                                                         : quelt_di::TableKind::kNodeGroup));
+    }
+    if (op == "di_offer_mn") {
+      quelt_di::ManagedNodeEntry entry;
+      entry.node_id = args.at("id").asUint();
+      entry.host_name = args.at("host").isNil() ? "" : args.at("host").asString();
+      entry.names = texts(args.at("names"));
+      entry.addresses = texts(args.at("addrs"));
+      return answer(store_.offerManagedNode(*id, entry));
+    }
+    if (op == "di_offer_ngn") {
+      quelt_di::NodeGroupEntry entry;
+      entry.name = args.at("name").asString();
+      entry.members = texts(args.at("members"));
+      return answer(store_.offerNodeGroup(*id, entry));
+    }
+    if (op == "di_commit") return answer(store_.commit(*id));
+    Result released = store_.release(*id);
+    std::lock_guard<std::mutex> guard(mutex_);
+    owners_.erase(*id);
+    return answer(released);
+  }
+  if (op == "di_set_dd") return answer(store_.setDistinguished());
+  if (op == "di_tune")
+    return answer(
+        store_.tuneHeartbeat(uint32Arg(args, "frequency"), uint32Arg(args, "sensitivity")));
+  if (op == "di_get_mn") {
+    std::vector<quelt_di::ManagedNodeEntry> nodes;
+    Result read = store_.managedNodes(&nodes);
+    Array list;
+    for (const auto& node : nodes) {
+      Value item(quelt_link::Map{});
+      item["id"] = Value(node.node_id);
+      item["host"] = Value(node.host_name);
+      item["names"] = textList(node.names);
+      item["addrs"] = textList(node.addresses);
+      list.push_back(std::move(item));
+    }
+    Value out = answer(read);
+    out["nodes"] = Value(std::move(list));
+    return out;
+  }
+  if (op == "di_get_ngn") {
+    std::vector<quelt_di::NodeGroupEntry> groups;
+    Result read = store_.nodeGroups(&groups);
+    Array list;
+    for (const auto& group : groups) {
+      Value item(quelt_link::Map{});
+      item["name"] = Value(group.name);
+      item["members"] = textList(group.members);
+      list.push_back(std::move(item));
+    }
+    Value out = answer(read);
+    out["groups"] = Value(std::move(list));
+    return out;
+  }
+  if (op == "di_get_dd") {
+    bool flag = false;
+    Value out = answer(store_.distinguished(&flag));
+    out["dd"] = Value(flag);
+    return out;
+  }
+  if (op == "di_get_hb") {
+    quelt_di::HeartbeatTuning tuning;
+    Value out = answer(store_.heartbeat(&tuning));
+    out["frequency"] = Value(tuning.frequency);
+    out["sensitivity"] = Value(tuning.sensitivity);
+    return out;
+  }
+  return std::nullopt;
+}
+
+void NodeTableHost::releaseConnection(uint64_t connection) {
+  std::vector<quelt_di::TransactionId> held;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (auto it = owners_.begin(); it != owners_.end();) {
+      if (it->second == connection) {
+        held.push_back(it->first);
+        it = owners_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (quelt_di::TransactionId id : held) store_.release(id);
+}
+
+}  // namespace qznoxel

@@ -1,0 +1,45 @@
+// The Noxel node tables served over the link: the di_* request ops mapped to
+// one NodeTableStore persisted under the root. Each transaction belongs to
+// the connection that opened it; another connection cannot use it, and it is
+// released when its connection drops.
+#ifndef QUELT_NOXEL_NODE_TABLE_HOST_H
+#define QUELT_NOXEL_NODE_TABLE_HOST_H
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "quelt/di/node_table_store.h"
+#include "quelt/link/message.h"
+
+namespace qznoxel {
+
+class NodeTableHost {
+ public:
+  explicit NodeTableHost(std::string file_path) : store_(std::move(file_path)) {}
+
+  quelt_di::Result load() { return store_.load(); }
+  static bool isTableOp(const std::string& op) { return op.rfind("di_", 0) == 0; }
+  // The answer {"a":"di","code","detail",...} to a di_* op of a connection;
+  // nothing for an op this host does not know. Throws ProtocolError for
+  // arguments of the wrong shape.
+  std::optional<quelt_link::Value> serve(uint64_t connection, const std::string& op,
+                                         const quelt_link::Value& args);
+  // Releases every transaction of a connection that went.
+  void releaseConnection(uint64_t connection);
+
+ private:
+  // The transaction id of args["txn"] when the connection owns it.
+  std::optional<quelt_di::TransactionId> ownedTransaction(uint64_t connection,
+                                                          const quelt_link::Value& args);
+
+  quelt_di::NodeTableStore store_;
+  std::mutex mutex_;
+  std::map<quelt_di::TransactionId, uint64_t> owners_;
+};
+
+}  // namespace qznoxel
+
+#endif

@@ -1,0 +1,69 @@
+// One connected process as the daemon sees it: its connection, the role and
+// name it gave in its hello, and the loop that serves it.
+#ifndef QUELT_NOXEL_PEER_H
+#define QUELT_NOXEL_PEER_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quelt/link/connection.h"
+#include "quelt/link/message.h"
+
+namespace qznoxel {
+
+enum class PeerRole { kUnknown, kResourceManager, kClient, kControl };
+
+class Peer {
+ public:
+  Peer(uint64_t number, std::unique_ptr<quelt_link::Connection> connection)
+      : number_(number), connection_(std::move(connection)) {}
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  // Unique per daemon run; names the peer in the daemon's tables.
+  uint64_t number() const { return number_; }
+  // Set once, by the peer's own thread, before the peer is made known to
+  // the rest of the daemon.
+  void identify(PeerRole role, std::string name) {
+    role_ = role;
+    name_ = std::move(name);
+  }
+  PeerRole role() const { return role_; }
+  const std::string& name() const { return name_; }
+  bool isResourceManager() const { return role_ == PeerRole::kResourceManager; }
+  // "rm Vorda.X at unix" and the like, for traces.
+  std::string describe() const;
+
+  bool send(const quelt_link::Value& message) { return connection_->send(message); }
+  quelt_link::Connection& connection() { return *connection_; }
+
+ private:
+  const uint64_t number_;
+  std::unique_ptr<quelt_link::Connection> connection_;
+  PeerRole role_ = PeerRole::kUnknown;
+  std::string name_;
+};
+
+using PeerPtr = std::shared_ptr<Peer>;
+
+// Messages decided under the daemon's lock and sent after it is released,
+// so a slow peer never holds up the others.
+struct Outgoing {
+  PeerPtr to;
+  quelt_link::Value message;
+};
+using Outbox = std::vector<Outgoing>;
+void deliver(Outbox& outbox);
+
+class NoxelDaemon;
+
+// Serves one connection until it ends: the hello, then every message to the
+// daemon. A protocol fault is traced, answered with an error message and
+// ends the connection; the daemon then forgets the peer.
+void servePeer(const PeerPtr& peer, NoxelDaemon& daemon);
+
+}  // namespace qznoxel
+
+#endif

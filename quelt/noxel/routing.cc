@@ -1,0 +1,123 @@
+#include "routing.h"
+
+#include <algorithm>
+#include <set>
+
+namespace qznoxel {
+
+void ClassRoutes::addManager(const PeerPtr& manager) {
+  managers_[manager->number()] = manager;
+}
+
+std::vector<std::string> ClassRoutes::removeManager(const Peer& manager) {
+  managers_.erase(manager.number());
+  std::vector<std::string> dropped;
+  for (auto it = routes_.begin(); it != routes_.end();) {
+    if (it->second.manager->number() == manager.number()) {
+      dropped.push_back(it->first);
+      it = routes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return dropped;
+}
+
+PublishOutcome ClassRoutes::publish(const PeerPtr& manager, const std::vector<std::string>& classes,
+                                    const quelt_link::Map& definitions) {
+  PublishOutcome outcome;
+  std::set<std::string> wanted(classes.begin(), classes.end());
+  for (auto it = routes_.begin(); it != routes_.end();) {
+    if (it->second.manager->number() == manager->number() && !wanted.count(it->first)) {
+      outcome.removed.push_back(it->first);
+      it = routes_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const std::string& name : wanted) {
+    auto definition = definitions.find(name);
+    quelt_link::Value published =
+        definition == definitions.end() ? quelt_link::Value() : definition->second;
+    auto found = routes_.find(name);
+    if (found == routes_.end()) {
+      routes_.emplace(name, Route{manager, std::move(published)});
+      outcome.added.push_back(name);
+    } else if (found->second.manager->number() == manager->number()) {
+      found->second.definition = std::move(published);
+    } else if (found->second.manager->name() == manager->name()) {
+      // A restarted resource manager whose earlier connection has not been
+      // seen to drop yet: the new connection serves the class from now on.
+      found->second = Route{manager, std::move(published)};
+      outcome.added.push_back(name);
+    } else {
+      outcome.refused.push_back(name);
+    }
+  }
+  return outcome;
+}
+
+PeerPtr ClassRoutes::publisherOf(const std::string& class_name) const {
+  auto found = routes_.find(class_name);
+  return found == routes_.end() ? nullptr : found->second.manager;
+}
+
+quelt_link::Value ClassRoutes::definitionOf(const std::string& class_name) const {
+  auto found = routes_.find(class_name);
+  return found == routes_.end() ? quelt_link::Value() : found->second.definition;
+}
+
+std::vector<std::pair<std::string, std::string>> ClassRoutes::classes() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [name, route] : routes_) out.emplace_back(name, route.manager->name());
+  return out;
+}
+
+PeerPtr ClassRoutes::managerNamed(const std::string& name) const {
+  PeerPtr latest;
+  for (const auto& [number, manager] : managers_)
+    if (manager->name() == name) latest = manager;
+  return latest;
+}
+
+std::vector<PeerPtr> ClassRoutes::managers() const {
+  std::vector<PeerPtr> out;
+  for (const auto& [number, manager] : managers_) out.push_back(manager);
+  return out;
+}
+
+uint64_t PendingRequests::add(PendingRequest request) {
+  uint64_t id = ++last_id_;
+  pending_.emplace(id, std::move(request));
+  return id;
+}
+
+std::optional<PendingRequest> PendingRequests::take(uint64_t manager, uint64_t id) {
+  auto found = pending_.find(id);
+  if (found == pending_.end() || found->second.manager != manager) return std::nullopt;
+  PendingRequest request = std::move(found->second);
+  pending_.erase(found);
+  return request;
+}
+
+std::vector<PendingRequest> PendingRequests::takeAllOn(uint64_t manager) {
+  std::vector<PendingRequest> taken;
+  for (auto it = pending_.begin(); it != pending_.end();) {
+    if (it->second.manager == manager) {
+      taken.push_back(std::move(it->second));
+      it = pending_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+void PendingRequests::forgetClient(uint64_t client_number) {
+  std::erase_if(pending_, [&](const auto& item) {
+    return item.second.kind != PendingRequest::Kind::kResend &&
+           item.second.client_number == client_number;
+  });
+}
+
+}  // namespace qznoxel

@@ -1,0 +1,67 @@
+// The daemon's process-level frame: the single-instance lock, the listening
+// sockets (the Unix socket under the root, mode 0600, and TCP at the node's
+// address and port), the accept loop with one thread per connection, and a
+// clean stop on SIGTERM, SIGINT or a stop request.
+#ifndef QUELT_NOXEL_SERVER_H
+#define QUELT_NOXEL_SERVER_H
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "daemon.h"
+#include "peer.h"
+#include "quelt/cu/cluster.h"
+#include "quelt/cu/unique_fd.h"
+
+namespace qznoxel {
+
+class NoxelServer {
+ public:
+  explicit NoxelServer(quelt_cu::NodeConfig config);
+  ~NoxelServer();
+  NoxelServer(const NoxelServer&) = delete;
+  NoxelServer& operator=(const NoxelServer&) = delete;
+
+  // Takes the lock and opens the sockets. False, with *failure set, when
+  // another daemon runs under this root or the local socket cannot be made.
+  bool open(std::string* failure);
+  // Serves until stop() or a blocked SIGTERM/SIGINT arrives (the caller
+  // blocks them in every thread first); then ends every connection and
+  // removes the socket file.
+  void run();
+  // Thread-safe; run returns soon after.
+  void stop();
+
+ private:
+  struct Session {
+    PeerPtr peer;
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+
+  bool openLocal(std::string* failure);
+  void openTcp();
+  void accept(int listener, bool local);
+  void reapFinished();
+  void wake();
+
+  NoxelDaemon daemon_;
+  quelt_cu::UniqueFd lock_;
+  quelt_cu::UniqueFd local_;
+  quelt_cu::UniqueFd tcp_;
+  quelt_cu::UniqueFd wake_;
+  quelt_cu::UniqueFd signals_;
+  std::string socket_path_;
+  std::atomic<bool> stopping_{false};
+  std::mutex sessions_mutex_;
+  std::list<std::unique_ptr<Session>> sessions_;
+  uint64_t last_peer_number_ = 0;
+};
+
+}  // namespace qznoxel
+
+#endif

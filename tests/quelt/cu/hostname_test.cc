@@ -1,0 +1,104 @@
+#include "quelt/cu/hostname.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
+
+#include "quelt/cu/error.h"
+#include "support/temp_root.h"
+
+namespace {
+
+std::vector<std::string> texts(char** list) {
+  std::vector<std::string> out;
+  for (; list && *list; ++list) out.push_back(*list);
+  return out;
+}
+
+std::vector<std::string> dottedAddresses(const cu_hostent_t& entry) {
+  std::vector<std::string> out;
+  for (char** a = entry.h_addr_list; a && *a; ++a) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, *a, text, sizeof text);
+    out.push_back(text);
+  }
+  return out;
+}
+
+class HostnameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_.write("/etc/hosts",
+                "# nodes of the test cluster\n"
+                "127.0.0.2   node2.cluster.test  node2 n2   # second node\n"
+                "::1         node2.cluster.test\n"
+                "127.0.1.2   node2 node2-admin\n"
+                "127.0.0.3\tnode3.cluster.test\n"
+                "not-an-address  broken\n");
+  }
+  kelmo_test::TempRoot root_;
+};
+
+struct Case {
+  const char* name;
+  const char* official;
+  std::vector<std::string> aliases;
+  std::vector<std::string> addresses;
+};
+
+TEST_F(HostnameTest, HostsFileUnderTheRootGivesNameAliasesAndAddresses) {
+  const Case cases[] = {
+      // Later lines naming the host add their addresses and new names; the
+      // IPv6 line is skipped.
+      {"node2", "node2.cluster.test", {"node2", "n2", "node2-admin"}, {"127.0.0.2", "127.0.1.2"}},
+      {"NODE2.cluster.TEST", "node2.cluster.test", {"node2", "n2"}, {"127.0.0.2"}},
+      {"node3.cluster.test", "node3.cluster.test", {}, {"127.0.0.3"}},
+      {"10.1.2.3", "10.1.2.3", {}, {"10.1.2.3"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cu_hostent_t* entry = nullptr;
+    ASSERT_EQ(cu_gethostbyname_1(c.name, &entry), CU_HOST_OK);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_STREQ(entry->h_name, c.official);
+    EXPECT_EQ(texts(entry->h_aliases), c.aliases);
+    EXPECT_EQ(entry->h_addrtype, AF_INET);
+    EXPECT_EQ(entry->h_length, 4);
+    EXPECT_EQ(dottedAddresses(*entry), c.addresses);
+    cu_free_hostent_1(entry);
+  }
+}
+
+TEST_F(HostnameTest, UnknownNamesAndBadArgumentsFailWithTheLastErrorSet) {
+  cu_hostent_t* entry = reinterpret_cast<cu_hostent_t*>(0x1);
+  cu_clear_error_1();
+  EXPECT_EQ(cu_gethostbyname_1("broken", &entry), CU_HOST_NOT_FOUND);
+  EXPECT_EQ(entry, nullptr);
+  EXPECT_NE(cu_gethostbyname_1("no-such-host.invalid", &entry), CU_HOST_OK);
+  cu_error_t* raw = nullptr;
+  cu_get_error_1(&raw);
+  quelt_cu::ErrorPtr err(raw);
+  ASSERT_NE(err, nullptr);
+  EXPECT_NE(quelt_cu::errorMessage(err.get()).find("no-such-host.invalid"), std::string::npos);
+  EXPECT_EQ(cu_gethostbyname_1(nullptr, &entry), CU_HOST_INVALID);
+  EXPECT_EQ(cu_gethostbyname_1("", &entry), CU_HOST_INVALID);
+  EXPECT_EQ(cu_gethostbyname_1("node2", nullptr), CU_HOST_INVALID);
+}
+
+TEST_F(HostnameTest, TheFileIsOnlyConsultedUnderARoot) {
+  quelt_cu::HostEntry entry;
+  ASSERT_EQ(quelt_cu::lookupHost("n2", &entry), CU_HOST_OK);
+  std::string root = getenv("QUELT_ROOT");
+  unsetenv("QUELT_ROOT");
+  int without_root = quelt_cu::lookupHost("n2", &entry);
+  setenv("QUELT_ROOT", root.c_str(), 1);
+  EXPECT_NE(without_root, CU_HOST_OK);
+  // Names the file does not hold go to the system resolver.
+  ASSERT_EQ(quelt_cu::lookupHost("localhost", &entry), CU_HOST_OK);
+  EXPECT_FALSE(entry.addresses.empty());
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+// The node-table C calls through the default link backend, against a real
+// qznoxeld under a temporary root.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quelt/cu/error.h"
+#include "quelt/di/di.h"
+#include "quelt/di/node_table_backend.h"
+#include "quelt/noxel/noxel_fixture.h"
+
+namespace {
+
+using kelmo_test::LinkPeer;
+using kelmo_test::NoxelProcess;
+using quelt_link::Array;
+using quelt_link::Map;
+using quelt_link::Value;
+
+// A transaction, freed when it goes unless freed before.
+class Transaction {
+ public:
+  explicit Transaction(di_table_op_t kind) { open_rc_ = di_init_table_1(kind, &handle_); }
+  ~Transaction() {
+    if (handle_) di_free_table_1(handle_);
+  }
+  int openResult() const { return open_rc_; }
+  int offer(uint64_t id, const char* host, std::vector<const char*> addresses) {
+    const char* names[] = {host};
+    return di_mn_table_entry_1(handle_, id, host, names, 1, addresses.data(),
+                               static_cast<uint32_t>(addresses.size()));
+  }
+  int offerGroup(const char* name, std::vector<const char*> members) {
+    return di_ngn_table_entry_1(handle_, name, members.data(),
+                                static_cast<uint32_t>(members.size()));
+  }
+  int commit() { return di_refresh_table_1(handle_); }
+  int free() {
+    int rc = di_free_table_1(handle_);
+    handle_ = nullptr;
+    return rc;
+  }
+  di_table_handle_t handle() const { return handle_; }
+
+ private:
+  di_table_handle_t handle_ = nullptr;
+  int open_rc_;
+};
+
+std::vector<uint64_t> nodeIds() {
+  di_mn_table_t* table = nullptr;
+  EXPECT_EQ(di_get_mn_table_1(&table), 0);
+  std::vector<uint64_t> ids;
+  for (uint32_t i = 0; table && i < table->count; ++i) ids.push_back(table->entries[i].node_id);
+  di_free_mn_table_1(table);
+  return ids;
+}
+
+std::string lastErrorArgument() {
+  cu_error_t* raw = nullptr;
+  cu_get_error_1(&raw);
+  quelt_cu::ErrorPtr error(raw);
+  const char* text = cu_error_arg_text(error.get(), cu_error_arg_count(error.get()) - 1);
+  return text ? text : "";
+}
+
+class DiLinkTest : public ::testing::Test {
+ protected:
+  DiLinkTest() { quelt_di::installBackend(nullptr); }
+  kelmo_test::TempRoot root_;
+  NoxelProcess noxel_{root_};
+};
+
+TEST_F(DiLinkTest, ResultCodesAndTheDuplicateAddressComeThrough) {
+  Transaction holder(DI_TABLE_ADD);
+  ASSERT_EQ(holder.openResult(), DI_RC_OK);
+  ASSERT_EQ(holder.offer(1, "n1", {"10.0.0.1"}), DI_RC_OK);
+  Transaction waiting(DI_TABLE_ADD);
+  EXPECT_EQ(waiting.offer(2, "n2", {"10.0.0.2"}), DI_RC_LOCKED);
+  ASSERT_EQ(holder.commit(), DI_RC_OK);
+  ASSERT_EQ(holder.free(), DI_RC_OK);
+
+  Transaction modify(DI_TABLE_MODIFY);
+  EXPECT_EQ(modify.offer(99, "n99", {"10.0.0.99"}), DI_RC_NO_SUCH_ENTRY);
+  modify.free();
+
+  Transaction duplicate(DI_TABLE_ADD);
+  ASSERT_EQ(duplicate.offer(3, "n3", {"10.0.0.3", "10.0.0.1"}), DI_RC_OK);
+  EXPECT_EQ(duplicate.commit(), DI_RC_DUPLICATE_ADDRESS);
+  EXPECT_EQ(lastErrorArgument(), "10.0.0.1");
+  duplicate.free();
+  EXPECT_EQ(nodeIds(), (std::vector<uint64_t>{1}));
+}
+
+TEST_F(DiLinkTest, TablesPersistAcrossARestartOfTheDaemon) {
+  Transaction whole(DI_TABLE_WHOLE);
+  ASSERT_EQ(di_mn_null_table_1(whole.handle()), DI_RC_OK);
+  ASSERT_EQ(whole.offer(7, "n7", {"10.0.0.7"}), DI_RC_OK);
+  ASSERT_EQ(whole.offer(5, "n5", {"10.0.0.5"}), DI_RC_OK);
+  ASSERT_EQ(whole.commit(), DI_RC_OK);
+  whole.free();
+  Transaction groups(DI_TABLE_ADD);
+  ASSERT_EQ(groups.offerGroup("g1", {"n5", "n7"}), DI_RC_OK);
+  ASSERT_EQ(groups.commit(), DI_RC_OK);
+  groups.free();
+  ASSERT_EQ(di_set_dd_1(), DI_RC_OK);
+  ASSERT_EQ(di_tune_heartbeat_1(4, 6), DI_RC_OK);
+
+  noxel_.kill();
+  // The link is gone with the daemon: the call fails, the next one connects.
+  EXPECT_EQ(di_set_dd_1(), DI_RC_NO_DAEMON);
+  noxel_.start();
+
+  EXPECT_EQ(nodeIds(), (std::vector<uint64_t>{5, 7}));
+  di_ngn_table_t* table = nullptr;
+  ASSERT_EQ(di_get_ngn_table_1(&table), DI_RC_OK);
+  ASSERT_EQ(table->count, 1u);
+  EXPECT_STREQ(table->entries[0].group_name, "g1");
+  ASSERT_EQ(table->entries[0].member_count, 2u);
+  EXPECT_STREQ(table->entries[0].members[1], "n7");
+  di_free_ngn_table_1(table);
+  int distinguished = 0;
+  ASSERT_EQ(di_get_dd_1(&distinguished), DI_RC_OK);
+  EXPECT_EQ(distinguished, 1);
+  uint32_t frequency = 0, sensitivity = 0;
+  ASSERT_EQ(di_get_heartbeat_1(&frequency, &sensitivity), DI_RC_OK);
+  EXPECT_EQ(frequency, 4u);
+  EXPECT_EQ(sensitivity, 6u);
+}
+
+TEST_F(DiLinkTest, TransactionsGoWithTheirConnection) {
+  {
+    // Another process's transaction holds the table until its connection drops.
+    LinkPeer other("client", "other");
+    Value open(Map{});
+    open["kind"] = Value(DI_TABLE_ADD);
+    uint64_t txn = other.request("", "di_open", open).at("answers").asArray()[0].at("txn").asUint();
+    Value offer(Map{});
+    offer["txn"] = Value(txn);
+    offer["id"] = Value(uint64_t{8});
+    offer["host"] = Value("n8");
+    offer["names"] = Value(Array{});
+    offer["addrs"] = Value(Array{Value("10.0.0.8")});
+    EXPECT_EQ(other.request("", "di_offer_mn", offer).at("answers").asArray()[0].at("code").asInt(),
+              DI_RC_OK);
+    Transaction blocked(DI_TABLE_ADD);
+    EXPECT_EQ(blocked.offer(9, "n9", {"10.0.0.9"}), DI_RC_LOCKED);
+    // Nor may this process use the other's transaction.
+    Value commit(Map{});
+    commit["txn"] = Value(txn);
+    LinkPeer third("client", "third");
+    EXPECT_EQ(third.request("", "di_commit", commit).at("answers").asArray()[0].at("code").asInt(),
+              DI_RC_INVALID_HANDLE);
+  }
+  Transaction after(DI_TABLE_ADD);
+  EXPECT_TRUE(kelmo_test::waitFor([&] { return after.offer(9, "n9", {"10.0.0.9"}) == DI_RC_OK; }));
+
+  // A transaction whose connection was lost is not revived by the next one.
+  noxel_.kill();
+  noxel_.start();
+  EXPECT_EQ(after.commit(), DI_RC_INVALID_HANDLE);
+  EXPECT_EQ(after.free(), DI_RC_OK);
+  EXPECT_EQ(nodeIds(), std::vector<uint64_t>{});
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <deque>
+#include <mutex>
+
+#include "observed_rmcp.h"
+#include "quelt/cu/clock.h"
+#include "quelt/link/connection.h"
+#include "quelt/rmf/RMRmcp.h"
+#include "quelt/rmf/link/noxel_socket_link.h"
+#include "sent_messages.h"
+#include "support/child_process.h"
+#include "support/temp_root.h"
+#include "widget_class.h"
+
+namespace {
+
+using quelt_link::Array;
+using quelt_link::Connection;
+using quelt_link::Map;
+using quelt_link::Value;
+
+// Stands where qznoxeld stands: each prepared socket pair answers one connect
+// of the link; with none prepared the daemon is "down".
+class FakeDaemonSockets {
+ public:
+  std::unique_ptr<Connection> prepare() {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) throw std::runtime_error("socketpair");
+    std::lock_guard<std::mutex> guard(mutex_);
+    ready_.emplace_back(fds[0]);
+    return std::make_unique<Connection>(quelt_cu::UniqueFd(fds[1]));
+  }
+  quelt_rmf_link::RMNoxelSocketLink::Connector connector() {
+    return [this]() -> std::unique_ptr<Connection> {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (ready_.empty()) throw std::runtime_error("connection refused");
+      auto connection = std::make_unique<Connection>(std::move(ready_.front()));
+      ready_.pop_front();
+      return connection;
+    };
+  }
+
+ private:
+  std::mutex mutex_;
+  std::deque<quelt_cu::UniqueFd> ready_;
+};
+
+Value receiveType(Connection& connection, const std::string& type) {
+  for (;;) {
+    std::optional<Value> message = connection.receive(std::chrono::seconds(10));
+    if (!message) return Value();
+    if (message->at("t").asString() == type) return *message;
+  }
+}
+
+void welcome(Connection& daemon) {
+  Value hello = receiveType(daemon, "hello");
+  ASSERT_FALSE(hello.isNil());
+  EXPECT_EQ(hello.at("role").asString(), "rm");
+  EXPECT_EQ(hello.at("name").asString(), "Test.RM");
+  Value welcome = quelt_link::newMessage("welcome");
+  welcome["node_name"] = "n1";
+  welcome["node_id"] = 1u;
+  welcome["cluster"] = "IW";
+  daemon.send(welcome);
+}
+
+class SocketLinkTest : public ::testing::Test {
+ protected:
+  kelmo_test::TempRoot root_;
+  quelt_cu::ScaledClock fast_clock_{0.01};
+  FakeDaemonSockets sockets_;
+  rmf_link_test::ObservedRmcp rmcp_;
+  widget_test::WidgetRccp* widgets_ = new widget_test::WidgetRccp(&rmcp_);
+  widget_test::WidgetRcp* alpha_ = widgets_->addWidget("alpha");
+
+  void SetUp() override {
+    quelt_cu::installClock(&fast_clock_);
+    rmcp_.setNoxelLink(std::make_unique<quelt_rmf_link::RMNoxelSocketLink>(sockets_.connector()));
+  }
+  void TearDown() override {
+    rmcp_.cleanup();
+    quelt_cu::installClock(nullptr);
+  }
+};
+
+TEST_F(SocketLinkTest, ServesTheDaemonAndReconnectsAfterTheLinkBreaks) {
+  ASSERT_EQ(rmcp_.start(nullptr), 0);
+  ASSERT_EQ(rmcp_.start(nullptr), 0);
+  // Down at first: the link keeps retrying until the daemon is there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(rmcp_.sendNoxelMessage(2, 0, "x", 1), 0);
+  std::unique_ptr<Connection> daemon = sockets_.prepare();
+  welcome(*daemon);
+
+  Value publish = receiveType(*daemon, "publish");
+  ASSERT_FALSE(publish.isNil());
+  EXPECT_EQ(publish.at("classes"), Value(Array{"Test.Widget"}));
+  const Value& definition = publish.at("definitions").at("Test.Widget");
+  EXPECT_EQ(definition.at("pr"),
+            Value(Array{Array{"Name", uint32_t{QZ_CHAR_PTR}}, Array{"Size", uint32_t{QZ_UINT32}}}));
+  EXPECT_EQ(definition.at("actions"), Value(Array{"poke"}));
+  ASSERT_TRUE(kelmo_test::waitFor([&] { return rmcp_.changes() == std::vector<int>{1}; }));
+
+  Value request = quelt_link::newMessage("request");
+  request["id"] = 41u;
+  request["class"] = "Test.Widget";
+  request["op"] = "query_p";
+  request["args"] =
+      Map{{"handle", quelt_link::fromHandle(*alpha_->getResourceHandle())}, {"names", Array{}}};
+  daemon->send(request);
+  Value reply = receiveType(*daemon, "reply");
+  ASSERT_FALSE(reply.isNil());
+  EXPECT_EQ(reply.at("id").asUint(), 41u);
+  EXPECT_EQ(reply.at("answers").asArray().size(), 2u);  // Name and Size
+
+  Value status = quelt_link::newMessage("status");
+  status["type"] = 1;
+  status["flags"] = 0;
+  status["data"] = quelt_link::Bytes{"abc"};
+  daemon->send(status);
+  ASSERT_TRUE(kelmo_test::waitFor([&] {
+    return rmcp_.received() == std::vector<std::pair<int, std::string>>{{1, "abc"}};
+  }));
+  EXPECT_EQ(rmcp_.sendNoxelMessage(9, 0, "xy", 2), 0);
+  Value sent = receiveType(*daemon, "status");
+  EXPECT_EQ(sent.at("type").asInt(), 9);
+  EXPECT_EQ(sent.at("data").asBytes().data, "xy");
+
+  // A frame that does not decode breaks the link; the manager sees the
+  // drop and comes back when the daemon answers again.
+  const char garbage[] = {0, 0, 0, 3, '\xc1', '\xc1', '\xc1'};
+  ASSERT_EQ(write(daemon->fd(), garbage, sizeof garbage), static_cast<ssize_t>(sizeof garbage));
+  ASSERT_TRUE(kelmo_test::waitFor([&] { return rmcp_.changes() == std::vector<int>{1, 0}; }));
+  EXPECT_NE(rmcp_.sendNoxelMessage(9, 0, "xy", 2), 0);
+  std::unique_ptr<Connection> again = sockets_.prepare();
+  welcome(*again);
+  EXPECT_FALSE(receiveType(*again, "publish").isNil());
+  ASSERT_TRUE(kelmo_test::waitFor([&] { return rmcp_.changes() == std::vector<int>{1, 0, 1}; }));
+
+  // Clean-up ends the link at once, even while it waits in a receive.
+  const auto before = std::chrono::steady_clock::now();
+  rmcp_.cleanup();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+  EXPECT_EQ(rmcp_.changes(), (std::vector<int>{1, 0, 1}));
+}
+
+}  // namespace
