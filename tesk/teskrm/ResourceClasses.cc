@@ -2,12 +2,18 @@
 
 #include <array>
 
+#include "tesk/teskrm/MNNetworkInterface.h"
+#include "tesk/teskrm/TeskCtrl.h"
+
 namespace {
 
 // Rows are added here as the classes are built, in this order:
 // Vorda.TeskCtrl, Vorda.MNNetworkInterface, Vorda.ManagedNode,
 // Vorda.NodeAuthenticate, Vorda.NodeGroup.
-constexpr std::array<ResourceClassEntry, 0> kResourceClasses = {};
+constexpr std::array<ResourceClassEntry, 2> kResourceClasses = {{
+    {"Vorda.TeskCtrl", &initTeskCtrl},
+    {"Vorda.MNNetworkInterface", &initMNNetworkInterface},
+}};
 
 constexpr std::array<StartupClass, 5> kStartupOrder = {{
     {"Vorda.TeskCtrl", "new TeskCtrl"},

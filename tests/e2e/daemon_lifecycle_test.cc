@@ -52,8 +52,8 @@ TEST_F(DaemonProcessTest, NodeManagementDaemonReportsTheFirstMissingClass) {
     ASSERT_TRUE(status.has_value()) << "did not exit";
     EXPECT_NE(*status, 0);
     EXPECT_EQ(daemon.standardError(),
-              "Cannot start resource manager Vorda.TESKRM due to exception new TeskCtrl, see "
-              "trace file"
+              "Cannot start resource manager Vorda.TESKRM due to exception new NodeAuthenticate, "
+              "see trace file"
               "error code = 0\n");
     // The registry tree was created before the classes.
     EXPECT_TRUE(std::filesystem::exists(root_.at("/var/qz/IW/registry/local_tree")));

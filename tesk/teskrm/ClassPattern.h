@@ -1,0 +1,316 @@
+// What every class control point of the daemon shares: the definition
+// tables every class has, the registry tables "/Vorda/<class>/Class" and
+// "/Vorda/<class>/Resources", and the class-level request operations (class
+// attribute get and set, notification, monitoring and their reports, and,
+// for classes with a resource table, enumerate and validate).
+//
+// A class derives from ClassPatternRccp, hands it its definition tables and
+// trace points, opens its tables with openTables in its constructor and adds
+// only what is its own. Every request operation answers each item on its own
+// and completes its response exactly once, also after errors; an error
+// object is released right after it is answered.
+//
+// The small RAII pieces below (bit sets, scoped registry objects, read
+// buffers, error builders) are for the class code too.
+#ifndef KELMO_TESK_TESKRM_CLASSPATTERN_H
+#define KELMO_TESK_TESKRM_CLASSPATTERN_H
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quelt/cu/error.h"
+#include "quelt/cu/owned_value.h"
+#include "quelt/cu/values.h"
+#include "quelt/rmf/RMRccp.h"
+#include "quelt/rmf/RMRcp.h"
+#include "quelt/rmf/RMTable.h"
+#include "quelt/rmf/RMTree.h"
+
+// ---- Common error ids and the daemon's own pattern errors -------------------
+
+constexpr int kCommonReadOnlyAttribute = 0x10005;
+constexpr int kCommonUnknownAttribute = 0x10006;
+constexpr int kCommonUnknownHandle = 0x10008;
+constexpr int kCommonUnknownAction = 0x1000e;
+constexpr int kCommonWrongDataType = 0x10014;
+constexpr int kCommonWrongVariety = 0x10015;
+// An attribute given twice in one request: message 2 with its name.
+constexpr int kErrDuplicateAttribute = 0x18004;
+constexpr int kMsgDuplicateAttribute = 2;
+
+// Property bit of a persistent attribute that a set request may not change.
+constexpr uint32_t kPropertyReadOnly = 0x20;
+// Variety bits of every attribute of the daemon's classes: variety 1 only.
+constexpr uint32_t kVarietyOne = 2;
+
+// pkg_common_error(id, function, nullptr), owned.
+quelt_cu::ErrorPtr commonError(int common_id, const char* function);
+// Error 0x18004 with message 2 naming the attribute, owned.
+quelt_cu::ErrorPtr duplicateAttributeError(const char* function, const char* attribute_name);
+// The error object of a caught exception (RMMapExceptionToError), written to
+// the product log under log_name ("TeskCtrlRccp::getClassAttributeValues").
+quelt_cu::ErrorPtr mappedError(const std::exception& e, const std::string& log_name);
+
+// A trace point of the daemon's Info category with one value.
+void traceInfoPoint(uint32_t point, uint64_t value);
+void traceInfoPoint(uint32_t point);
+
+// ---- Attribute bit sets -----------------------------------------------------
+
+// Notified or monitored attribute ids (0 to 63). Atomic, so the report
+// operations may read it from any thread while a request changes it.
+class AttributeBits {
+ public:
+  static constexpr int32_t kMaxIds = 64;
+  bool test(int32_t id) const { return id >= 0 && id < kMaxIds && (bits_.load() >> id) & 1u; }
+  // Sets the bit; true when it was clear before.
+  bool set(int32_t id) {
+    if (id < 0 || id >= kMaxIds) return false;
+    const uint64_t bit = uint64_t{1} << id;
+    return (bits_.fetch_or(bit) & bit) == 0;
+  }
+  void clear(int32_t id) {
+    if (id >= 0 && id < kMaxIds) bits_.fetch_and(~(uint64_t{1} << id));
+  }
+  void clearAll() { bits_.store(0); }
+  bool any() const { return bits_.load() != 0; }
+
+ private:
+  std::atomic<uint64_t> bits_{0};
+};
+
+// The request side of notification and monitoring, shared by class and
+// resource control points. check answers an error for an id it refuses
+// (nullptr for a good one); a refused id is answered on its own.
+using AttributeIdCheck = std::function<quelt_cu::ErrorPtr(int32_t id)>;
+using AttributeReport = std::function<void(const std::vector<int32_t>& ids)>;
+// Marks the good ids in bits and reports the collected ones through the
+// response: only the newly marked ones (notification) or all good ones
+// (monitoring). A failing report leaves the ids marked. Completes once.
+void markAttributes(quelt_rmf2v::RMAttributeValueResponse* response, const int32_t* ids,
+                    uint32_t count, AttributeBits& bits, bool collect_only_new,
+                    const AttributeIdCheck& check, const AttributeReport& report);
+// Clears the good ids in bits; every id is answered, with its error or
+// none. Completes once.
+void unmarkAttributes(quelt_rmf2v::RMAttributeIdResponse* response, const int32_t* ids,
+                      uint32_t count, AttributeBits& bits, const AttributeIdCheck& check);
+
+// ---- Scoped registry objects ------------------------------------------------
+
+// Closes a table or view through its tree.
+struct RegistryTableCloser {
+  quelt_rmf::RMTree* tree = nullptr;
+  void operator()(quelt_rmf::RMTable* table) const;
+};
+using ScopedTable = std::unique_ptr<quelt_rmf::RMTable, RegistryTableCloser>;
+
+// A view of the named columns restricted by a selection, closed at scope end.
+ScopedTable openScopedView(quelt_rmf::RMTree* tree, quelt_rmf::RMTable* table,
+                           const std::vector<const char*>& columns, const std::string& selection);
+
+// A result set, released at scope end.
+class ScopedRows {
+ public:
+  ScopedRows(quelt_rmf::RMTable* table, const char* selection = nullptr,
+             const quelt_rmf::RMBinding* bindings = nullptr, uint32_t binding_count = 0);
+  ~ScopedRows();
+  ScopedRows(const ScopedRows&) = delete;
+  ScopedRows& operator=(const ScopedRows&) = delete;
+  const quelt_rmf::RMResultSet* get() const { return rows_; }
+  uint32_t count() const { return rows_ ? rows_->rowCount() : 0; }
+
+ private:
+  quelt_rmf::RMTable* table_;
+  quelt_rmf::RMResultSet* rows_ = nullptr;
+};
+
+// A mount of a tree for the time of table creation.
+class ScopedMount {
+ public:
+  explicit ScopedMount(quelt_rmf::RMTree* tree);
+  ~ScopedMount();
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  void unmount();
+
+ private:
+  quelt_rmf::RMTree* tree_;
+  bool mounted_ = false;
+};
+
+// A reservation of findAndReserveRcp, released at scope end.
+class ScopedReservation {
+ public:
+  explicit ScopedReservation(quelt_rmf2v::RMRcp* rcp) : rcp_(rcp) {}
+  ~ScopedReservation() {
+    if (rcp_) rcp_->unreserve();
+  }
+  ScopedReservation(const ScopedReservation&) = delete;
+  ScopedReservation& operator=(const ScopedReservation&) = delete;
+  quelt_rmf2v::RMRcp* get() const { return rcp_; }
+
+ private:
+  quelt_rmf2v::RMRcp* rcp_;
+};
+
+// Column names and the places for the values one table read fills; the
+// values are freed by their data types when the object goes.
+class ColumnValues {
+ public:
+  ColumnValues() = default;
+  explicit ColumnValues(std::vector<const char*> names);
+  ~ColumnValues();
+  ColumnValues(const ColumnValues&) = delete;
+  ColumnValues& operator=(const ColumnValues&) = delete;
+
+  void add(const char* name);
+  uint32_t count() const { return static_cast<uint32_t>(names_.size()); }
+  bool empty() const { return names_.empty(); }
+  const char* const* names() const { return names_.data(); }
+  qz_value_t* values() { return values_.data(); }
+  qz_data_type_t* types() { return types_.data(); }
+  const qz_value_t& value(size_t i) const { return values_[i]; }
+  qz_data_type_t type(size_t i) const { return types_[i]; }
+
+  // Reads the columns of the row of that handle, or of row index.
+  void readByHandle(quelt_rmf::RMTable* table, const qz_resource_handle_t& handle);
+  void readRow(quelt_rmf::RMTable* table, uint32_t row);
+  void readResultRow(quelt_rmf::RMTable* table, const ScopedRows& rows, uint32_t row);
+
+ private:
+  void release();
+  std::vector<const char*> names_;
+  std::vector<qz_value_t> values_;
+  std::vector<qz_data_type_t> types_;
+};
+
+// Columns, values and data types for one write or add (values not owned).
+struct ColumnWrite {
+  std::vector<const char*> names;
+  std::vector<qz_value_t> values;
+  std::vector<qz_data_type_t> types;
+  void add(const char* name, qz_data_type_t type, const qz_value_t& value) {
+    names.push_back(name);
+    types.push_back(type);
+    values.push_back(value);
+  }
+  uint32_t count() const { return static_cast<uint32_t>(names.size()); }
+};
+
+// The definition tables every class has: the class attribute Variety, and
+// the dynamic class attributes ResourceDefined (0), ResourceUndefined (1) and
+// ConfigChanged (2).
+extern const quelt_rmf::RMPersAttrDefs kPatternPersClassAttrs[1];
+extern const quelt_rmf::RMDynAttrDefs kPatternDynClassAttrs[3];
+// A class's definition: those two class tables with its resource tables.
+quelt_rmf2v::RMClassDefinition patternClassDefinition(
+    const quelt_rmf::RMPersAttrDefs* persistent_resource, uint32_t persistent_count,
+    const quelt_rmf::RMDynAttrDefs* dynamic_resource, uint32_t dynamic_count);
+constexpr int32_t kResourceDefinedId = 0;
+constexpr int32_t kResourceUndefinedId = 1;
+constexpr int32_t kClassConfigChangedId = 2;
+
+// ---- Class control point ------------------------------------------------------
+
+struct ClassPatternConfig {
+  // Names the operations in log records ("TeskCtrlRccp" gives
+  // "TeskCtrlRccp::getClassAttributeValues").
+  const char* control_point_name;
+  // The class name without "Vorda.", for the table names.
+  const char* short_class_name;
+  // Info trace points recorded per id by the class attribute get and set.
+  uint32_t get_trace_point;
+  uint32_t set_trace_point;
+};
+
+class ClassPatternRccp : public quelt_rmf2v::RMRccp {
+ public:
+  ~ClassPatternRccp() override;
+
+  quelt_rmf::RMTable* getClassTable() override { return class_table_.get(); }
+  quelt_rmf2v::RMMonitor* getMonitor() override { return nullptr; }
+
+  void refreshConfig(quelt_rmf2v::RMSimpleResponse* response) override;
+  void getClassAttributeValues(quelt_rmf2v::RMAttributeValueResponse* response, const int32_t* ids,
+                               uint32_t count) override;
+  void setClassAttributeValues(quelt_rmf2v::RMAttributeIdResponse* response,
+                               const rm_attribute_value_t* values, uint32_t count) override;
+  void enablePersClassAttrsNotification(quelt_rmf2v::RMAttributeValueResponse* response,
+                                        const int32_t* ids, uint32_t count) override;
+  void disablePersClassAttrsNotification(quelt_rmf2v::RMAttributeIdResponse* response,
+                                         const int32_t* ids, uint32_t count) override;
+  void reportPersAttributeValues(const int32_t* ids, uint32_t count,
+                                 quelt_rmf2v::RMAttributeValueResponse* response) override;
+  void startMonitoringClassAttrs(quelt_rmf2v::RMAttributeValueResponse* response,
+                                 const rm_monitoring_data_t* entries, uint32_t count) override;
+  void stopMonitoringClassAttrs(quelt_rmf2v::RMAttributeIdResponse* response, const int32_t* ids,
+                                uint32_t count) override;
+  void reportDynAttributeValues(const int32_t* ids, uint32_t count,
+                                quelt_rmf2v::RMAttributeValueResponse* response) override;
+
+  // Over the resource table (classes that have one): the handle of every
+  // row, or of the rows that match a client's selection; an unknown handle
+  // is answered with 0x10008.
+  void enumerateResources(quelt_rmf2v::RMEnumResourcesResponse* response) override;
+  void enumerateSelectResources(quelt_rmf2v::RMEnumResourcesResponse* response,
+                                const char* selection) override;
+  void validateResourceHandles(quelt_rmf2v::RMValidateResourceHandlesResponse* response,
+                               const qz_resource_handle_t* handles, uint32_t count) override;
+
+  // The resource table (nullptr for a class without one).
+  quelt_rmf::RMCachedTable* resourceTable() const { return resource_table_.get(); }
+  // The connection object's registry tree.
+  quelt_rmf::RMTree* tree() const;
+  const ClassPatternConfig& patternConfig() const { return config_; }
+  // Pushes one dynamic class attribute (ResourceDefined, ...) to the clients
+  // that monitor it; nothing when nobody does.
+  void reportClassEvent(int32_t id) { reportDynAttributeValues(&id, 1, nullptr); }
+
+ protected:
+  ClassPatternRccp(const char* class_name, int object_type, quelt_rmf2v::RMRmcp* rmcp,
+                   const ClassPatternConfig& config,
+                   const quelt_rmf2v::RMClassDefinition& definition);
+
+  struct TableOptions {
+    bool resource_table = true;
+    int resource_table_option = 1;
+    bool sync_mode = false;
+  };
+  // Mounts the tree, opens the class table and (when asked) the resource
+  // table with this node's row selection, hands the resource table to the
+  // framework and unmounts. On an exception the tables opened so far are
+  // closed and the tree unmounted before it passes on.
+  void openTables(const TableOptions& options);
+  // Closes both tables (again: nothing).
+  void closeTables();
+  // "NodeIDs==0x%016llx" with this node's id inside a peer domain; "" when
+  // the cluster is "IW".
+  std::string nodeRowSelection() const;
+  // "<control point name>::<operation>".
+  std::string logName(const char* operation) const;
+  // The handles of the resource table's rows that match the selection
+  // (nullptr: every row), in row order. Throws what the registry throws.
+  std::vector<qz_resource_handle_t> resourceHandles(const char* selection);
+
+ private:
+  const quelt_rmf::RMPersAttrDefs* persistentClassDef(int32_t id) const;
+  const quelt_rmf::RMDynAttrDefs* dynamicClassDef(int32_t id) const;
+  int32_t configChangedId() const;
+  AttributeIdCheck persistentCheck(const char* operation) const;
+  AttributeIdCheck dynamicCheck(const char* operation) const;
+  void enumerateRows(quelt_rmf2v::RMEnumResourcesResponse* response, const char* selection,
+                     const char* operation);
+
+  ClassPatternConfig config_;
+  ScopedTable class_table_;
+  std::unique_ptr<quelt_rmf::RMCachedTable, RegistryTableCloser> resource_table_;
+  AttributeBits monitored_;
+  AttributeBits notified_;
+};
+
+#endif

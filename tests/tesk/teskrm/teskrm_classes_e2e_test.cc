@@ -1,0 +1,162 @@
+// The domain settings and network-interface classes end to end: a real
+// qznoxeld, a resource manager process hosting the daemon's classes on the
+// real framework, and qzrsrc as the client, all under a temporary root.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "quelt/noxel/noxel_fixture.h"
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kRmName = "Test.TeskClasses";
+constexpr const char* kRmTrace = "/var/qz/log/trace/Test.TeskClasses.trace";
+
+struct Outcome {
+  int exit = -1;
+  std::string out;
+  std::string err;
+};
+
+class TeskClassesEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { startManager(); }
+
+  Outcome qzrsrc(const std::vector<std::string>& args) {
+    kelmo_test::ChildProcess child(QZRSRC_PATH, args, {{"QUELT_ROOT", root_.path()}},
+                                   root_.path() + "/qzrsrc." + std::to_string(++runs_));
+    auto status = child.wait(15s);
+    return {status.value_or(-1), child.standardOutput(), child.standardError()};
+  }
+  json qzrsrcJson(std::vector<std::string> args) {
+    args.insert(args.begin(), "--json");
+    Outcome result = qzrsrc(args);
+    EXPECT_EQ(result.exit, 0) << result.err;
+    return result.exit == 0 ? json::parse(result.out) : json();
+  }
+
+  // Starts the resource manager and waits until qznoxeld routes both classes.
+  void startManager() {
+    manager_ = std::make_unique<kelmo_test::ChildProcess>(
+        TESKRM_CLASSES_RM_PATH, std::vector<std::string>{},
+        std::map<std::string, std::string>{{"QUELT_ROOT", root_.path()},
+                                           {"QUELT_TIME_SCALE", "0.01"}},
+        root_.path() + "/rm." + std::to_string(++runs_));
+    const bool routed = kelmo_test::waitFor(
+        [&] {
+          Outcome listed = qzrsrc({"--json", "list-classes"});
+          return listed.exit == 0 && listed.out.find("Vorda.TeskCtrl") != std::string::npos &&
+                 listed.out.find("Vorda.MNNetworkInterface") != std::string::npos;
+        },
+        20s);
+    ASSERT_TRUE(routed) << manager_->standardError();
+  }
+  void stopManager() {
+    Outcome stopped = qzrsrc({"control", "stop", kRmName});
+    EXPECT_EQ(stopped.exit, 0) << stopped.err;
+    EXPECT_EQ(manager_->wait(15s), 0);
+    manager_.reset();
+  }
+
+  json settings() {
+    json shown = qzrsrcJson({"show", "Vorda.TeskCtrl"});
+    EXPECT_EQ(shown.size(), 1u);
+    return shown.empty() ? json() : shown[0]["persistent"];
+  }
+
+  kelmo_test::TempRoot root_;
+  kelmo_test::NoxelProcess noxel_{root_};
+  std::unique_ptr<kelmo_test::ChildProcess> manager_;
+  int runs_ = 0;
+};
+
+TEST_F(TeskClassesEndToEnd, SettingsAreServedCheckedTunedAndKeptAcrossARestart) {
+  json first = settings();
+  EXPECT_EQ(first.size(), 30u);
+  EXPECT_EQ(first["Frequency"], 12);
+  EXPECT_EQ(first["Sensitivity"], 8);
+  EXPECT_EQ(first["RegSyncDelay"], 1);
+  EXPECT_EQ(first["AddUnrecognizedNodes"], 0);
+  EXPECT_EQ(first["PowerPollingInterval"], 300);
+  EXPECT_EQ(first["RemoteShell"], "/usr/bin/ssh");
+  EXPECT_EQ(first["RemoteCopyCmd"], "/usr/bin/scp");
+  EXPECT_EQ(first["ClusterTM"], "5512-330");
+  EXPECT_EQ(first["TFTPpackage"], "tftp-hpa");
+  EXPECT_EQ(first["NetworkInstallProtocol"], "nfs");
+  EXPECT_EQ(first["NodeIDs"], json::array({noxel_.config().node_id}));
+
+  Outcome accepted =
+      qzrsrc({"set", "Vorda.TeskCtrl", "-s", "", "Frequency=40", "PowerPollingInterval=5"});
+  EXPECT_EQ(accepted.exit, 0) << accepted.err;
+  json tables = qzrsrcJson({"noxel-tables"});
+  EXPECT_EQ(tables["heartbeat"]["frequency"], 40);
+  EXPECT_EQ(tables["heartbeat"]["sensitivity"], 8);
+
+  struct Refused {
+    const char* assignment;
+    const char* message;
+  };
+  for (const Refused& r :
+       {Refused{"Frequency=900", "2655-066"}, Refused{"Sensitivity=1", "2655-067"},
+        Refused{"RemoteShell=", "2655-058"}, Refused{"BMCConsoleKeepAlive=2", "2655-085"}}) {
+    Outcome refused = qzrsrc({"set", "Vorda.TeskCtrl", "-s", "", r.assignment});
+    EXPECT_EQ(refused.exit, 1) << r.assignment;
+    EXPECT_NE(refused.err.find(r.message), std::string::npos) << refused.err;
+  }
+  json changed = settings();
+  EXPECT_EQ(changed["Frequency"], 40);
+  EXPECT_EQ(changed["Sensitivity"], 8);
+  EXPECT_EQ(changed["RemoteShell"], "/usr/bin/ssh");
+  EXPECT_EQ(changed["PowerPollingInterval"], 30);
+
+  // A restart keeps the settings; a console marker file now under the root
+  // switches the console behaviour on.
+  stopManager();
+  EXPECT_NE(root_.read(kRmTrace).find("We are not running on the Yoska Ostrel"), std::string::npos);
+  root_.write("/opt/wendra/bin/lswendra", "#!/bin/sh\n");
+  startManager();
+  json restarted = settings();
+  EXPECT_EQ(restarted["Frequency"], 40);
+  EXPECT_EQ(restarted["PowerPollingInterval"], 30);
+  EXPECT_EQ(qzrsrcJson({"noxel-tables"})["heartbeat"]["frequency"], 40);
+  EXPECT_NE(root_.read(kRmTrace).find("We are running on the Orlet"), std::string::npos);
+}
+
+TEST_F(TeskClassesEndToEnd, InterfaceStatusFromTheNoxelDaemonReachesAWatchingClient) {
+  json defined = qzrsrcJson(
+      {"define", "Vorda.MNNetworkInterface", "Name=n1", "UniversalId=5", "IPAddress=10.1.0.1"});
+  EXPECT_TRUE(defined["handle"].is_string());
+  Outcome refused = qzrsrc({"define", "Vorda.MNNetworkInterface", "Name=n2"});
+  EXPECT_EQ(refused.exit, 1);
+  EXPECT_NE(refused.err.find("2655-005"), std::string::npos) << refused.err;
+
+  kelmo_test::ChildProcess watcher(QZRSRC_PATH,
+                                   {"--json", "watch", "Vorda.MNNetworkInterface", "Status==1",
+                                    "-a", "Status", "-a", "IPAddress", "--count", "1"},
+                                   {{"QUELT_ROOT", root_.path()}}, root_.path() + "/watch");
+  // Resend until the watcher's registration is in place (it answers on the first change).
+  bool seen = kelmo_test::waitFor(
+      [&] {
+        qzrsrc({"noxel-status", "ip", "--node", "5", "10.1.0.1=1"});
+        qzrsrc({"noxel-status", "ip", "--node", "5", "10.1.0.1=0"});
+        return watcher.wait(200ms).has_value();
+      },
+      20s);
+  const std::string rm_trace = root_.read(kRmTrace);
+  ASSERT_TRUE(seen) << "watcher: " << watcher.standardError()
+                    << "\nmanager: " << manager_->standardError() << "\nmanager trace (end):\n"
+                    << rm_trace.substr(rm_trace.size() > 4000 ? rm_trace.size() - 4000 : 0);
+  json event = json::parse(watcher.standardOutput());
+  EXPECT_EQ(event["class"], "Vorda.MNNetworkInterface");
+  EXPECT_EQ(event["attrs"]["IPAddress"], "10.1.0.1");
+  EXPECT_EQ(event["attrs"]["Status"], 1) << event.dump();
+}
+
+}  // namespace
