@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config
   libsqlite3-dev sqlite3 libssl-dev openssl libgmp-dev
   libmsgpack-cxx-dev nlohmann-json3-dev libcli11-dev
-  fping googletest libgtest-dev libgmock-dev libbenchmark-dev
+  fping googletest libgtest-dev libgmock-dev libbenchmark-dev clang
 )
 
 missing=()

@@ -1,18 +1,33 @@
 #!/usr/bin/env bash
 # Builds the system and starts a local management server under a state
-# directory (default: ./state), in the foreground. Stop it with Ctrl-C.
+# directory (default: ./state): the stand-in Noxel daemon qznoxeld and the
+# node-management daemon Vorda.TESKRMd. Stop with Ctrl-C.
 #   scripts/run-local.sh [STATE_DIR]
+# From another shell, talk to it with qzrsrc:
+#   QUELT_ROOT=STATE_DIR build/quelt/tools/qzrsrc list-classes
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 state_dir=$(realpath -m "${1:-state}")
 bash scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 4)" --target Vorda.TESKRMd
+cmake --build build -j"$(nproc 2>/dev/null || echo 4)" --target qznoxeld Vorda.TESKRMd qzrsrc
 
 mkdir -p "$state_dir"
 export QUELT_ROOT="$state_dir"
-echo "state root: $QUELT_ROOT"
-echo "trace file: $QUELT_ROOT/var/qz/log/trace/Vorda.TESKRM.trace"
+echo "state root:  $QUELT_ROOT"
+echo "traces:      $QUELT_ROOT/var/qz/log/trace/"
 echo "product log: $QUELT_ROOT/var/log/kelmo/kelmo.server.log"
-exec build/tesk/teskrm/Vorda.TESKRMd
+
+build/quelt/noxel/qznoxeld &
+noxel_pid=$!
+trap 'kill "$noxel_pid" 2>/dev/null; wait "$noxel_pid" 2>/dev/null' EXIT INT TERM
+for _ in $(seq 1 100); do
+  [ -S "$QUELT_ROOT/var/qz/run/qznoxeld.sock" ] && break
+  sleep 0.05
+done
+echo "qznoxeld running (pid $noxel_pid)"
+
+build/tesk/teskrm/Vorda.TESKRMd || echo "Vorda.TESKRMd ended with status $?"
+echo "qznoxeld keeps running; try: QUELT_ROOT=$QUELT_ROOT build/quelt/tools/qzrsrc noxel-tables"
+wait "$noxel_pid"
