@@ -312,3 +312,12 @@ extern "C" int cu_handle_from_text(const char* text, qz_resource_handle_t* h) {
   h->stamp = fields[4];
   return 0;
 }
+
+extern "C" uint32_t cu_class_id_1(const char* class_name) {
+  uint32_t hash = 2166136261u;  // FNV-1a
+  for (const char* c = class_name ? class_name : ""; *c; ++c) {
+    hash ^= static_cast<unsigned char>(*c);
+    hash *= 16777619u;
+  }
+  return hash;
+}

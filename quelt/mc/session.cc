@@ -82,15 +82,6 @@ std::unique_ptr<quelt_link::Connection> connectTo(const Contact& contact,
 
 }  // namespace
 
-uint32_t classNameHash(const std::string& class_name) {
-  // FNV-1a, as the framework stamps it into the handles it makes.
-  uint32_t hash = 2166136261u;
-  for (unsigned char c : class_name) {
-    hash ^= c;
-    hash *= 16777619u;
-  }
-  return hash;
-}
 
 Session::Session(std::unique_ptr<quelt_link::Connection> connection)
     : connection_(std::move(connection)) {}
@@ -290,7 +281,7 @@ std::string Session::classOfHandle(const qz_resource_handle_t& handle) {
       for (const Value& row : classes->asArray()) {
         const std::string& name = row.asArray().at(0).asString();
         std::lock_guard lock(mutex_);
-        class_by_hash_.emplace(classNameHash(name), name);
+        class_by_hash_.emplace(cu_class_id_1(name.c_str()), name);
       }
     }
   }

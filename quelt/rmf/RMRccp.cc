@@ -26,14 +26,6 @@ quelt_cu::ErrorPtr commonError(int id, const char* function) {
   return quelt_cu::ErrorPtr(err);
 }
 
-uint32_t hashClassName(const std::string& name) {
-  uint32_t hash = 2166136261u;  // FNV-1a
-  for (unsigned char c : name) {
-    hash ^= c;
-    hash *= 16777619u;
-  }
-  return hash;
-}
 
 }  // namespace
 
@@ -47,7 +39,7 @@ RMRccp::RMRccp(const char* class_name, int object_type, RMRmcp* rmcp)
     : class_name_(class_name ? class_name : ""),
       object_type_(object_type),
       rmcp_(rmcp),
-      class_id_(hashClassName(class_name_)) {
+      class_id_(cu_class_id_1(class_name_.c_str())) {
   if (rmcp_) rmcp_->bindRCCP(this);
 }
 

@@ -46,7 +46,7 @@ constexpr const char* kWidgetClass = "Test.Widget";
 inline qz_resource_handle_t widgetHandle(uint64_t serial) {
   qz_resource_handle_t handle{};
   handle.header = 1;
-  handle.class_id = quelt_mc::classNameHash(kWidgetClass);
+  handle.class_id = cu_class_id_1(kWidgetClass);
   handle.node_id = 7;
   handle.serial = serial;
   handle.stamp = 1000 + serial;

@@ -152,6 +152,8 @@ int cu_handle_is_null(const qz_resource_handle_t* h);
 void cu_handle_to_text(const qz_resource_handle_t* h, char* buffer);
 /* Parses the text form; 0 on success, 1 on malformed text. */
 int cu_handle_from_text(const char* text, qz_resource_handle_t* h);
+/* The class_id that the handles of a class carry: a 32-bit hash of its name. */
+uint32_t cu_class_id_1(const char* class_name);
 
 #ifdef __cplusplus
 }

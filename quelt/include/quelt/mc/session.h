@@ -125,9 +125,6 @@ class Session {
 // good until mc_end_session_1.
 Session& sessionOf(mc_session* handle);
 
-// The hash a class name has in the class_id of its resource handles.
-uint32_t classNameHash(const std::string& class_name);
-
 }  // namespace quelt_mc
 
 #endif
