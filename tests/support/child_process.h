@@ -63,18 +63,21 @@ class ChildProcess {
   void signal(int number) { kill(pid_, number); }
 
   // The exit status (128 + signal for a signal), or nothing on time-out.
+  // Once the child has been reaped, every later call answers its status.
   std::optional<int> wait(std::chrono::milliseconds limit) {
+    if (exited_) return exit_status_;
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
+    for (;;) {
       int status = 0;
       pid_t done = waitpid(pid_, &status, WNOHANG);
       if (done == pid_) {
         exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return exit_status_;
       }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    return std::nullopt;
   }
 
   std::string standardOutput() const { return slurp(stdout_path_); }
@@ -89,6 +92,7 @@ class ChildProcess {
   }
   pid_t pid_ = -1;
   bool exited_ = false;
+  int exit_status_ = 0;
   std::string stdout_path_;
   std::string stderr_path_;
 };

@@ -36,19 +36,18 @@ inline std::string uniqueLoopbackAddress() {
 class NoxelProcess {
  public:
   explicit NoxelProcess(const TempRoot& root, uint64_t node_id = 0x1234567890abcdefULL)
-      : root_(root) {
-    quelt_cu::NodeConfig config;
-    config.node_name = "node-under-test";
-    config.node_id = node_id;
-    config.address = uniqueLoopbackAddress();
-    config.port = 12347;
-    quelt_cu::writeNodeConfig(config);
-    config_ = config;
+      : NoxelProcess(root, defaultConfig(node_id)) {}
+  // With a configuration of the test's own (written under the root, which
+  // must be the current QUELT_ROOT, as for every call below).
+  NoxelProcess(const TempRoot& root, const quelt_cu::NodeConfig& config)
+      : root_(root), config_(config) {
+    quelt_cu::writeNodeConfig(config_);
     start();
   }
 
   // Starts the daemon and waits until it answers on its socket.
   void start() {
+    exit_status_.reset();
     process_ = std::make_unique<ChildProcess>(
         QZNOXELD_PATH, std::vector<std::string>{},
         std::map<std::string, std::string>{{"QUELT_ROOT", root_.path()}},
@@ -58,7 +57,7 @@ class NoxelProcess {
         quelt_link::Connection::connectLocal();
         return true;
       } catch (const std::runtime_error&) {
-        return process_->wait(std::chrono::milliseconds(0)).has_value() ? true : false;
+        return !running();  // no use waiting for a daemon that is gone
       }
     });
     if (!up || !running())
@@ -78,6 +77,15 @@ class NoxelProcess {
   std::string traceText() const { return root_.read("/var/qz/log/trace/qznoxeld.trace"); }
 
  private:
+  static quelt_cu::NodeConfig defaultConfig(uint64_t node_id) {
+    quelt_cu::NodeConfig config;
+    config.node_name = "node-under-test";
+    config.node_id = node_id;
+    config.address = uniqueLoopbackAddress();
+    config.port = 12347;
+    return config;
+  }
+
   const TempRoot& root_;
   quelt_cu::NodeConfig config_;
   std::unique_ptr<ChildProcess> process_;
