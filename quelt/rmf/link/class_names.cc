@@ -37,9 +37,14 @@ Table tableOf(const RMClassDefinition& d, Scope scope, bool persistent) {
 
 quelt_link::Value attributesValue(const Table& table) {
   quelt_link::Array list;
+  list.reserve(table.count);
   for (uint32_t i = 0; i < table.count; ++i) {
     const char* name = table.name(i);
-    list.push_back(quelt_link::Array{name ? name : "", static_cast<uint32_t>(table.type(i))});
+    quelt_link::Array entry;
+    entry.reserve(2);
+    entry.emplace_back(name ? name : "");
+    entry.emplace_back(static_cast<uint32_t>(table.type(i)));
+    list.emplace_back(std::move(entry));
   }
   return list;
 }

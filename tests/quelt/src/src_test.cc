@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -38,7 +39,7 @@ int sendRecord(const char* subsystem, const std::vector<unsigned char>& record,
                std::string* reply_text = nullptr) {
   char host[TROSK_HOST_SIZE] = {};
   char name[TROSK_SUBSYSTEM_SIZE] = {};
-  std::strncpy(name, subsystem, sizeof name);
+  std::snprintf(name, sizeof name, "%s", subsystem);
   uint16_t reply_length = 474;
   char reply[474];
   int continuation = 3;
