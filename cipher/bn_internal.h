@@ -1,0 +1,31 @@
+// Helpers shared by the big-number units.
+#ifndef KELMO_CIPHER_BN_INTERNAL_H
+#define KELMO_CIPHER_BN_INTERNAL_H
+
+#include "cipher/vrisk.h"
+
+namespace vrisk {
+
+// The multiplier and the squarer that a caller of an n-digit product picks:
+// Karatsuba for even n from 32 digits (multiplication) and from 64 digits
+// (squaring), schoolbook otherwise. dst has 2n digits.
+void mul_for_size(bn_digit* dst, const bn_digit* a, const bn_digit* b, int n);
+void sqr_for_size(bn_digit* dst, const bn_digit* a, int n);
+
+// Karatsuba works up to this many digits per operand; beyond, its callers
+// fall back to schoolbook, which needs no scratch.
+inline constexpr int kKaratsubaMaxDigits = 2 * bn_MAX_DIGITS;
+
+// True when the n-digit vector is exactly one.
+inline bool is_one(const bn_digit* a, int n) {
+  return bn_trimDigits(a, n) == 1 && a[0] == 1;
+}
+
+// r (nv digits) = u mod v and, when q is not null, q (nu - nv + 1 digits, or
+// one digit when nu < nv) = u div v, also for a dividend shorter than the
+// divisor. v is trimmed (non-zero top digit). Returns bn_div_qr's result.
+int divide_any(bn_digit* q, bn_digit* r, const bn_digit* u, int nu, const bn_digit* v, int nv);
+
+}  // namespace vrisk
+
+#endif

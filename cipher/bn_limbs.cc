@@ -1,0 +1,278 @@
+// The 64-bit limb kernels: a portable set in C and, on x86-64 processors with
+// BMI2 and ADX, a set whose multiply-accumulate row is written with mulx
+// (which leaves the flags alone) and the two carry chains adcx and adox, so
+// that the low and high halves of the products are summed in parallel.
+#include "cipher/bn_limbs.h"
+
+#include <array>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
+namespace vrisk {
+namespace {
+
+limb addmul_1_portable(bn_digit* r, const bn_digit* a, int n, limb b) {
+  limb carry = 0;
+  for (int i = 0; i < n; ++i) {
+    const dlimb t = static_cast<dlimb>(load_limb(a + 2 * i)) * b + load_limb(r + 2 * i) + carry;
+    store_limb(r + 2 * i, static_cast<limb>(t));
+    carry = static_cast<limb>(t >> 64);
+  }
+  return carry;
+}
+
+#if defined(__x86_64__)
+limb addmul_1_adx(bn_digit* r, const bn_digit* a, int n, limb b) {
+  unsigned long blocks = static_cast<unsigned>(n) >> 2;
+  limb high = 0;
+  if (blocks != 0) {
+    limb t0, t1, t2;
+    // Per limb: lo + previous hi on the CF chain, + r[i] on the OF chain.
+    __asm__ volatile(
+        "xor %%r8d, %%r8d\n\t"  // clears CF and OF
+        "1:\n\t"
+        "mulx (%[a]), %[t0], %[t1]\n\t"
+        "adcx %[high], %[t0]\n\t"
+        "adox (%[r]), %[t0]\n\t"
+        "mov %[t0], (%[r])\n\t"
+        "mulx 8(%[a]), %[t2], %[high]\n\t"
+        "adcx %[t1], %[t2]\n\t"
+        "adox 8(%[r]), %[t2]\n\t"
+        "mov %[t2], 8(%[r])\n\t"
+        "mulx 16(%[a]), %[t0], %[t1]\n\t"
+        "adcx %[high], %[t0]\n\t"
+        "adox 16(%[r]), %[t0]\n\t"
+        "mov %[t0], 16(%[r])\n\t"
+        "mulx 24(%[a]), %[t2], %[high]\n\t"
+        "adcx %[t1], %[t2]\n\t"
+        "adox 24(%[r]), %[t2]\n\t"
+        "mov %[t2], 24(%[r])\n\t"
+        "lea 32(%[a]), %[a]\n\t"  // lea and jrcxz leave both chains intact
+        "lea 32(%[r]), %[r]\n\t"
+        "lea -1(%[blocks]), %[blocks]\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "adcx %%r8, %[high]\n\t"
+        "adox %%r8, %[high]\n\t"
+        : [a] "+&r"(a), [r] "+&r"(r), [blocks] "+&c"(blocks), [high] "+&r"(high), [t0] "=&r"(t0),
+          [t1] "=&r"(t1), [t2] "=&r"(t2)
+        : "d"(b)
+        : "r8", "cc", "memory");
+  }
+  for (int i = 0; i < (n & 3); ++i) {
+    const dlimb t = static_cast<dlimb>(load_limb(a + 2 * i)) * b + load_limb(r + 2 * i) + high;
+    store_limb(r + 2 * i, static_cast<limb>(t));
+    high = static_cast<limb>(t >> 64);
+  }
+  return high;
+}
+#endif
+
+// The products and the reduction, built on one multiply-accumulate row.
+template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb)>
+struct LimbOps {
+  static void mul(bn_digit* r, const bn_digit* a, int na, const bn_digit* b, int nb) {
+    std::memset(r, 0, sizeof(limb) * static_cast<size_t>(na));
+    for (int j = 0; j < nb; ++j) {
+      store_limb(r + 2 * (na + j), AddMul1(r + 2 * j, a, na, load_limb(b + 2 * j)));
+    }
+  }
+
+  // The cross products once, then doubled while the squares are added.
+  static void sqr(bn_digit* r, const bn_digit* a, int n) {
+    std::memset(r, 0, 2 * sizeof(limb) * static_cast<size_t>(n));
+    for (int i = 0; i + 1 < n; ++i) {
+      store_limb(r + 2 * (i + n),
+                 AddMul1(r + 2 * (2 * i + 1), a + 2 * (i + 1), n - i - 1, load_limb(a + 2 * i)));
+    }
+    limb shifted_out = 0;
+    limb carry = 0;
+    for (int i = 0; i < n; ++i) {
+      const limb low = load_limb(r + 4 * i);
+      const limb high = load_limb(r + 4 * i + 2);
+      const limb a_i = load_limb(a + 2 * i);
+      const dlimb square = static_cast<dlimb>(a_i) * a_i;
+      dlimb sum = static_cast<dlimb>((low << 1) | shifted_out) + static_cast<limb>(square) + carry;
+      store_limb(r + 4 * i, static_cast<limb>(sum));
+      sum = static_cast<dlimb>((high << 1) | (low >> 63)) + static_cast<limb>(square >> 64) +
+            static_cast<limb>(sum >> 64);
+      store_limb(r + 4 * i + 2, static_cast<limb>(sum));
+      carry = static_cast<limb>(sum >> 64);
+      shifted_out = high >> 63;
+    }
+  }
+
+  static limb redc(bn_digit* t, const bn_digit* m, int n, limb mu) {
+    limb top = 0;
+    for (int i = 0; i < n; ++i) {
+      const limb u = load_limb(t + 2 * i) * mu;
+      const limb carry = AddMul1(t + 2 * i, m, n, u);
+      const dlimb sum = static_cast<dlimb>(load_limb(t + 2 * (i + n))) + carry + top;
+      store_limb(t + 2 * (i + n), static_cast<limb>(sum));
+      top = static_cast<limb>(sum >> 64);
+    }
+    return top;
+  }
+};
+
+template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb)>
+constexpr LimbKernels make_kernels(const char* name) {
+  using Ops = LimbOps<AddMul1>;
+  return LimbKernels{name, AddMul1, Ops::mul, Ops::sqr, Ops::redc};
+}
+
+constexpr LimbKernels kPortable = make_kernels<addmul_1_portable>("portable");
+#if defined(__x86_64__)
+constexpr LimbKernels kAdx = make_kernels<addmul_1_adx>("adx");
+#endif
+
+bool processor_has_adx() {
+#if defined(__x86_64__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return false;
+  constexpr unsigned kBmi2 = 1u << 8;
+  constexpr unsigned kAdxBit = 1u << 19;
+  return (ebx & kBmi2) != 0 && (ebx & kAdxBit) != 0;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+namespace {
+
+// One limb of a + b + carry (or a - b - borrow); updates the carry.
+template <bool kSubtract>
+limb chain_step(limb x, limb y, limb& carry) {
+  if constexpr (kSubtract) {
+    const limb difference = x - y - carry;
+    carry = (x < y) | ((x - y) < carry) ? 1 : 0;
+    return difference;
+  } else {
+    const dlimb sum = static_cast<dlimb>(x) + y + carry;
+    carry = static_cast<limb>(sum >> 64);
+    return static_cast<limb>(sum);
+  }
+}
+
+#if defined(__x86_64__)
+// Four limbs a turn on one carry chain of the given instruction (adc or
+// sbb); lea and dec leave the carry flag alone.
+#define VRISK_CARRY_CHAIN(op)         \
+  "neg %[carry]\n\t" /* CF = carry */ \
+  "1:\n\t"                            \
+  "mov (%[a]), %[t]\n\t" op           \
+  " (%[b]), %[t]\n\t"                 \
+  "mov %[t], (%[r])\n\t"              \
+  "mov 8(%[a]), %[t]\n\t" op          \
+  " 8(%[b]), %[t]\n\t"                \
+  "mov %[t], 8(%[r])\n\t"             \
+  "mov 16(%[a]), %[t]\n\t" op         \
+  " 16(%[b]), %[t]\n\t"               \
+  "mov %[t], 16(%[r])\n\t"            \
+  "mov 24(%[a]), %[t]\n\t" op         \
+  " 24(%[b]), %[t]\n\t"               \
+  "mov %[t], 24(%[r])\n\t"            \
+  "lea 32(%[a]), %[a]\n\t"            \
+  "lea 32(%[b]), %[b]\n\t"            \
+  "lea 32(%[r]), %[r]\n\t"            \
+  "dec %[blocks]\n\t"                 \
+  "jnz 1b\n\t"                        \
+  "mov $0, %[carry]\n\t"              \
+  "adc $0, %[carry]\n\t"
+#endif
+
+// The low n mod 4 limbs in C, the rest on the carry chain.
+template <bool kSubtract>
+limb carry_chain(bn_digit* r, const bn_digit* a, const bn_digit* b, int n) {
+  limb carry = 0;
+  const int head = n & 3;
+  for (int i = 0; i < head; ++i) {
+    store_limb(r + 2 * i, chain_step<kSubtract>(load_limb(a + 2 * i), load_limb(b + 2 * i), carry));
+  }
+  unsigned long blocks = static_cast<unsigned>(n) >> 2;
+  if (blocks == 0) return carry;
+  r += 2 * head;
+  a += 2 * head;
+  b += 2 * head;
+#if defined(__x86_64__)
+  limb t;
+#define VRISK_CARRY_OPERANDS                                                                \
+  : [a] "+&r"(a), [b] "+&r"(b), [r] "+&r"(r), [blocks] "+&r"(blocks), [carry] "+&r"(carry), \
+    [t] "=&r"(t)                                                                         \
+  :                                                                                      \
+  : "cc", "memory"
+  if constexpr (kSubtract) {
+    __asm__ volatile(VRISK_CARRY_CHAIN("sbb") VRISK_CARRY_OPERANDS);
+  } else {
+    __asm__ volatile(VRISK_CARRY_CHAIN("adc") VRISK_CARRY_OPERANDS);
+  }
+#undef VRISK_CARRY_OPERANDS
+#else
+  for (unsigned long i = 0; i < 4 * blocks; ++i) {
+    store_limb(r + 2 * i, chain_step<kSubtract>(load_limb(a + 2 * i), load_limb(b + 2 * i), carry));
+  }
+#endif
+  return carry;
+}
+
+#undef VRISK_CARRY_CHAIN
+
+}  // namespace
+
+limb limb_add_n(bn_digit* r, const bn_digit* a, const bn_digit* b, int n) {
+  return carry_chain<false>(r, a, b, n);
+}
+
+limb limb_sub_n(bn_digit* r, const bn_digit* a, const bn_digit* b, int n) {
+  return carry_chain<true>(r, a, b, n);
+}
+
+const LimbKernels& portable_limb_kernels() {
+  return kPortable;
+}
+
+const LimbKernels* adx_limb_kernels() {
+#if defined(__x86_64__)
+  static const bool supported = processor_has_adx();
+  return supported ? &kAdx : nullptr;
+#else
+  return nullptr;
+#endif
+}
+
+const LimbKernels& limb_kernels() {
+  static const LimbKernels* const chosen = adx_limb_kernels();
+  return chosen != nullptr ? *chosen : kPortable;
+}
+
+void ct_reduce_once(bn_digit* window, const bn_digit* m, int n, bn_digit carry) {
+  if (n <= bn_MAX_DIGITS) {
+    // window - m computed whole, then chosen digit by digit under a mask.
+    std::array<bn_digit, bn_MAX_DIGITS> difference;
+    const bn_digit borrow = bn_sub_n(difference.data(), window, m, n);
+    const bn_digit mask = value_barrier(0u - (carry | (borrow ^ 1u)));
+    for (int i = 0; i < n; ++i) window[i] = (difference[i] & mask) | (window[i] & ~mask);
+    return;
+  }
+  // Without room for the difference: find the borrow first, then subtract
+  // m or zero.
+  bn_digit borrow = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t d = static_cast<uint64_t>(window[i]) - m[i] - borrow;
+    borrow = static_cast<bn_digit>(d >> 63);
+  }
+  const bn_digit mask = value_barrier(0u - (carry | (borrow ^ 1u)));
+  borrow = 0;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t d = static_cast<uint64_t>(window[i]) - (m[i] & mask) - borrow;
+    window[i] = static_cast<bn_digit>(d);
+    borrow = static_cast<bn_digit>(d >> 63);
+  }
+}
+
+}  // namespace vrisk

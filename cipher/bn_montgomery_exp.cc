@@ -1,0 +1,173 @@
+// Windowed Montgomery exponentiation for secret exponents.
+//
+// The exponent is scanned in fixed windows of w bits from the top of its ne
+// digits, whatever their values: every window costs w squarings and one
+// multiplication by a table entry (entry 0 is the Montgomery form of 1), and
+// every table lookup reads the whole table and keeps the wanted entry under
+// a mask. The sequence of operations and the memory touched thus depend on
+// ne and n only, never on the exponent's bits.
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "cipher/bn_internal.h"
+#include "cipher/bn_limbs.h"
+#include "cipher/object_block.h"
+#include "cipher/vrisk.h"
+
+namespace {
+
+using vrisk::limb;
+
+// The power table holds 2^w entries of n digits within this budget.
+constexpr int kTableDigits = 32 * bn_MAX_DIGITS;
+constexpr int kMaxWindow = 6;
+
+// Width by exponent size: 1 bit below 160 bits, 3 below 256, 5 up to 512, 6
+// above. Wider windows would save multiplications, but every constant-time
+// lookup scans the whole table, and past 6 bits the scans cost more than the
+// multiplications saved. Large moduli narrow the window to fit the table.
+int window_width(long bits, int n) {
+  int width = bits < 160 ? 1 : bits < 256 ? 3 : bits <= 512 ? 5 : kMaxWindow;
+  while (width > 1 && (n << width) > kTableDigits) --width;
+  return width;
+}
+
+// Montgomery products into a 2n-digit buffer whose low half is zero; the
+// result is the high half.
+struct Montgomery {
+  const bn_digit* m;
+  int n;
+  bn_digit mu;
+  limb mu64;
+  const vrisk::LimbKernels* kernels;  // null for odd n
+
+  void mul(bn_digit* out, const bn_digit* a, const bn_digit* b) const {
+    if (kernels == nullptr) {
+      bn_montgomeryMult_C(out, a, b, m, n, mu);
+      return;
+    }
+    kernels->mul(out, a, n / 2, b, n / 2);
+    reduce(out);
+  }
+
+  void sqr(bn_digit* out, const bn_digit* a) const {
+    if (kernels == nullptr) {
+      bn_montgomeryMult_C(out, a, a, m, n, mu);
+      return;
+    }
+    kernels->sqr(out, a, n / 2);
+    reduce(out);
+  }
+
+  void reduce(bn_digit* t) const {
+    const limb top = kernels->redc(t, m, n / 2, mu64);
+    vrisk::ct_reduce_once(t + n, m, n, static_cast<bn_digit>(top));
+  }
+};
+
+// The w bits of e starting at bit position (low bit first); positions past
+// the top digit read as zero. Branches depend on the position only.
+bn_digit window_at(const bn_digit* e, int ne, long position, int width) {
+  const long digit = position / 32;
+  const int offset = static_cast<int>(position % 32);
+  bn_digit bits = e[digit] >> offset;
+  if (offset + width > 32 && digit + 1 < ne) bits |= e[digit + 1] << (32 - offset);
+  return bits & ((bn_digit{1} << width) - 1);
+}
+
+// dst = table[index], reading every entry: each digit of dst is the OR of
+// that digit of all entries, each under its entry's mask. Eight digits are
+// gathered at a time in two 128-bit registers.
+void lookup(bn_digit* dst, const bn_digit* table, int entries, int n, bn_digit index) {
+  bn_digit masks[1 << kMaxWindow];
+  for (int i = 0; i < entries; ++i)
+    masks[i] = vrisk::ct_equal_mask(static_cast<bn_digit>(i), index);
+  typedef bn_digit Lanes __attribute__((vector_size(16)));
+  constexpr int kLanes = sizeof(Lanes) / sizeof(bn_digit);
+  int j = 0;
+  for (; j + 2 * kLanes <= n; j += 2 * kLanes) {
+    Lanes low = {}, high = {};
+    for (int i = 0; i < entries; ++i) {
+      Lanes digits[2];
+      std::memcpy(digits, table + static_cast<long>(i) * n + j, sizeof(digits));
+      low |= digits[0] & masks[i];
+      high |= digits[1] & masks[i];
+    }
+    std::memcpy(dst + j, &low, sizeof(low));
+    std::memcpy(dst + j + kLanes, &high, sizeof(high));
+  }
+  for (; j < n; ++j) {
+    bn_digit gathered = 0;
+    for (int i = 0; i < entries; ++i) gathered |= table[static_cast<long>(i) * n + j] & masks[i];
+    dst[j] = gathered;
+  }
+}
+
+}  // namespace
+
+int bn_montgomeryExp(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne,
+                     const bn_digit* m, int n, const bn_digit* params) {
+  if (n < 1 || n > bn_MAX_DIGITS) return -1;
+  bn_digit any = 0;
+  for (int i = 0; i < ne; ++i) any |= e[i];
+  if (ne <= 0 || any == 0) {
+    // x^0 = 1, without looking at the base.
+    bn_clear(out, n);
+    out[0] = 1;
+    return 0;
+  }
+
+  Montgomery mont{m, n, params[0], 0, nullptr};
+  if (n % 2 == 0) {
+    mont.kernels = &vrisk::limb_kernels();
+    mont.mu64 = vrisk::lift_mu(vrisk::load_limb(m), params[0]);
+  }
+  const long bits = 32L * ne;
+  const int width = window_width(bits, n);
+  const int entries = 1 << width;
+
+  std::array<bn_digit, kTableDigits> table;
+  std::array<bn_digit, 5 * bn_MAX_DIGITS> work;
+  bn_digit* current = work.data();   // 2n: the running value in the high half
+  bn_digit* next = current + 2 * n;  // 2n: the next product
+  bn_digit* entry = next + 2 * n;    // n: the looked-up table entry
+  bn_clear(current, n);
+  bn_clear(next, n);
+
+  // T[0] = R mod m, T[1] = base R^(f-1) mod m (the Montgomery form of the
+  // value base stands for), T[i] = T[i-1] T[1].
+  bn_copy(table.data(), params + 1, n);
+  mont.mul(next, base, params + n + 1);
+  bn_copy(table.data() + n, next + n, n);
+  for (int i = 2; i < entries; ++i) {
+    mont.mul(next, table.data() + static_cast<long>(i - 1) * n, table.data() + n);
+    bn_copy(table.data() + static_cast<long>(i) * n, next + n, n);
+  }
+
+  // The top window takes the bits left over by whole windows.
+  const int first = bits % width == 0 ? width : static_cast<int>(bits % width);
+  long position = bits - first;
+  lookup(current + n, table.data(), entries, n, window_at(e, ne, position, first));
+  while (position > 0) {
+    position -= width;
+    for (int s = 0; s < width; ++s) {
+      mont.sqr(next, current + n);
+      std::swap(current, next);
+    }
+    lookup(entry, table.data(), entries, n, window_at(e, ne, position, width));
+    mont.mul(next, current + n, entry);
+    std::swap(current, next);
+  }
+
+  // Out of Montgomery form: one product with 1.
+  bn_clear(entry, n);
+  entry[0] = 1;
+  mont.mul(next, current + n, entry);
+  bn_copy(out, next + n, n);
+  // The running values are partial powers by the secret exponent; leave
+  // none of them, nor the table, on the stack.
+  vrisk::secure_zero(table.data(), sizeof(bn_digit) * static_cast<size_t>(entries) * n);
+  vrisk::secure_zero(work.data(), sizeof(bn_digit) * 5 * static_cast<size_t>(n));
+  return 0;
+}

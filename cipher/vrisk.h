@@ -1,0 +1,370 @@
+// Public interface of the cipher library.
+//
+// Every object of the library (contexts, generators, keys, digest states,
+// certificates, tokens, ...) is one heap block: a small header followed by
+// the body. A handle is the body's address. Constructors and Vrisk_dispose
+// take the address of the caller's handle variable and fill or clear it.
+//
+// Every operation returns a signed 32-bit result: 0 or more is success (often
+// a length or a count), a negative value is an error 0x80000000 | n (see the
+// Vrisk_ERR_ constants). The library throws no exceptions.
+//
+// The big-number layer (bn_*) works on caller-owned digit vectors: unsigned
+// 32-bit digits, least significant first, with the digit count passed beside
+// the pointer. It never allocates from the heap; its scratch space lives on
+// the stack and is bounded by bn_MAX_DIGITS.
+#ifndef KELMO_CIPHER_VRISK_H
+#define KELMO_CIPHER_VRISK_H
+
+#include <cstdint>
+
+// ---------------------------------------------------------------------------
+// Result codes
+
+constexpr int Vrisk_error(int n) {
+  return static_cast<int>(0x80000000u | static_cast<unsigned>(n));
+}
+
+inline constexpr int Vrisk_ERR_VERSION = Vrisk_error(1);       // unsupported version field
+inline constexpr int Vrisk_ERR_ALGORITHM = Vrisk_error(2);     // unknown algorithm / content type
+inline constexpr int Vrisk_ERR_UNSUPPORTED = Vrisk_error(3);   // size, mode, type or context
+inline constexpr int Vrisk_ERR_WRONG_TYPE = Vrisk_error(4);    // wrong object type
+inline constexpr int Vrisk_ERR_BAD_ARGUMENT = Vrisk_error(5);  // bad argument, malformed input
+inline constexpr int Vrisk_ERR_NO_MEMORY = Vrisk_error(6);     // out of memory
+inline constexpr int Vrisk_ERR_DATA_LENGTH = Vrisk_error(7);   // does not fit modulus or block
+inline constexpr int Vrisk_ERR_BAD_LENGTH = Vrisk_error(8);    // bad length
+inline constexpr int Vrisk_ERR_DIGEST_TOO_LONG = Vrisk_error(10);  // digest over 20 bytes
+inline constexpr int Vrisk_ERR_BAD_FORM = Vrisk_error(11);         // export form, armour, signer
+inline constexpr int Vrisk_ERR_NOT_A_KEY = Vrisk_error(12);        // export of a non-key
+inline constexpr int Vrisk_ERR_NOT_FOUND = Vrisk_error(13);        // option, attribute, signer
+inline constexpr int Vrisk_ERR_INTEGRITY = Vrisk_error(14);        // container integrity check
+inline constexpr int Vrisk_ERR_NO_RANDOMNESS = Vrisk_error(15);    // generator gives no bytes
+inline constexpr int Vrisk_ERR_SIGNATURE_ALGORITHM = Vrisk_error(16);
+inline constexpr int Vrisk_ERR_TOKEN_MEMBERSHIP = Vrisk_error(17);
+inline constexpr int Vrisk_ERR_DUPLICATE_KEY = Vrisk_error(18);
+inline constexpr int Vrisk_ERR_ALREADY_PAIRED = Vrisk_error(19);
+inline constexpr int Vrisk_ERR_BAD_TEMPLATE = Vrisk_error(20);
+inline constexpr int Vrisk_ERR_TEMPLATE_MISMATCH = Vrisk_error(21);
+inline constexpr int Vrisk_ERR_CONTENT_TYPE = Vrisk_error(22);
+inline constexpr int Vrisk_ERR_HASH_ID = Vrisk_error(24);
+inline constexpr int Vrisk_ERR_DUPLICATE_CRL = Vrisk_error(27);
+inline constexpr int Vrisk_ERR_REVOKED = Vrisk_error(29);
+inline constexpr int Vrisk_ERR_INDEFINITE_LENGTH = Vrisk_error(30);
+inline constexpr int Vrisk_ERR_BUFFER_TOO_SMALL = Vrisk_error(31);
+
+// ---------------------------------------------------------------------------
+// Type codes (indices into Vrisk_RTI) of the objects the library makes or tests
+
+inline constexpr int Vrisk_T_ROOT = 0;
+inline constexpr int Vrisk_T_CONTEXT = 1;
+inline constexpr int Vrisk_T_SW_CONTEXT = 2;
+inline constexpr int Vrisk_T_ASYMMETRIC_KEY = 6;
+inline constexpr int Vrisk_T_RSA = 7;
+inline constexpr int Vrisk_T_RSA_PUBLIC = 8;
+inline constexpr int Vrisk_T_RSA_PRIVATE = 9;
+inline constexpr int Vrisk_T_DSA = 10;
+inline constexpr int Vrisk_T_DSA_PARAMS = 11;
+inline constexpr int Vrisk_T_DSA_PUBLIC = 12;
+inline constexpr int Vrisk_T_DSA_PRIVATE = 13;
+inline constexpr int Vrisk_T_DH = 14;
+inline constexpr int Vrisk_T_DH_PARAMS = 15;
+inline constexpr int Vrisk_T_DH_PUBLIC = 16;
+inline constexpr int Vrisk_T_DH_PRIVATE = 17;
+inline constexpr int Vrisk_T_DIGEST = 26;
+inline constexpr int Vrisk_T_DIGEST_16 = 27;
+inline constexpr int Vrisk_T_MD5 = 28;
+inline constexpr int Vrisk_T_SHA1 = 29;
+inline constexpr int Vrisk_T_SHA256 = 30;
+inline constexpr int Vrisk_T_SHA384 = 31;
+inline constexpr int Vrisk_T_SHA512 = 32;
+inline constexpr int Vrisk_T_MD5_SHA1 = 33;
+inline constexpr int Vrisk_T_HMAC = 38;
+inline constexpr int Vrisk_T_RNG = 50;
+inline constexpr int Vrisk_T_SYMMETRIC_KEY = 53;
+inline constexpr int Vrisk_T_DES_KEY = 54;
+inline constexpr int Vrisk_T_AES_KEY = 56;
+inline constexpr int Vrisk_T_OPTIONS_67 = 67;
+inline constexpr int Vrisk_T_OPTIONS_68 = 68;
+inline constexpr int Vrisk_T_KEY_ENTRY = 73;
+inline constexpr int Vrisk_T_CERTIFICATE = 74;
+inline constexpr int Vrisk_T_BLOB = 75;
+inline constexpr int Vrisk_T_CRL = 76;
+inline constexpr int Vrisk_T_SIGNER_INFO = 77;
+inline constexpr int Vrisk_T_TOKEN = 79;
+inline constexpr int Vrisk_T_PKCS12 = 80;
+inline constexpr int Vrisk_T_PKCS7 = 81;
+inline constexpr int Vrisk_T_HOBRA_CONTEXT = 86;
+inline constexpr int Vrisk_T_BYTES = 87;
+inline constexpr int Vrisk_T_SHA1_ALT = 89;
+inline constexpr int Vrisk_T_MD5_ALT = 90;
+
+// Parent type of every code 0..90; code 0 is the root and its own parent.
+inline constexpr int Vrisk_RTI_SIZE = 91;
+extern const unsigned char Vrisk_RTI[Vrisk_RTI_SIZE];
+
+// ---------------------------------------------------------------------------
+// Objects
+
+// Releases what a body owns; receives the body address (the handle).
+typedef void (*Vrisk_disposeHook)(void* body);
+
+// A byte string {data, len} as DER readers and writers pass it.
+struct Vrisk_item_t {
+  unsigned char* data;
+  int len;
+};
+
+// Makes or reuses an object block. When *handle holds an object that has a
+// single reference and room for size bytes, that block is reused in place
+// (its hook runs first, its body bytes stay); otherwise one reference to it is
+// dropped and a new block is allocated. A null context takes the old object's.
+// Returns the body (also stored in *handle when handle is not null), or null
+// when no memory is left or size is negative. The body is not cleared.
+void* Vrisk_new(void** handle, void* context, int type, int size);
+
+// Drops one reference. At zero, runs the hook, zeroes the whole block, frees
+// it and clears *handle. Returns the references left; a null address or a
+// null handle does nothing and returns 0.
+int Vrisk_dispose(void** handle);
+
+// Adds one reference and returns the handle.
+void* Vrisk_link(void* handle);
+
+// The object's type code; Vrisk_ERR_BAD_ARGUMENT for a null handle.
+int Vrisk_getType(void* handle);
+
+// code >= 0: the object's own type when code is that type or one of its
+// ancestors (0 matches everything), else -1. code < 0: the type reached by
+// walking -code steps up the parent chain. A null handle gives -1.
+int Vrisk_isA(void* handle, int code);
+
+// Size of a key (modulus or prime p in bytes), digest block or cipher block;
+// 0 for a null handle; Vrisk_ERR_UNSUPPORTED for any other type.
+int Vrisk_getSize(void* handle);
+// The same in bits (significant bits of the modulus or p for keys).
+int Vrisk_getBitSize(void* handle);
+
+// Clones a digest state (any digest type but the MD5 and SHA-1 pair) into
+// *target, reusing the target block when it can.
+int Vrisk_copy(void** target, void* source);
+
+// Compares keys of one family: 3 when all compared parts match and the types
+// are equal, 2 when they match and b is the higher type (a public key against
+// its private key, parameters against a key), 1 when a part differs, 0 when
+// the keys are not comparable (two null handles give 3).
+int Vrisk_compare(void* a, void* b);
+
+// 1 when the two objects are equal by the rule of their type, else 0.
+int Vrisk_equals(void* a, void* b);
+
+// 1 when one handle is the private key of the other (RSA: same modulus,
+// DSA: same public value), else 0.
+int Vrisk_isKeyPair(void* a, void* b);
+
+// The dispose hook of objects kept in caller storage; does nothing.
+void Vrisk__illegalDispose(void* body);
+
+// ---------------------------------------------------------------------------
+// Contexts
+
+// Software context whose generator is seeded from the entropy source.
+int Vrisk_getDefaultContext(void** handle);
+// Software context whose generator refuses every draw.
+int Vrisk_getUnseededSwContext(void** handle);
+// The common body of the two above; flags bit 0 set means unseeded.
+int Vrisk_internalGetDefaultContext(void** handle, int flags);
+// Coprocessor placeholder; no operation accepts it as a context.
+int Vrisk_getHobraContext(void** handle);
+
+// ---------------------------------------------------------------------------
+// Random generator objects (type 50), as far as contexts need them
+
+// Makes a generator in a software context (Vrisk_ERR_UNSUPPORTED otherwise);
+// negative interval or period are stored as 0.
+int Vrisk_rngNew(void** handle, void* context, int reseedInterval, int reseedPeriod);
+// Writes count random bytes from a generator, or from a software context's
+// generator. Returns count, Vrisk_ERR_WRONG_TYPE for other objects, or
+// Vrisk_ERR_NO_RANDOMNESS when the generator cannot give bytes.
+int Vrisk_rng(void* object, unsigned char* out, int count, void* spare);
+// One byte (0 to 255) through Vrisk_rng, or its error. This is the byte
+// source that the big-number layer and the prime search take.
+int Vrisk_rngByte(void* object);
+
+// ---------------------------------------------------------------------------
+// Options (DES and AES keys, types 67 and 68)
+
+// Ids above this are flag options (the value is a bit set); the others are
+// valued options.
+inline constexpr int Vrisk_FLAG_OPTION_LIMIT = 0x40000000;
+
+int Vrisk_getOption(void* handle, int id, int value);
+int Vrisk_setOption(void* handle, int id, int value);
+int Vrisk_unsetOption(void* handle, int id, int value);
+
+// ---------------------------------------------------------------------------
+// Labels (types 73 to 75)
+
+int Vrisk_setLabel_utf8(void* handle, const char* text);
+const char* Vrisk_label_utf8(void* handle);
+char** Vrisk__label_address(void* handle);
+
+// Bounded formatter: writes what fits, always terminated; the length written,
+// or -1 when size is 0 or the text did not fit.
+int Vrisk_snprintf(char* buffer, int size, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+
+// ---------------------------------------------------------------------------
+// Big numbers
+//
+// Digit counts that come from outside (key sizes) are bounded by the callers
+// to bn_MAX_DIGITS digits for moduli, divisors and inverses, and to
+// bn_MAX_DIVIDEND_DIGITS for dividends (products of two such numbers, and the
+// powers of R that the Montgomery parameters divide). The operations that
+// need scratch space check these bounds and refuse larger counts (the
+// refusal result is given with each operation); an operation without scratch
+// has no bound.
+
+using bn_digit = uint32_t;
+
+inline constexpr int bn_MAX_DIGITS = 512;  // 16384-bit moduli
+inline constexpr int bn_MAX_DIVIDEND_DIGITS = 3 * bn_MAX_DIGITS + 1;
+
+// Returns the next random byte in its low eight bits (e.g. Vrisk_rngByte
+// with a generator or software context).
+typedef int (*bn_byteSource)(void* context);
+
+// Position of the lowest set bit of i (0 to 7); entry 0 is 8.
+extern const unsigned char byte_lszb[256];
+
+// -1, 0 or 1 comparing two n-digit vectors from the top digit down.
+int bn_cmp(const bn_digit* a, const bn_digit* b, int n);
+
+// dst = src +/- d over n digits; the carry or borrow out (0 or 1).
+bn_digit bn_add_1(bn_digit* dst, const bn_digit* src, int n, bn_digit d);
+bn_digit bn_sub_1(bn_digit* dst, const bn_digit* src, int n, bn_digit d);
+// dst = a +/- b over n digits (n >= 1); the carry or borrow out.
+bn_digit bn_add_n(bn_digit* dst, const bn_digit* a, const bn_digit* b, int n);
+bn_digit bn_sub_n(bn_digit* dst, const bn_digit* a, const bn_digit* b, int n);
+// dst (na digits) = a +/- b with na >= nb; the carry or borrow out.
+bn_digit bn_add_nm(bn_digit* dst, const bn_digit* a, int na, const bn_digit* b, int nb);
+bn_digit bn_sub_nm(bn_digit* dst, const bn_digit* a, int na, const bn_digit* b, int nb);
+// acc[0..n-1] +/-= a * d; the carry or borrow digit.
+bn_digit bn_addmul_1(bn_digit* acc, const bn_digit* a, int n, bn_digit d);
+bn_digit bn_submul_1(bn_digit* acc, const bn_digit* a, int n, bn_digit d);
+
+// dst (na + nb digits) = a * b, schoolbook; dst overlaps neither input.
+// Returns the top digit.
+bn_digit bn_mul_nm(bn_digit* dst, const bn_digit* a, int na, const bn_digit* b, int nb);
+bn_digit bn_mul_n(bn_digit* dst, const bn_digit* a, const bn_digit* b, int n);
+// dst (2n digits) = a * a; dst does not overlap a.
+void bn_sqr_n(bn_digit* dst, const bn_digit* a, int n);
+// Karatsuba forms of the above for even n (odd n is multiplied by schoolbook).
+void bn_karatsuba_mul_n(bn_digit* dst, const bn_digit* a, const bn_digit* b, int n);
+void bn_karatsuba_sqr_n(bn_digit* dst, const bn_digit* a, int n);
+
+// a mod d for a digit d != 0.
+bn_digit bn_mod_1(const bn_digit* a, int n, bn_digit d);
+
+// dst = src >> s (dst at or below src) or src << s (dst at or above src) over
+// n digits, 1 <= s <= 31. rshift returns the bits shifted out in the top s
+// bits of the result, lshift the bits shifted out of the top in the low s bits.
+bn_digit bn_rshift(bn_digit* dst, const bn_digit* src, int n, int s);
+bn_digit bn_lshift(bn_digit* dst, const bn_digit* src, int n, int s);
+
+int bn_bitLen(const bn_digit* a, int n);      // significant bits, 0 for zero
+int bn_byteLen(const bn_digit* a, int n);     // significant bytes, 0 for zero
+int bn_trimDigits(const bn_digit* a, int n);  // count without leading zero digits
+int bn_putBit(bn_digit* a, int bit, int on);  // sets or clears a bit; returns bit / 32
+void bn_clear(bn_digit* a, int n);
+void bn_copy(bn_digit* dst, const bn_digit* src, int n);  // top digit first
+void bn_move(bn_digit* dst, const bn_digit* src, int n);  // safe for overlapping vectors
+
+// Random value of at most bits bits (all n digits when bits is 0, or when bits
+// exceeds 32 * n); four bytes per digit from the byte source, first byte most
+// significant, top digit first.
+void bn_random(bn_digit* a, int n, int bits, bn_byteSource source, void* context);
+
+// Digits to big-endian bytes. len > 0: right-aligned in out[0..len-1] with
+// zeros in front; returns out, or null when the value needs more than len
+// bytes. len == 0: out points just past free space; writes the content of a
+// non-negative DER INTEGER ending there and returns where it starts.
+unsigned char* bn_writeData(unsigned char* out, int len, const bn_digit* a, int n);
+// Big-endian bytes to n digits; the digit count used, or -1 (nothing written)
+// when the value needs more than n digits.
+int bn_readData(bn_digit* a, int n, const unsigned char* bytes, int len);
+
+// q (nu - nv + 1 digits) = u div v and r (nv digits) = u mod v, for
+// nu >= nv >= 1 and a non-zero top digit of v. Any of q, r, u, v may be the
+// same vectors; q or r may be null when not wanted. Returns 0, or -1 (nothing
+// written) when nv exceeds bn_MAX_DIGITS, nu exceeds bn_MAX_DIVIDEND_DIGITS
+// or the arguments break the conditions above.
+int bn_div_qr(bn_digit* q, bn_digit* r, const bn_digit* u, int nu, const bn_digit* v, int nv);
+
+// Montgomery parameters of an odd modulus m of n digits (2n + 1 digits:
+// mu = -m^-1 mod 2^32, R mod m, R^f mod m with R = 2^(32n)). Returns mu, or
+// 0 when n exceeds bn_MAX_DIGITS, f is not 1 to 3, m is even or its top digit
+// is zero.
+bn_digit bn_montgomeryParams(bn_digit* params, const bn_digit* m, int n, int f);
+// Montgomery reduction of the 2n-digit t (below m * R) in place: the window
+// t[n..2n-1] receives t * R^-1 mod m and the low half is left zero.
+void bn_montgomeryMod(bn_digit* t, const bn_digit* m, int n, bn_digit mu);
+// out[n..2n-1] = a * b * R^-1 mod m for n-digit a and b with a * b < m * R.
+// out has 2n digits whose low half is zero on entry and on return; it
+// overlaps neither input. The final subtraction runs in constant time.
+void bn_montgomeryMult(bn_digit* out, const bn_digit* a, const bn_digit* b, const bn_digit* m,
+                       int n, bn_digit mu);
+// The portable form of the same product, over 32-bit digits.
+void bn_montgomeryMult_C(bn_digit* out, const bn_digit* a, const bn_digit* b, const bn_digit* m,
+                         int n, bn_digit mu);
+// out (n digits) = base^e mod m, base given as n digits and brought into
+// Montgomery form with the R^f digits of params (f = 3 expects a base already
+// reduced once with bn_montgomeryMod). Made for secret exponents: the work,
+// the memory touched and the branches taken depend on ne and n only, never on
+// the exponent's bits; only an all-zero exponent is answered at once with 1,
+// without reading the base. out may be base. Returns 0, or -1 (nothing
+// written) when n exceeds bn_MAX_DIGITS.
+int bn_montgomeryExp(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne,
+                     const bn_digit* m, int n, const bn_digit* params);
+// out (n digits) = base^e mod m by square-and-multiply for a non-zero e and a
+// base below m; variable time, for public exponents. out may be base.
+// Returns 0, or -1 (nothing written) when n exceeds bn_MAX_DIGITS.
+int bn_sqrmulExp(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne, const bn_digit* m,
+                 int n);
+// out (nm digits) = a * b mod m. Returns 0, or -1 (nothing written) when nm
+// exceeds bn_MAX_DIGITS or the product bn_MAX_DIVIDEND_DIGITS.
+int bn_mulmod(bn_digit* out, const bn_digit* a, int na, const bn_digit* b, int nb,
+              const bn_digit* m, int nm);
+// out (nm digits) = a^-1 mod m; returns the inverse's trimmed length, or 0
+// with out cleared when there is none (or nm exceeds bn_MAX_DIGITS). out may
+// be a. m = (0, 1) gives the inverse of an odd digit modulo 2^32.
+int bn_modinv(bn_digit* out, const bn_digit* a, int na, const bn_digit* m, int nm);
+// 1 when gcd(a, b) = 1, else 0 (also when nb exceeds bn_MAX_DIGITS).
+int bn_gcdEq1(const bn_digit* a, int na, const bn_digit* b, int nb);
+
+// ---------------------------------------------------------------------------
+// Primality tests and prime search (counts bounded by bn_MAX_DIGITS; larger
+// counts give 0)
+
+// The 1025 odd primes from 3 to 8171.
+inline constexpr int bn_SMALL_PRIME_COUNT = 1025;
+extern const uint16_t smallPrimes[bn_SMALL_PRIME_COUNT];
+
+// Fermat test: 1 when base^(n-1) mod n = 1, else 0.
+int bn_isPseudoPrime(bn_digit base, const bn_digit* n, int count);
+// Miller-Rabin: 1 when n passes every round (1 round for certainty below 2,
+// else (certainty + 1) / 2), 0 as soon as a round proves it composite.
+int bn_isProbablePrime(int certainty, const bn_digit* n, int count, bn_byteSource source,
+                       void* context);
+// Searches upwards from n for a prime (test > 0: Fermat to that base, test
+// <= 0: Miller-Rabin with certainty -test); with safe != 0 for a prime whose
+// (n - 1) / 2 is prime too. 1 with the prime in n, 0 when the search leaves
+// the vector or exceeds maxBits.
+int bn_findPrime(bn_digit* n, int count, int maxBits, int test, int safe, bn_byteSource source,
+                 void* context);
+// Searches upwards from q for a prime q with p = q * m + 1 prime (p has
+// qCount + mCount digits). 1 on success, 0 when q leaves its vector or
+// exceeds maxBits.
+int bn_findPrime2(bn_digit* q, int qCount, int maxBits, const bn_digit* m, int mCount, bn_digit* p,
+                  int qCertainty, int pCertainty, bn_byteSource source, void* context);
+
+#endif

@@ -1,0 +1,209 @@
+// Montgomery parameters, reduction, products and both exponentiations
+// against GMP.
+#include <gtest/gtest.h>
+
+#include "cipher/vrisk.h"
+#include "tests/cipher/gmp_reference.h"
+
+namespace {
+
+using cipher_test::Digits;
+using cipher_test::Mpz;
+using cipher_test::Operands;
+using cipher_test::Shape;
+using cipher_test::to_digits;
+
+const int kModulusLengths[] = {1, 2, 3, 15, 16, 17, 32, 33, 64, 65};
+
+Mpz r_power(int n, int f) {
+  Mpz value;
+  mpz_ui_pow_ui(value.get(), 2, 32 * n * f);
+  return value;
+}
+
+Mpz times_r_inverse(const Mpz& value, const Digits& m, int n) {
+  Mpz inverse, result;
+  mpz_invert(inverse.get(), r_power(n, 1).get(), Mpz(m).get());
+  mpz_mul(result.get(), value.get(), inverse.get());
+  mpz_mod(result.get(), result.get(), Mpz(m).get());
+  return result;
+}
+
+Digits params_of(const Digits& m, int f) {
+  const int n = static_cast<int>(m.size());
+  Digits params(2 * n + 1);
+  bn_montgomeryParams(params.data(), m.data(), n, f);
+  return params;
+}
+
+TEST(BnMontgomery, ParametersMatchGmp) {
+  Operands operands(30);
+  for (int n : kModulusLengths) {
+    for (int f : {1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " f=" << f);
+      const Digits m = operands.odd_modulus(n, f == 3 ? Shape::kAllOnes : Shape::kRandom);
+      Digits params(2 * n + 2, 0xdeadbeef);
+      const bn_digit mu = bn_montgomeryParams(params.data(), m.data(), n, f);
+      EXPECT_EQ(mu, params[0]);
+      EXPECT_EQ(static_cast<bn_digit>(mu * m[0]), 0xffffffffu) << "mu = -m^-1 mod 2^32";
+      Mpz expected;
+      mpz_mod(expected.get(), r_power(n, 1).get(), Mpz(m).get());
+      EXPECT_EQ(Mpz(params.data() + 1, n), expected);
+      mpz_mod(expected.get(), r_power(n, f).get(), Mpz(m).get());
+      EXPECT_EQ(Mpz(params.data() + n + 1, n), expected);
+      EXPECT_EQ(params[2 * n + 1], 0xdeadbeefu);
+    }
+  }
+  // Refused: a factor out of range, an even modulus, a zero top digit.
+  Digits params(5);
+  const Digits m{7}, even{8}, zero_top{7, 0};
+  EXPECT_EQ(bn_montgomeryParams(params.data(), m.data(), 1, 4), 0u);
+  EXPECT_EQ(bn_montgomeryParams(params.data(), even.data(), 1, 2), 0u);
+  EXPECT_EQ(bn_montgomeryParams(params.data(), zero_top.data(), 2, 2), 0u);
+}
+
+TEST(BnMontgomery, ProductsAndReductionMatchGmp) {
+  Operands operands(31);
+  for (int n : kModulusLengths) {
+    for (Shape shape : {Shape::kRandom, Shape::kAllOnes}) {
+      SCOPED_TRACE(testing::Message() << "n=" << n << " shape=" << static_cast<int>(shape));
+      const Digits m = operands.odd_modulus(n, shape);
+      const bn_digit mu = params_of(m, 2)[0];
+      const Digits a = operands.below(Mpz(m), n);
+      const Digits b = shape == Shape::kAllOnes ? operands.make(n, Shape::kAllOnes)  // b >= m
+                                                : operands.below(Mpz(m), n);
+      Mpz ab;
+      mpz_mul(ab.get(), Mpz(a).get(), Mpz(b).get());
+      const Mpz expected = times_r_inverse(ab, m, n);
+
+      using Product =
+          void (*)(bn_digit*, const bn_digit*, const bn_digit*, const bn_digit*, int, bn_digit);
+      for (Product product : {bn_montgomeryMult, bn_montgomeryMult_C}) {
+        Digits out(2 * n + 1, 0xdeadbeef);
+        bn_clear(out.data(), n);
+        product(out.data(), a.data(), b.data(), m.data(), n, mu);
+        EXPECT_EQ(Mpz(out.data() + n, n), expected);
+        EXPECT_EQ(Mpz(out.data(), n), Mpz()) << "low half zero again";
+        EXPECT_EQ(out[2 * n], 0xdeadbeefu);
+
+        // With b = m the window is exactly m before the final step.
+        product(out.data(), a.data(), m.data(), m.data(), n, mu);
+        EXPECT_EQ(Mpz(out.data() + n, n), Mpz());
+      }
+
+      Digits t = to_digits(ab, 2 * n);
+      bn_montgomeryMod(t.data(), m.data(), n, mu);
+      EXPECT_EQ(Mpz(t.data() + n, n), expected);
+      EXPECT_EQ(Mpz(t.data(), n), Mpz());
+    }
+  }
+}
+
+Mpz power(const Digits& base, const Digits& e, const Digits& m) {
+  Mpz result;
+  mpz_powm(result.get(), Mpz(base).get(), Mpz(e).get(), Mpz(m).get());
+  return result;
+}
+
+// Exponents with bits set up to bit `bits` - 1, in `ne` digits.
+Digits exponent_of(Operands& operands, int bits, int ne) {
+  Mpz value(operands.make(ne));
+  mpz_fdiv_r_2exp(value.get(), value.get(), bits);
+  mpz_setbit(value.get(), bits - 1);
+  return to_digits(value, ne);
+}
+
+TEST(BnExponent, BothFormsMatchGmpOverExponentShapes) {
+  Operands operands(32);
+  for (int n : kModulusLengths) {
+    const Digits m = operands.odd_modulus(n);
+    const Digits params = params_of(m, 2);
+    const Digits base = operands.below(Mpz(m), n);
+    std::vector<Digits> exponents = {
+        {1},
+        {2},
+        {0, 1},                             // 2^32
+        {0x80000000},                       // 2^31
+        operands.make(n),                   // full width
+        operands.make(n, Shape::kAllOnes),  // every bit set
+        {5, 0, 0},                          // leading zero digits
+    };
+    for (int bits : {159, 160, 255, 256, 512, 513, 1024, 1025}) {
+      exponents.push_back(exponent_of(operands, bits, (bits + 31) / 32));
+    }
+    for (const Digits& e : exponents) {
+      const int ne = static_cast<int>(e.size());
+      SCOPED_TRACE(testing::Message() << "n=" << n << " e bits=" << bn_bitLen(e.data(), ne));
+      const Mpz expected = power(base, e, m);
+      Digits out(n + 1, 0xdeadbeef);
+      ASSERT_EQ(bn_montgomeryExp(out.data(), base.data(), e.data(), ne, m.data(), n, params.data()),
+                0);
+      EXPECT_EQ(Mpz(out.data(), n), expected) << "bn_montgomeryExp";
+      EXPECT_EQ(out[n], 0xdeadbeefu);
+      ASSERT_EQ(bn_sqrmulExp(out.data(), base.data(), e.data(), ne, m.data(), n), 0);
+      EXPECT_EQ(Mpz(out.data(), n), expected) << "bn_sqrmulExp";
+    }
+  }
+}
+
+TEST(BnExponent, MontgomeryEdgeCases) {
+  Operands operands(33);
+  const int n = 16;
+  const Digits m = operands.odd_modulus(n);
+  const Digits params = params_of(m, 2);
+  Digits out(n, 0xeeeeeeee);
+
+  // A zero exponent gives 1 without reading the base.
+  const Digits zero(3, 0);
+  ASSERT_EQ(bn_montgomeryExp(out.data(), nullptr, zero.data(), 3, m.data(), n, params.data()), 0);
+  EXPECT_EQ(Mpz(out), Mpz("1"));
+
+  // Exponent 1 with f = 2 gives base mod m, also for a base above m.
+  const Digits one{1};
+  const Digits big = operands.make(n, Shape::kAllOnes);
+  ASSERT_EQ(bn_montgomeryExp(out.data(), big.data(), one.data(), 1, m.data(), n, params.data()), 0);
+  Mpz reduced;
+  mpz_mod(reduced.get(), Mpz(big).get(), Mpz(m).get());
+  EXPECT_EQ(Mpz(out), reduced);
+
+  // f = 3: the base is first brought down by one Montgomery reduction, as
+  // the private RSA operation does for each prime.
+  const Digits params3 = params_of(m, 3);
+  const Digits x = operands.make(2 * n);  // a value below R^2 but above m
+  Digits reduced_x = x;
+  bn_montgomeryMod(reduced_x.data(), m.data(), n, params3[0]);
+  const Digits e = operands.make(n);
+  ASSERT_EQ(
+      bn_montgomeryExp(out.data(), reduced_x.data() + n, e.data(), n, m.data(), n, params3.data()),
+      0);
+  EXPECT_EQ(Mpz(out), power(x, e, m));
+
+  Digits large(bn_MAX_DIGITS + 1, 1);
+  EXPECT_EQ(bn_montgomeryExp(large.data(), large.data(), one.data(), 1, large.data(),
+                             bn_MAX_DIGITS + 1, large.data()),
+            -1);
+}
+
+TEST(BnExponent, SquareAndMultiplyInPlace) {
+  Operands operands(34);
+  const Digits m = operands.make(12);  // even moduli are fine here
+  Digits value = operands.below(Mpz(m), 12);
+  const Mpz expected = power(value, {65537}, m);
+  const Digits e{65537};
+  ASSERT_EQ(bn_sqrmulExp(value.data(), value.data(), e.data(), 1, m.data(), 12), 0);
+  EXPECT_EQ(Mpz(value), expected);
+}
+
+TEST(BnExponent, LargestModulusSize) {
+  Operands operands(35);
+  const int n = bn_MAX_DIGITS;
+  const Digits m = operands.odd_modulus(n);
+  const Digits params = params_of(m, 2);
+  const Digits base = operands.below(Mpz(m), n);
+  const Digits e = operands.make(2);
+  Digits out(n);
+  ASSERT_EQ(bn_montgomeryExp(out.data(), base.data(), e.data(), 2, m.data(), n, params.data()), 0);
+  EXPECT_EQ(Mpz(out), power(base, e, m));
+}
+
+}  // namespace
