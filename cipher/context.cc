@@ -42,11 +42,9 @@ int Vrisk_internalGetDefaultContext(void** handle, int flags) {
     auto* generator = static_cast<GeneratorBody*>(context->generator);
     generator->seeded = 0;
     std::memcpy(generator, vrisk::kUnseededMarker, sizeof(vrisk::kUnseededMarker));
+    return 0;
   }
-  // Seeding from the entropy source is the generator's own work
-  // (Vrisk_rngSeed), which this library does not hold yet; until it does, the
-  // seeded context's generator stays unseeded and Vrisk_rng refuses it.
-  return 0;
+  return Vrisk_rngSeed(context->generator, nullptr, 20);
 }
 
 int Vrisk_getDefaultContext(void** handle) {

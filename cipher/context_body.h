@@ -4,15 +4,19 @@
 
 #include <cstdint>
 
-namespace vrisk {
+#include "cipher/vrisk.h"
 
 // State of a software context's entropy source, shared by every generator
 // made in that context.
-struct EntropyState {
+struct Vrisk_entropyState {
   int32_t count;    // buffered entropy bytes
   uint32_t target;  // samples to take first; 0 means 64
   uint8_t pool[20];
 };
+
+namespace vrisk {
+
+using EntropyState = Vrisk_entropyState;
 
 // Software context (type 2).
 struct SoftwareContextBody {
@@ -28,7 +32,7 @@ struct HobraContextBody {
 
 // Random generator (type 50), zeroed when it is made.
 struct GeneratorBody {
-  uint32_t spare;
+  uint32_t spare;     // zero, except in a forked child: the fork epoch last mixed in
   uint8_t x[20];      // current output block
   uint8_t xkey[20];   // big-endian 160-bit number
   uint8_t xseed[20];  // big-endian 160-bit number

@@ -177,18 +177,136 @@ int Vrisk_internalGetDefaultContext(void** handle, int flags);
 int Vrisk_getHobraContext(void** handle);
 
 // ---------------------------------------------------------------------------
-// Random generator objects (type 50), as far as contexts need them
+// Random generator (type 50)
+//
+// A SHA-1 based generator in the manner of FIPS 186-2 Appendix 3.1, seeded
+// and topped up from an entropy source that measures the jitter of the
+// processor's time-stamp counter. Every seeding and every top-up also mixes
+// bytes of the operating system's generator into the secret XKEY, a child
+// process re-mixes them (and drops the block it inherited) at its first draw
+// after fork, and one process-wide lock keeps two threads from ever drawing
+// the same bytes.
+
+struct Vrisk_entropyState;  // the entropy-source state inside a software context
 
 // Makes a generator in a software context (Vrisk_ERR_UNSUPPORTED otherwise);
-// negative interval or period are stored as 0.
+// negative interval or period are stored as 0. Vrisk_ERR_NO_MEMORY when no
+// memory is left.
 int Vrisk_rngNew(void** handle, void* context, int reseedInterval, int reseedPeriod);
+// Mixes length caller bytes (their SHA-1 digest when longer than 40), or with
+// null bytes that many entropy bytes, into XSEED and marks the generator
+// seeded. Vrisk_ERR_BAD_LENGTH for a negative length.
+int Vrisk_rngSeed(void* object, const unsigned char* bytes, int length);
 // Writes count random bytes from a generator, or from a software context's
-// generator. Returns count, Vrisk_ERR_WRONG_TYPE for other objects, or
-// Vrisk_ERR_NO_RANDOMNESS when the generator cannot give bytes.
+// generator. Returns count (a count of 0 or less writes nothing),
+// Vrisk_ERR_WRONG_TYPE for other objects, or Vrisk_ERR_NO_RANDOMNESS from the
+// unseeded context's generator.
 int Vrisk_rng(void* object, unsigned char* out, int count, void* spare);
 // One byte (0 to 255) through Vrisk_rng, or its error. This is the byte
 // source that the big-number layer and the prime search take.
 int Vrisk_rngByte(void* object);
+// Sets the reseed interval (output bytes) and period (seconds), each when it
+// is >= 0; a negative value leaves it.
+int Vrisk_rngPolicy(void* object, int reseedInterval, int reseedPeriod);
+// One byte of the entropy source whose state is given (the state that a
+// software context carries after its generator handle).
+int Vrisk_trng(Vrisk_entropyState* state);
+
+// 1000 * log2(1 + i / 64), rounded, for i = 0 to 63.
+extern const uint16_t logtab[64];
+// 1000 * log2(n) by the table above; 0 for n = 0.
+uint32_t Vrisk_log2Milli(uint32_t n);
+
+// Seams for tests and for platforms without a time-stamp counter: the
+// entropy source reads the counter, and the generator the time in seconds
+// since the epoch, through these. A null reader restores the default.
+typedef uint64_t (*Vrisk_counterReader)(void* argument);
+typedef uint32_t (*Vrisk_clockReader)(void* argument);
+void Vrisk_setCounterReader(Vrisk_counterReader reader, void* argument);
+void Vrisk_setClockReader(Vrisk_clockReader reader, void* argument);
+
+// ---------------------------------------------------------------------------
+// Digests and HMAC
+//
+// One-shot digest contract, shared by every digest and by Vrisk_hmac:
+// (state or null, data, length, output or null). Without output the length
+// must be whole blocks, which are absorbed into the state; the result is the
+// block size. With output the state is finished (never changed) over the
+// data and the digest written; the result is the digest size. A null state
+// with an output digests one whole message. Vrisk_ERR_UNSUPPORTED for a
+// partial block without output, a missing state for an update, or a state of
+// the wrong type; nothing changes then.
+
+typedef int (*Vrisk_hashFunction)(void* state, const unsigned char* data, int length,
+                                  unsigned char* out);
+// Makes *handle a state of the function's type with the initial state
+// (resetting it in place when it already is one); the digest size, or
+// Vrisk_ERR_NO_MEMORY with the handle left empty.
+typedef int (*Vrisk_hashInit)(void** handle, void* context);
+
+// Hash ids: 2 MD5, 3 SHA-1, 4 SHA-256, 5 SHA-384, 6 SHA-512, 7 MD5 and SHA-1.
+inline constexpr int Vrisk_HASH_MD5 = 2;
+inline constexpr int Vrisk_HASH_SHA1 = 3;
+inline constexpr int Vrisk_HASH_SHA256 = 4;
+inline constexpr int Vrisk_HASH_SHA384 = 5;
+inline constexpr int Vrisk_HASH_SHA512 = 6;
+inline constexpr int Vrisk_HASH_MD5_SHA1 = 7;
+inline constexpr int Vrisk_HASH_ID_COUNT = 8;
+
+int Vrisk_md5(void* state, const unsigned char* data, int length, unsigned char* out);
+int Vrisk_sha(void* state, const unsigned char* data, int length, unsigned char* out);
+int Vrisk_sha256(void* state, const unsigned char* data, int length, unsigned char* out);
+int Vrisk_sha384(void* state, const unsigned char* data, int length, unsigned char* out);
+int Vrisk_sha512(void* state, const unsigned char* data, int length, unsigned char* out);
+// 16 bytes of MD5 then 20 of SHA-1: 36 with output, 64 without.
+int Vrisk_md5sha(void* state, const unsigned char* data, int length, unsigned char* out);
+
+int Vrisk_md5Init(void** handle, void* context);
+int Vrisk_shaInit(void** handle, void* context);
+int Vrisk_sha256Init(void** handle, void* context);
+int Vrisk_sha384Init(void** handle, void* context);
+int Vrisk_sha512Init(void** handle, void* context);
+int Vrisk_md5shaInit(void** handle, void* context);
+
+// The one-shot function of each hash id (entries 0 and 1 empty).
+extern const Vrisk_hashFunction HASH_ALGS[Vrisk_HASH_ID_COUNT];
+// Per hash id: {prefix length, digest length, DER DigestInfo prefix}; id 7
+// has no prefix and digest length 36; entries 0 and 1 empty.
+extern const unsigned char* const DIGEST_INFOS[Vrisk_HASH_ID_COUNT];
+
+// Streaming digest over any one-shot function, owned by the caller.
+struct Vrisk_Digest_t {
+  unsigned char buf[128];  // the partial block not yet absorbed
+  int bufFilled;
+  int blockSize;
+  int digestSize;
+  void* state;  // owned
+  Vrisk_hashInit init;
+  Vrisk_hashFunction update;
+};
+
+// Starts a digest; 0, or the init function's error. A structure that held a
+// live state is released with Vrisk_digestDispose first.
+int Vrisk_digestInit(Vrisk_Digest_t* d, void* context, Vrisk_hashInit init,
+                     Vrisk_hashFunction update);
+// Starts a new message on the same state; the digest size or an error.
+int Vrisk_digestReset(Vrisk_Digest_t* d);
+// Adds any number of bytes; 0 or the update function's error.
+int Vrisk_digestUpdate(Vrisk_Digest_t* d, const unsigned char* data, int length);
+// Writes the digest of everything added so far and leaves the message open;
+// the digest size or an error.
+int Vrisk_digestFinish(Vrisk_Digest_t* d, unsigned char* out);
+void Vrisk_digestDispose(Vrisk_Digest_t* d);
+
+// Makes *handle an HMAC object (types 40 to 44) for hash ids 2 to 6 and
+// absorbs the key; the digest size, Vrisk_ERR_HASH_ID (handle untouched) or
+// an error of the state init (object released, handle cleared).
+int Vrisk_hmacInit(void** handle, void* context, int hashId, const unsigned char* key,
+                   int keyLength);
+// The one-shot contract on an HMAC object: whole blocks into the inner state
+// without output, the MAC with one. Vrisk_ERR_UNSUPPORTED for a null or
+// non-HMAC object.
+int Vrisk_hmac(void* hmac, const unsigned char* data, int length, unsigned char* out);
 
 // ---------------------------------------------------------------------------
 // Options (DES and AES keys, types 67 and 68)
@@ -366,5 +484,80 @@ int bn_findPrime(bn_digit* n, int count, int maxBits, int test, int safe, bn_byt
 // exceeds maxBits.
 int bn_findPrime2(bn_digit* q, int qCount, int maxBits, const bn_digit* m, int mCount, bn_digit* p,
                   int qCertainty, int pCertainty, bn_byteSource source, void* context);
+
+// ---------------------------------------------------------------------------
+// Block ciphers: Rijndael (AES with 16-byte blocks), DES and triple DES
+//
+// Block-function contract: (key object, decrypt flag (any non-zero value
+// decrypts), IV or null, input, output or null, length in bytes). The length
+// must be a multiple of the block length; 0 does nothing and still returns
+// the block length. A null IV runs ECB; with an IV the blocks are chained in
+// CBC and the IV buffer ends holding the last ciphertext block, so calls
+// continue one chain. A null output writes nothing but still updates the IV
+// (leaving a CBC-MAC there). The output may be the input. Returns the block
+// length, or Vrisk_ERR_UNSUPPORTED for a key of another type or a length
+// that is not a multiple of the block length.
+typedef int (*Vrisk_blockFunction)(void* key, int decrypt, unsigned char* iv,
+                                   const unsigned char* in, unsigned char* out, int length);
+
+// Rijndael key (type 56) with key and block lengths of 16, 24 or 32 bytes;
+// flag must be 0. Makes or reuses *handle. 0, Vrisk_ERR_UNSUPPORTED for a
+// length or flag outside those values, Vrisk_ERR_NO_MEMORY (handle left
+// empty).
+int Vrisk_aesKey(void** handle, void* context, int flag, const unsigned char* key, int keyLength,
+                 int blockLength);
+// The Rijndael block function; returns the key's block length.
+int Vrisk_aes(void* key, int decrypt, unsigned char* iv, const unsigned char* in,
+              unsigned char* out, int length);
+
+// DES key (type 54): 8 bytes for DES, 16 for two-key and 24 for three-key
+// EDE triple DES (K1 K2 K1 with two keys). Parity bits are ignored. The third
+// argument is not used. 0, Vrisk_ERR_UNSUPPORTED for another key length,
+// Vrisk_ERR_NO_MEMORY (handle left empty).
+int Vrisk_desKey(void** handle, void* context, int unused, const unsigned char* key,
+                 int keyLength);
+// The DES block function; returns 8.
+int Vrisk_des(void* key, int decrypt, unsigned char* iv, const unsigned char* in,
+              unsigned char* out, int length);
+
+// ---------------------------------------------------------------------------
+// Streaming cipher: CBC over a block function, buffering partial blocks, with
+// optional PKCS#5 padding. The caller owns the structure.
+
+inline constexpr int Vrisk_CIPHER_ENCRYPT_PADDED = 0x10;
+inline constexpr int Vrisk_CIPHER_DECRYPT_PADDED = 0x11;
+inline constexpr int Vrisk_CIPHER_ENCRYPT = 0x00;
+inline constexpr int Vrisk_CIPHER_DECRYPT = 0x01;
+
+struct Vrisk_Cipher_t {
+  unsigned char buf[32];  // the partial block not yet processed
+  unsigned char icv[32];  // the CBC chaining value
+  int mode;               // bit 0: decrypt; (mode & 0xF0) == 0x10: PKCS#5 padding
+  int blockSize;
+  int bufFilled;
+  void* key;  // one reference, released by Vrisk_cipherDispose
+  Vrisk_blockFunction cipher;
+};
+
+// Takes over the caller's reference to key; mode becomes encrypt, padded,
+// and the chaining value zero.
+void Vrisk_cipherInit(Vrisk_Cipher_t* stream, void* key, Vrisk_blockFunction cipher);
+// Starts a message: the mode and the first block length bytes of iv (a null
+// iv gives a zero chaining value).
+void Vrisk_cipherReset(Vrisk_Cipher_t* stream, int mode, const unsigned char* iv);
+// Processes whole blocks to out, which needs room for length plus one
+// block; a padded decryption holds back its last block for the final call.
+// Returns the bytes written or the block function's error.
+int Vrisk_cipherUpdate(Vrisk_Cipher_t* stream, const unsigned char* in, int length,
+                       unsigned char* out);
+// Ends the message. Without padding: 0, or Vrisk_ERR_BAD_LENGTH when bytes
+// are left over. Padded encryption writes one padded block and returns its
+// length. Padded decryption needs exactly one held-back block (else
+// Vrisk_ERR_BAD_LENGTH, also for no data at all), checks every padding byte
+// (Vrisk_ERR_BAD_ARGUMENT when the padding is wrong) and returns the
+// plaintext length written.
+int Vrisk_cipherFinish(Vrisk_Cipher_t* stream, unsigned char* out);
+// Releases the key reference; the result of Vrisk_dispose.
+int Vrisk_cipherDispose(Vrisk_Cipher_t* stream);
 
 #endif

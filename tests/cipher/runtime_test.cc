@@ -132,15 +132,16 @@ TEST(TypeTable, IsAOverEveryCode) {
   EXPECT_EQ(Vrisk_getType(nullptr), Vrisk_ERR_BAD_ARGUMENT);
 }
 
-TEST(Contexts, SoftwareContextsOwnAGeneratorThatRefusesDraws) {
+TEST(Contexts, SoftwareContextsOwnAGeneratorSeededUnlessMarked) {
   for (int flags : {0, 1}) {
     SCOPED_TRACE(flags);
     Handle context;
     ASSERT_EQ(Vrisk_internalGetDefaultContext(&context.value, flags), 0);
     EXPECT_EQ(Vrisk_getType(context.value), Vrisk_T_SW_CONTEXT);
     auto* body = static_cast<vrisk::SoftwareContextBody*>(context.value);
-    EXPECT_EQ(body->entropy.count, 0);
-    EXPECT_EQ(body->entropy.target, 0u);
+    // Seeding takes 20 entropy bytes: three collections of 8.
+    EXPECT_EQ(body->entropy.count, flags == 1 ? 0 : 4);
+    EXPECT_EQ(body->entropy.target == 0u, flags == 1);
     ASSERT_NE(body->generator, nullptr);
     EXPECT_EQ(Vrisk_getType(body->generator), Vrisk_T_RNG);
     EXPECT_EQ(vrisk::header_of(body->generator)->context, context.value);
@@ -148,15 +149,21 @@ TEST(Contexts, SoftwareContextsOwnAGeneratorThatRefusesDraws) {
     EXPECT_EQ(generator->position, 21u);
     EXPECT_EQ(generator->reseedInterval, 128);
     EXPECT_EQ(generator->reseedPeriod, 30);
-    EXPECT_EQ(generator->seeded, 0u);
+    EXPECT_EQ(generator->seeded, flags == 1 ? 0u : 1u);
     const bool marked = std::memcmp(generator, vrisk::kUnseededMarker, 43) == 0;
     EXPECT_EQ(marked, flags == 1);
 
     unsigned char out[4] = {1, 2, 3, 4};
-    EXPECT_EQ(Vrisk_rng(context.value, out, 4, nullptr), Vrisk_ERR_NO_RANDOMNESS);
-    EXPECT_EQ(Vrisk_rng(body->generator, out, 4, nullptr), Vrisk_ERR_NO_RANDOMNESS);
-    EXPECT_EQ(Vrisk_rngByte(context.value), Vrisk_ERR_NO_RANDOMNESS);
-    EXPECT_EQ(out[0], 1);
+    if (flags == 1) {
+      EXPECT_EQ(Vrisk_rng(context.value, out, 4, nullptr), Vrisk_ERR_NO_RANDOMNESS);
+      EXPECT_EQ(Vrisk_rng(body->generator, out, 4, nullptr), Vrisk_ERR_NO_RANDOMNESS);
+      EXPECT_EQ(Vrisk_rngByte(context.value), Vrisk_ERR_NO_RANDOMNESS);
+      EXPECT_EQ(out[0], 1);
+    } else {
+      EXPECT_EQ(Vrisk_rng(context.value, out, 4, nullptr), 4);
+      EXPECT_EQ(Vrisk_rng(body->generator, out, 4, nullptr), 4);
+      EXPECT_GE(Vrisk_rngByte(context.value), 0);
+    }
 
     // Made again on the same handle, the block is reused and the old
     // generator released.
