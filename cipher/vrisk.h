@@ -514,8 +514,7 @@ int Vrisk_aes(void* key, int decrypt, unsigned char* iv, const unsigned char* in
 // EDE triple DES (K1 K2 K1 with two keys). Parity bits are ignored. The third
 // argument is not used. 0, Vrisk_ERR_UNSUPPORTED for another key length,
 // Vrisk_ERR_NO_MEMORY (handle left empty).
-int Vrisk_desKey(void** handle, void* context, int unused, const unsigned char* key,
-                 int keyLength);
+int Vrisk_desKey(void** handle, void* context, int unused, const unsigned char* key, int keyLength);
 // The DES block function; returns 8.
 int Vrisk_des(void* key, int decrypt, unsigned char* iv, const unsigned char* in,
               unsigned char* out, int length);
@@ -559,5 +558,122 @@ int Vrisk_cipherUpdate(Vrisk_Cipher_t* stream, const unsigned char* in, int leng
 int Vrisk_cipherFinish(Vrisk_Cipher_t* stream, unsigned char* out);
 // Releases the key reference; the result of Vrisk_dispose.
 int Vrisk_cipherDispose(Vrisk_Cipher_t* stream);
+
+// ---------------------------------------------------------------------------
+// ASN.1 template codec
+//
+// A template is a short text that describes a DER structure, such as
+// "30(02[0]02[1])". Each element is a tag specifier (two hex digits, "X" for
+// any tag, "*" for the rest of the data at this level), modifiers ("?"
+// optional, "@" indefinite length accepted, ":" matched but not recorded), an
+// optional slot reference "[n]" with the flags "+" (the slot covers the whole
+// element) and "&" (the formatter takes the content from the slot's func), and
+// an optional group "(...)" for the content. A hex tag or "X" with none of
+// these is a literal byte. The scanner records positions inside the caller's
+// data; the formatter writes backwards from an end position. Nothing is
+// allocated. Tags are single bytes: high tag numbers are refused.
+
+struct Vrisk_asn1elem_t;
+
+// Formatter callback for "&" slots: writes the content backwards below pos
+// (storing only bytes at positions 0 or more, nothing at all with a null
+// buffer) and returns the new position, or an error code.
+typedef int (*Vrisk_asn1_formatFunc)(unsigned char* buffer, int pos, Vrisk_asn1elem_t* slot);
+
+// One slot of a template. An absent optional element reads {-1, -1, null}.
+struct Vrisk_asn1elem_t {
+  int tag;                     // tag byte found, or to write for an "X" element
+  int len;                     // length of the recorded region
+  unsigned char* value;        // start of the recorded region; null: nothing to write
+  const char* pfmt;            // scan diagnostics: template position of the fault
+  Vrisk_asn1_formatFunc func;  // content writer for "&" slots
+};
+
+// Matches data against the template and fills the slots. A negative length
+// takes the length from the first element's own header (an indefinite one
+// gives Vrisk_ERR_INDEFINITE_LENGTH). Returns the bytes consumed, or
+// Vrisk_ERR_BAD_TEMPLATE / Vrisk_ERR_TEMPLATE_MISMATCH with slot 0 holding
+// the diagnostic ({len: diagnostic number, value: data position, pfmt:
+// template position}). The "@" form with a group rewrites the data in place.
+int Vrisk_asn1_scan(const char* format, unsigned char* data, int length, Vrisk_asn1elem_t* slots);
+// As Vrisk_asn1_scan, but a failure returns the diagnostic number -1..-10 and
+// fills the optional out-pointers with the template position, the data
+// position and the diagnostic text.
+int Vrisk_asn1_scan_diags(const char* format, unsigned char* data, int length,
+                          Vrisk_asn1elem_t* slots, const char** formatPosition,
+                          unsigned char** dataPosition, const char** text);
+// Builds the encoding that the template describes from the slots, ending at
+// end. Returns where it starts: 0 or more, the encoding lies in
+// buffer[result, end); an error code (Vrisk_ERR_BAD_TEMPLATE); or minus the
+// bytes of room still needed below the buffer's start. A null buffer
+// measures: with end 0 the result is minus the size.
+int Vrisk_asn1_format(const char* format, unsigned char* buffer, int end, Vrisk_asn1elem_t* slots);
+// Total size (header and content) of the element at p;
+// Vrisk_ERR_INDEFINITE_LENGTH for an indefinite length,
+// Vrisk_ERR_TEMPLATE_MISMATCH for a malformed header.
+int Vrisk_asn1_size(const unsigned char* element);
+// Formatter callback: the content bytes of the OID whose dotted decimal text
+// (NUL-terminated) is the slot's value. Vrisk_ERR_BAD_ARGUMENT for text that
+// is not a valid OID (fewer than two arcs, a first arc above 2, a second arc
+// of 40 or more under 0 or 1, an empty or non-decimal arc, an arc too large).
+int Vrisk_asn1_encodeOID(unsigned char* buffer, int pos, Vrisk_asn1elem_t* slot);
+// Text picture of an encoding: each element as its tag in two lowercase hex
+// digits, "#" for an indefinite length, then "(" content ")" for constructed
+// or "[" length "]" (the length only with option bit 1) for primitive
+// elements. A null text measures; the buffer must hold the measured size.
+// Returns the size with its NUL (also in *textSize), or
+// Vrisk_ERR_TEMPLATE_MISMATCH after appending "!" at a malformed element;
+// Vrisk_ERR_BAD_ARGUMENT for a null encoding.
+int Vrisk_asn1_structure(const unsigned char* encoding, int length, char* text, int* textSize,
+                         int options);
+// 1 when an indefinite length occurs anywhere in the encoding, 0 when none;
+// Vrisk_ERR_TEMPLATE_MISMATCH for malformed data.
+int Vrisk_isIndefiniteEnc(const unsigned char* encoding, int length);
+// Converts every indefinite length to a minimal definite one; a null output
+// measures. Returns the size of the definite encoding.
+int Vrisk_expandIndefinite(const unsigned char* encoding, int length, unsigned char* output);
+int Vrisk_definiteSize(const unsigned char* encoding, int length);
+
+// ---------------------------------------------------------------------------
+// Text encodings and names
+
+// Base64 (RFC 4648 alphabet, "=" padding, no line breaks, no NUL). Returns
+// the characters written; with no buffer 4 * ceil(length / 3).
+int Vrisk_encodeBase64(const unsigned char* bytes, int length, char* text);
+// Decodes length characters (negative: up to the NUL), skipping every
+// character outside the alphabet; leftover bits are dropped. Returns the
+// bytes written; with no buffer an upper bound of what a call would write.
+int Vrisk_decodeBase64(const char* text, int length, unsigned char* bytes);
+// "-----BEGIN label-----" armour with 72-character CR LF lines. Returns the
+// size written, NUL included, or minus the needed size when capacity is too
+// small (nothing is written then).
+int Vrisk_encodeASCIIArmor(const unsigned char* bytes, int length, const char* label, char* buffer,
+                           int capacity);
+// Decodes the first armour block of a NUL-terminated text. The label comes
+// back as a pointer into the text and a length; when it is asked for, the END
+// line must carry the same label. after points past the block's last line.
+// Returns the bytes decoded, minus a bound when capacity is below it (a null
+// buffer with enough capacity returns the bound), or Vrisk_ERR_BAD_FORM for
+// malformed armour (nothing written).
+int Vrisk_decodeASCIIArmor(const char* text, const char** label, int* labelLength,
+                           const char** after, unsigned char* bytes, int capacity);
+// The RFC 2253 text of a DER Name (RDNs last first). Returns the size needed
+// with its NUL; the text is cut and terminated inside the capacity. A
+// malformed name gives its scan error (and an empty string in the buffer).
+int Vrisk_x500name_utf8(const unsigned char* name, char* buffer, int capacity);
+// The value of the n-th (from 0, in encoded order) attribute of the given
+// type (dotted OID text) in a DER Name, as UTF-8 without escaping. Returns the
+// size with its NUL; Vrisk_ERR_UNSUPPORTED for a null argument, a negative n
+// or no capacity; Vrisk_ERR_NOT_FOUND when there is no such occurrence;
+// Vrisk_ERR_BAD_LENGTH when the type is too long to encode.
+int Vrisk_x500name_component_utf8(const unsigned char* name, const char* type, int n, char* buffer,
+                                  int capacity);
+// Finds an attribute by its type (a complete OID element) in an element whose
+// content is a list of Attribute SEQUENCEs. index >= 0 picks that value,
+// a negative index the whole Attribute; *found points at the first byte and
+// the length of that element is returned. -2: no attribute of that type; -1:
+// index past the last value; a scan error code for malformed data.
+int Vrisk_asn1_findAttribute(const unsigned char* attributes, const unsigned char* type, int index,
+                             unsigned char** found);
 
 #endif

@@ -1,0 +1,34 @@
+// Shared pieces of the X.500 name writers.
+#ifndef KELMO_CIPHER_X500_NAME_TEXT_H
+#define KELMO_CIPHER_X500_NAME_TEXT_H
+
+#include "cipher/text_internal.h"
+
+// Element tags of the string types a name value may carry.
+inline constexpr int asn1_TAG_UTF8STRING = 0x0C;
+inline constexpr int asn1_TAG_BMPSTRING = 0x1E;
+
+// Steps through the characters of a string value: UTF8String content as
+// UTF-8 (a sequence cut by the end is taken byte by byte), BMPString as
+// big-endian 16-bit units (a trailing odd byte is dropped), every other type
+// one character per byte (U+0000-U+00FF). Never reads past the content.
+class name_value_chars {
+ public:
+  name_value_chars(int tag, const unsigned char* content, int length)
+      : tag_(tag), content_(content), end_(tag == asn1_TAG_BMPSTRING ? length & ~1 : length) {}
+  bool done() const { return next_ >= end_; }
+  // The next code point; done() then tells whether it was the last one.
+  uint32_t next();
+
+ private:
+  int tag_;
+  const unsigned char* content_;
+  int end_;
+  int next_ = 0;
+};
+
+// The RFC 2253 text of the DER Name within length bytes, appended to out
+// (no NUL). Returns 0 or the scan error code.
+int x500name_text(const unsigned char* name, int length, text_cursor* out);
+
+#endif
