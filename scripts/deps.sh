@@ -7,6 +7,7 @@ packages=(
   libsqlite3-dev sqlite3 libssl-dev openssl libgmp-dev
   libmsgpack-cxx-dev nlohmann-json3-dev libcli11-dev
   fping googletest libgtest-dev libgmock-dev libbenchmark-dev clang
+  python3-pyasn1
 )
 
 missing=()

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "cipher/vrisk.h"
+
 namespace kelmo_test {
 
 using Der = std::vector<unsigned char>;
@@ -33,6 +35,16 @@ inline std::string hex(const unsigned char* bytes, size_t size) {
 
 inline std::string hex(const Der& bytes) {
   return hex(bytes.data(), bytes.size());
+}
+
+// The RFC 2253 text of a DER Name, or "error N".
+inline std::string x500_text(const unsigned char* name) {
+  const int size = Vrisk_x500name_utf8(name, nullptr, 0);
+  if (size < 0) return "error " + std::to_string(size);
+  std::string text(static_cast<size_t>(size), '\0');
+  if (Vrisk_x500name_utf8(name, text.data(), size) != size) return "error on writing";
+  text.pop_back();
+  return text;
 }
 
 }  // namespace kelmo_test

@@ -306,12 +306,7 @@ Der name_of(const std::vector<Attribute>& attributes) {
 }
 
 std::string name_text(const Der& name) {
-  const int size = Vrisk_x500name_utf8(name.data(), nullptr, 0);
-  if (size < 0) return "error";
-  std::string text(static_cast<size_t>(size), '?');
-  EXPECT_EQ(Vrisk_x500name_utf8(name.data(), text.data(), size), size);
-  text.pop_back();
-  return text;
+  return kelmo_test::x500_text(name.data());
 }
 
 constexpr const char* kC = "55 04 06";
