@@ -47,7 +47,8 @@ bool copy_primitive(const asn1_header& header, const unsigned char* content, uns
 template <typename Convert>
 int walk_elements(const unsigned char* source, int length, int inside, int depth,
                   unsigned char* out, int* outSize, Convert convert) {
-  if (source == nullptr || length < 0 || outSize == nullptr) return Vrisk_ERR_BAD_ARGUMENT;
+  if ((source == nullptr && length != 0) || length < 0 || outSize == nullptr)
+    return Vrisk_ERR_BAD_ARGUMENT;
   if (depth > asn1_MAX_DEPTH) return Vrisk_ERR_TEMPLATE_MISMATCH;
   const unsigned char* p = source;
   const unsigned char* const end = source + length;
@@ -59,6 +60,9 @@ int walk_elements(const unsigned char* source, int length, int inside, int depth
     }
     asn1_header header;
     if (asn1_readHeader(p, end, 0, &header) != 0) return Vrisk_ERR_TEMPLATE_MISMATCH;
+    // Tag 0 is kept for the end-of-contents octets; any other element with it
+    // would turn into one once its length is written minimally.
+    if (header.tag == 0) return Vrisk_ERR_TEMPLATE_MISMATCH;
     const unsigned char* content = p + header.headerLength;
     const bool indefinite = header.length == asn1_INDEFINITE;
     if ((header.tag & 0x20) == 0) {

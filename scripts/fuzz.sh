@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Builds the frame-decoder fuzz target with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) and runs it for a bounded time.
-#   scripts/fuzz.sh [SECONDS]     (default 60)
-# The build goes to $FUZZ_BUILD_DIR (default build-fuzz/ in the repository),
-# the corpus grows in its corpus/ folder. Exits non-zero when the target
-# crashes or does not build.
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) and runs each for a bounded time: the link's
+# frame decoder for SECONDS, then the cipher library's DER scanner and its
+# name, time and text parsers for CIPHER_SECONDS each (at most SECONDS).
+#   scripts/fuzz.sh [SECONDS] [CIPHER_SECONDS]     (defaults 60 and 30)
+# The build goes to $FUZZ_BUILD_DIR (default build-fuzz/ in the repository);
+# the frame decoder's corpus grows in its corpus/ folder, each other target's
+# in corpus-<target>/. Exits non-zero when a target crashes or does not build.
 set -euo pipefail
 
 seconds="${1:-60}"
+cipher_seconds="${2:-30}"
+if [ "$cipher_seconds" -gt "$seconds" ]; then cipher_seconds="$seconds"; fi
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 out="${FUZZ_BUILD_DIR:-$repo/build-fuzz}"
 
@@ -48,6 +52,35 @@ sources=(
 printf '\x00\x00\x00\x0b\x82\xa1v\x01\xa1t\xa5hello' >"$out/corpus/seed-hello"
 printf '\x82\xa1v\x01\xa1t\xa3\x72\x65\x71' >"$out/corpus/seed-payload"
 
+# The cipher library's codec and text units, built on their own.
+cipher_sources=(
+  "$repo"/cipher/asn1_*.cc "$repo"/cipher/x500_*.cc "$repo/cipher/base64.cc"
+  "$repo/cipher/armor.cc" "$repo/cipher/oid_text.cc" "$repo/cipher/text_cursor.cc"
+  "$repo/cipher/utf8.cc" "$repo/cipher/find_attribute.cc"
+)
+for target in der_scanner_fuzz name_time_fuzz; do
+  "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$repo" \
+    "$repo/tests/fuzz/$target.cc" "${cipher_sources[@]}" -o "$out/$target"
+  mkdir -p "$out/corpus-$target"
+done
+# Seeds: a certificate-like structure, BER with indefinite lengths, a name
+# and the two time forms.
+printf '\x00\x30\x06\x02\x01\x05\x02\x01\x07' >"$out/corpus-der_scanner_fuzz/seed-sequence"
+printf '\x03\x30\x80\x24\x80\x04\x01\x41\x00\x00\x00\x00' \
+  >"$out/corpus-der_scanner_fuzz/seed-indefinite"
+printf '\x30\x1a\x31\x0b\x30\x09\x06\x03\x55\x04\x06\x13\x02US\x31\x0b\x30\x09\x06\x03\x55\x04\x03\x0c\x02a,' \
+  >"$out/corpus-name_time_fuzz/seed-name"
+printf '\x17\x0d491231235959Z' >"$out/corpus-name_time_fuzz/seed-utctime"
+printf '\x18\x1320000229233000-0100' >"$out/corpus-name_time_fuzz/seed-generalized"
+
 cd "$out"
-exec "./frame_decoder_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 corpus
+run_target() {
+  local binary="$1" corpus="$2" limit="$3"
+  echo "fuzz.sh: $binary for ${limit}s" >&2
+  "./$binary" -max_total_time="$limit" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+    "$corpus"
+}
+run_target frame_decoder_fuzz corpus "$seconds"
+run_target der_scanner_fuzz corpus-der_scanner_fuzz "$cipher_seconds"
+run_target name_time_fuzz corpus-name_time_fuzz "$cipher_seconds"

@@ -205,6 +205,7 @@ TEST(Asn1Indefinite, NestedIndefiniteConvertsToMinimalDefinite) {
   EXPECT_EQ(Vrisk_expandIndefinite(ber.data(), length, out.data()), size);
   EXPECT_EQ(hex(out), "30 0B 31 06 02 01 05 04 01 AA 02 01 07");
   EXPECT_EQ(Vrisk_isIndefiniteEnc(out.data(), size), 0);
+  EXPECT_EQ(Vrisk_definiteSize(out.data(), 0), 0);
 
   int count = 0;
   int back_size = 0;
@@ -218,7 +219,10 @@ TEST(Asn1Indefinite, NestedIndefiniteConvertsToMinimalDefinite) {
   EXPECT_EQ(count, 2);
   EXPECT_EQ(definite, size);
 
-  for (const char* bad : {"00 00", "04 80 01 00 00", "30 80 02 01 05", "30 03 02 01"}) {
+  // An element with tag 0 would become an end-of-contents pair once its
+  // length is written minimally, so it is refused.
+  for (const char* bad :
+       {"00 00", "04 80 01 00 00", "30 80 02 01 05", "30 03 02 01", "00 81 00 40 00"}) {
     Der data = der(bad);
     EXPECT_EQ(Vrisk_definiteSize(data.data(), static_cast<int>(data.size())),
               Vrisk_ERR_TEMPLATE_MISMATCH)
