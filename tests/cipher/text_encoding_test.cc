@@ -11,6 +11,7 @@
 #include "cipher/asn1_internal.h"
 #include "cipher/text_internal.h"
 #include "cipher/vrisk.h"
+#include "cipher/x500_name_text.h"
 
 namespace {
 
@@ -407,6 +408,11 @@ TEST(X500Name, ComponentByTypeAndOccurrence) {
   EXPECT_EQ(Vrisk_x500name_component_utf8(name.data(), long_type.c_str(), 0, text, 32),
             Vrisk_ERR_BAD_LENGTH);
   EXPECT_EQ(Vrisk_x500name_component_utf8(name.data(), "9.1", 0, text, 32), Vrisk_ERR_BAD_ARGUMENT);
+  // The internal form stays within the length it is given.
+  const int whole = static_cast<int>(name.size());
+  EXPECT_EQ(x500name_component(name.data(), whole, "2.5.4.6", 0, text, 32), 3);
+  EXPECT_EQ(x500name_component(name.data(), whole - 1, "2.5.4.6", 0, text, 32),
+            Vrisk_ERR_TEMPLATE_MISMATCH);
 }
 
 TEST(Attributes, FindByTypeAndValueIndex) {
@@ -430,6 +436,9 @@ TEST(Attributes, FindByTypeAndValueIndex) {
   EXPECT_EQ(Vrisk_asn1_findAttribute(fixed.data(), extensions.data(), -1, &found), 19);
   EXPECT_EQ(found, fixed.data() + 21);
   EXPECT_EQ(Vrisk_asn1_findAttribute(fixed.data(), missing.data(), 0, &found), -2);
+  EXPECT_EQ(asn1_findAttributeIn(fixed.data(), 40, password.data(), 11, 0, &found), 4);
+  EXPECT_EQ(asn1_findAttributeIn(fixed.data(), 39, password.data(), 11, 0, &found),
+            Vrisk_ERR_TEMPLATE_MISMATCH);
   Der truncated = fixed;
   truncated[1] = 0x25;
   EXPECT_EQ(Vrisk_asn1_findAttribute(truncated.data(), missing.data(), 0, &found),
