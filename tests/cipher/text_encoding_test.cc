@@ -65,7 +65,7 @@ TEST(Base64, RfcExamplesAndSkippedCharacters) {
     EXPECT_LE(Vrisk_decodeBase64(text, -1, out), bound) << text;
   }
   unsigned char small[2] = {0xEE, 0xEE};
-  EXPECT_EQ(base64_decode_into("YWJj", 4, small, 1), 3);
+  EXPECT_EQ(Vrisk_decodeBase64("YWJj", 4, small, 1), 3);
   EXPECT_EQ(small[0], 'a');
   EXPECT_EQ(small[1], 0xEE);
 }

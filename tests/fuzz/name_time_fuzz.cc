@@ -70,7 +70,7 @@ void texts(const uint8_t* data, int size) {
   const std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
   const int bound = Vrisk_decodeBase64(text.data(), size, nullptr);
   std::vector<unsigned char> bytes(static_cast<size_t>(bound));
-  check(Vrisk_decodeBase64(text.data(), size, bytes.data()) <= bound);
+  check(Vrisk_decodeBase64(text.data(), size, bytes.data(), bound) <= bound);
 
   const char* label = nullptr;
   int label_length = 0;
