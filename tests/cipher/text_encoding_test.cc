@@ -341,6 +341,29 @@ TEST(X500Name, Rfc2253Text) {
   EXPECT_EQ(name_text(name_of({})), "");
 }
 
+TEST(X500Name, Rfc2253Examples) {
+  // The examples of RFC 2253 section 5, encoded C first as a directory would.
+  EXPECT_EQ(name_text(name_of(
+                {{kC, 0x13, "GB"}, {kO, 0x13, "Isode Limited"}, {kCN, 0x13, "Steve Kille"}})),
+            "CN=Steve Kille,O=Isode Limited,C=GB");
+  EXPECT_EQ(name_text(name_of({{kC, 0x13, "US"},
+                               {kO, 0x13, "Widget Inc."},
+                               {"55 04 0B", 0x13, "Sales"},
+                               {kCN, 0x13, "J. Smith", true}})),
+            "OU=Sales+CN=J. Smith,O=Widget Inc.,C=US");
+  EXPECT_EQ(name_text(name_of(
+                {{kC, 0x13, "GB"}, {kO, 0x13, "Sue, Grabbit and Runn"}, {kCN, 0x13, "L. Eagle"}})),
+            "CN=L. Eagle,O=Sue\\, Grabbit and Runn,C=GB");
+  EXPECT_EQ(
+      name_text(name_of({{kC, 0x13, "GB"}, {kO, 0x13, "Test"}, {kCN, 0x13, "Before\rAfter"}})),
+      "CN=Before\\0DAfter,O=Test,C=GB");
+  EXPECT_EQ(name_text(name_of(
+                {{kC, 0x13, "GB"}, {kO, 0x13, "Test"}, {"2B 06 01 04 01 8B 3A 00", 0x04, "Hi"}})),
+            "1.3.6.1.4.1.1466.0=#04024869,O=Test,C=GB");
+  EXPECT_EQ(name_text(name_of({{"55 04 04", 0x0C, "Lu\xC4\x8Di\xC4\x87"}})),
+            "SN=Lu\xC4\x8Di\xC4\x87");
+}
+
 TEST(X500Name, CutTextMalformedNamesAndNull) {
   const Der name = name_of({{kC, 0x13, "US"}, {kCN, 0x0C, "Test"}});
   char cut[6];
