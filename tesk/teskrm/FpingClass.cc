@@ -1,0 +1,264 @@
+#include "tesk/teskrm/FpingClass.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "common/CmdExec.h"
+#include "quelt/cu/atomic_file.h"
+#include "quelt/cu/root.h"
+#include "tesk/teskrm/LinkedEntries.h"
+
+namespace {
+
+// Guards the host file and the run of the program that reads it; taken
+// before hostListMutex wherever both are held.
+std::mutex hostFileMutex;
+// Guards every host list.
+std::mutex hostListMutex;
+
+// Capture output; the second bit is accepted by the runner and ignored.
+constexpr unsigned kPingRunFlags = 3;
+
+constexpr const char* kAddressNotFound = "address not found";
+
+bool sameName(const char* a, const char* b) {
+  return a && b && strcmp(a, b) == 0;
+}
+
+// A line of the program's report names the host when it is the name itself,
+// or the name followed by ": " (how the program reports a name the resolver
+// cannot find, or a ping it could not send).
+bool lineNamesHost(const char* line, const char* name) {
+  if (!line || !name) return false;
+  size_t length = strlen(name);
+  if (strncmp(line, name, length) != 0) return false;
+  return line[length] == '\0' || (line[length] == ':' && line[length + 1] == ' ');
+}
+
+bool listedUnreachable(const strent* lines, const char* name) {
+  for (; lines; lines = lines->next) {
+    if (lineNamesHost(lines->str, name)) return true;
+  }
+  return false;
+}
+
+// The program's run status when it cannot be run at all.
+constexpr int kNotRunStatus = 127;
+
+}  // namespace
+
+FpingClass::FpingClass()
+    : hostFileName_(kHostFileName),
+      first_(nullptr),
+      last_(nullptr),
+      pingTimeOut_(kDefaultPingTimeOut),
+      runner_(std::make_unique<CmdExec>()),
+      hostFileGeneration_(0) {}
+
+FpingClass::~FpingClass() {
+  {
+    std::lock_guard<std::mutex> file_lock(hostFileMutex);
+    ::unlink(quelt_cu::rootPath(hostFileName_).c_str());
+  }
+  std::lock_guard<std::mutex> list_lock(hostListMutex);
+  releaseAll(first_, last_, freeHostEnt);
+}
+
+void FpingClass::freeHostEnt(HostEntry* entry) {
+  if (!entry) return;
+  free(entry->name);
+  free(entry);
+}
+
+HostEntry* FpingClass::createNewHostEnt(const HostEntry* entry) {
+  if (!entry || !entry->name) return nullptr;
+  HostEntry* copy = static_cast<HostEntry*>(malloc(sizeof(HostEntry)));
+  if (!copy) return nullptr;
+  copy->name = strdup(entry->name);
+  if (!copy->name) {
+    free(copy);
+    return nullptr;
+  }
+  copy->status = entry->status;
+  copy->next = nullptr;
+  copy->fileGeneration = 0;
+  return copy;
+}
+
+bool FpingClass::appendEntry(const char* hostName, int status) {
+  HostEntry model{const_cast<char*>(hostName), status, nullptr, 0};
+  HostEntry* entry = createNewHostEnt(&model);
+  if (!entry) return false;
+  linkAtEnd(first_, last_, entry);
+  return true;
+}
+
+int FpingClass::addHostEntry(const char* hostName, int status) {
+  std::lock_guard<std::mutex> lock(hostListMutex);
+  return appendEntry(hostName, status) ? 0 : -1;
+}
+
+void FpingClass::addHosts(const strent* hosts) {
+  {
+    std::lock_guard<std::mutex> lock(hostListMutex);
+    for (; hosts; hosts = hosts->next) appendEntry(hosts->str, kStatusUnknown);
+  }
+  writeListToFile();
+}
+
+void FpingClass::addHosts(const char* hostNames, char separator) {
+  strent* names = parsestr(hostNames, separator);
+  addHosts(names);
+  freestrlst(names);
+}
+
+void FpingClass::addHost(const char* hostName) {
+  {
+    std::lock_guard<std::mutex> lock(hostListMutex);
+    appendEntry(hostName, kStatusUnknown);
+  }
+  writeListToFile();
+}
+
+void FpingClass::removeHost(const char* hostName) {
+  if (!hostName) return;
+  int removed;
+  {
+    std::lock_guard<std::mutex> lock(hostListMutex);
+    removed = unlinkMatching(
+        first_, last_,
+        [hostName](const HostEntry* entry) { return sameName(entry->name, hostName); },
+        freeHostEnt);
+  }
+  if (removed > 0) writeListToFile();
+}
+
+int FpingClass::isHostInList(const char* hostName) {
+  std::lock_guard<std::mutex> lock(hostListMutex);
+  for (const HostEntry* entry = first_; entry; entry = entry->next) {
+    if (sameName(entry->name, hostName)) return 1;
+  }
+  return 0;
+}
+
+int FpingClass::getHostStatus(const char* hostName) {
+  std::lock_guard<std::mutex> lock(hostListMutex);
+  for (const HostEntry* entry = first_; entry; entry = entry->next) {
+    if (sameName(entry->name, hostName)) return entry->status;
+  }
+  return kStatusUnknown;
+}
+
+void FpingClass::writeListToFile() {
+  std::lock_guard<std::mutex> file_lock(hostFileMutex);
+  std::lock_guard<std::mutex> list_lock(hostListMutex);
+  std::string content;
+  for (const HostEntry* entry = first_; entry; entry = entry->next) {
+    content += entry->name;
+    content += '\n';
+  }
+  // A private temporary file renamed into place: a link or file that someone
+  // else put at the path is replaced, never followed or written through.
+  std::string failure =
+      quelt_cu::writeFileAtomically(quelt_cu::rootPath(hostFileName_), content, 0600);
+  if (!failure.empty()) return;
+  ++hostFileGeneration_;
+  for (HostEntry* entry = first_; entry; entry = entry->next) {
+    if (entry->fileGeneration == 0) entry->fileGeneration = hostFileGeneration_;
+  }
+}
+
+void FpingClass::checkAndUpdateAddrErr(strent* lines) {
+  for (strent* line = lines; line; line = line->next) {
+    if (!line->str || !strstr(line->str, kAddressNotFound)) continue;
+    const char* blank = strchr(line->str, ' ');
+    size_t length = blank ? static_cast<size_t>(blank - line->str) : strlen(line->str);
+    char* cut = strndup(line->str, length);
+    if (!cut) return;
+    free(line->str);
+    line->str = cut;
+  }
+}
+
+int FpingClass::setPingTimeOut(int timeOut) {
+  std::lock_guard<std::mutex> lock(hostFileMutex);
+  pingTimeOut_ = timeOut;
+  return 0;
+}
+
+int FpingClass::checkUser() {
+  return geteuid() == 0 ? 0 : -1;
+}
+
+strent* FpingClass::updateStatusAndRetChanges() {
+  {
+    std::lock_guard<std::mutex> lock(hostListMutex);
+    if (!first_) return nullptr;
+  }
+
+  int runStatus = kNotRunStatus;
+  char* out = nullptr;
+  char* err = nullptr;
+  unsigned long pingedGeneration = 0;
+  {
+    std::lock_guard<std::mutex> file_lock(hostFileMutex);
+    pingedGeneration = hostFileGeneration_;
+    const std::string program = quelt_cu::rootPath(kPingProgram);
+    if (::access(program.c_str(), X_OK) == 0) {
+      // The command line "/usr/sbin/fping  -f%s -t%d -u" as an argument
+      // vector, so that no blank in the file's path can split a word.
+      std::string fileOption = "-f" + quelt_cu::rootPath(hostFileName_);
+      std::string timeOption = "-t" + std::to_string(pingTimeOut_);
+      std::string unreachableOption = "-u";
+      std::string programWord = kPingProgram;
+      char* argv[] = {programWord.data(), fileOption.data(), timeOption.data(),
+                      unreachableOption.data(), nullptr};
+      runStatus = runner_->Execute(kPingProgram, argv, kPingRunFlags, &out, &err);
+    }
+  }
+
+  std::string output;
+  if (out) output += out;
+  if (err) output += err;
+  free(out);
+  free(err);
+
+  strent* changedHead = nullptr;
+  strent* changedTail = nullptr;
+  strent* lines = nullptr;
+  bool usable = static_cast<unsigned>(runStatus) <= 2;
+  if (usable && !output.empty()) {
+    lines = parsestr(output.c_str(), '\n');
+    // Without its lines the report cannot tell who did not answer.
+    if (!lines) usable = false;
+    checkAndUpdateAddrErr(lines);
+  }
+
+  {
+    std::lock_guard<std::mutex> lock(hostListMutex);
+    for (HostEntry* entry = first_; entry; entry = entry->next) {
+      int status = entry->status;
+      if (!usable) {
+        status = kStatusUnknown;
+      } else if (entry->fileGeneration == 0 || entry->fileGeneration > pingedGeneration) {
+        // Not in the file that was pinged: keep what it had.
+        continue;
+      } else if (listedUnreachable(lines, entry->name)) {
+        status = kStatusUnreachable;
+      } else {
+        status = kStatusReachable;
+      }
+      if (status != entry->status) {
+        entry->status = status;
+        appendCopy(changedHead, changedTail, entry->name);
+      }
+    }
+  }
+  freestrlst(lines);
+  return changedHead;
+}
