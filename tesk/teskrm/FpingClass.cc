@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "common/CmdExec.h"
@@ -156,21 +157,31 @@ int FpingClass::getHostStatus(const char* hostName) {
 
 void FpingClass::writeListToFile() {
   std::lock_guard<std::mutex> file_lock(hostFileMutex);
-  std::lock_guard<std::mutex> list_lock(hostListMutex);
+  const unsigned long generation = hostFileGeneration_ + 1;
   std::string content;
-  for (const HostEntry* entry = first_; entry; entry = entry->next) {
-    content += entry->name;
-    content += '\n';
+  {
+    // The list is held while it is copied, not while the file is written;
+    // the file mutex keeps the program from reading the file meanwhile.
+    std::lock_guard<std::mutex> list_lock(hostListMutex);
+    try {
+      for (const HostEntry* entry = first_; entry; entry = entry->next) {
+        content += entry->name;
+        content += '\n';
+      }
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    // Hosts first written now belong to this file from its generation on;
+    // should the write fail, the next one that succeeds holds them too.
+    for (HostEntry* entry = first_; entry; entry = entry->next) {
+      if (entry->fileGeneration == 0) entry->fileGeneration = generation;
+    }
   }
   // A private temporary file renamed into place: a link or file that someone
   // else put at the path is replaced, never followed or written through.
   std::string failure =
       quelt_cu::writeFileAtomically(quelt_cu::rootPath(hostFileName_), content, 0600);
-  if (!failure.empty()) return;
-  ++hostFileGeneration_;
-  for (HostEntry* entry = first_; entry; entry = entry->next) {
-    if (entry->fileGeneration == 0) entry->fileGeneration = hostFileGeneration_;
-  }
+  if (failure.empty()) hostFileGeneration_ = generation;
 }
 
 void FpingClass::checkAndUpdateAddrErr(strent* lines) {

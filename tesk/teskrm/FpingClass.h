@@ -35,8 +35,8 @@ struct HostEntry {
   char* name;       // owned copy of the host name
   int status;       // 1 reachable, 0 unreachable, 127 no information
   HostEntry* next;  // nullptr at the end
-  // The host file written last that held this host (0: not written yet); a
-  // cycle changes only hosts that the file it pinged held.
+  // The generation of the first host file written with this host (0: not
+  // yet); a cycle changes only hosts that the file it pinged held.
   unsigned long fileGeneration;
 };
 

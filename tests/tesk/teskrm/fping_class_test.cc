@@ -265,6 +265,23 @@ TEST_F(FpingClassTest, HostFileNeverWritesThroughALink) {
   EXPECT_EQ(root_.read(kHostFile), "h\n");
 }
 
+TEST_F(FpingClassTest, HostMissingFromAnUnwrittenFileIsNotMeasured) {
+  installScriptedFping();
+  report("", 0);
+  FpingClass fping;
+  fping.addHost("a");
+  // The host file's directory becomes a plain file: the next rewrite fails.
+  std::filesystem::remove_all(root_.at("/tmp"));
+  root_.write("/tmp", "");
+  fping.addHost("b");
+  EXPECT_EQ(take(fping.updateStatusAndRetChanges()), (Names{"a"}));
+  EXPECT_EQ(fping.getHostStatus("b"), 127);
+
+  std::filesystem::remove(root_.at("/tmp"));
+  fping.writeListToFile();
+  EXPECT_EQ(take(fping.updateStatusAndRetChanges()), (Names{"b"}));
+}
+
 TEST_F(FpingClassTest, AddressErrorsAreCutAtTheirFirstBlank) {
   strent* lines = parsestr("h1 address not found\nh2\nno blank address not found\n", '\n');
   FpingClass fping;
