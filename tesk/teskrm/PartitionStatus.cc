@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -53,6 +54,27 @@ bool readListFile(const char* path, strent** lines) {
 
 void traceItems(const strent* items) {
   for (; items; items = items->next) teskrminfo_trace("%s", items->str);
+}
+
+// The absolute path of a program named without a directory: the first
+// directory of PATH that holds it under the state root, so that the command
+// is the root's and never the machine's while a root is set. Without a match
+// it is "/usr/bin/<name>", which then fails under a root.
+std::string programUnderRoot(const char* name) {
+  const char* path = getenv("PATH");
+  std::string directories = path && *path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= directories.size()) {
+    size_t end = directories.find(':', start);
+    if (end == std::string::npos) end = directories.size();
+    const std::string directory = directories.substr(start, end - start);
+    if (!directory.empty() && directory[0] == '/') {
+      const std::string candidate = directory + "/" + name;
+      if (::access(quelt_cu::rootPath(candidate).c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::string("/usr/bin/") + name;
 }
 
 // Leading decimal digits of text as a number; 0 when there are none.
@@ -289,7 +311,7 @@ int PartitionStatus::setKeyOnCEC(const char* cecName, const char* key, int keyLe
 }
 
 int PartitionStatus::runningOnWendra() {
-  std::string program = "rpm";
+  std::string program = programUnderRoot("rpm");
   std::string query = "-q";
   std::string package = "Vordawendra.cimprovider";
   char* argv[] = {program.data(), query.data(), package.data(), nullptr};

@@ -341,16 +341,14 @@ TEST_F(PartitionStatusTest, SetKeyResultAndKeyKeptOutOfTheTrace) {
 }
 
 TEST_F(PartitionStatusTest, RunningOnWendraAsksThePackageManager) {
-  const char* oldPath = getenv("PATH");
-  const std::string savedPath = oldPath ? oldPath : "";
-  const std::string bin = root_.at("/bin");
-  setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
   for (int exitStatus : {0, 1}) {
-    script("/bin/rpm", "[ \"$1 $2\" = \"-q Vordawendra.cimprovider\" ] || exit 2\nexit " +
-                           std::to_string(exitStatus));
+    script("/usr/bin/rpm", "[ \"$1 $2\" = \"-q Vordawendra.cimprovider\" ] || exit 2\nexit " +
+                               std::to_string(exitStatus));
     EXPECT_EQ(monitor_->runningOnWendra(), exitStatus == 0 ? 1 : 0);
   }
-  setenv("PATH", savedPath.c_str(), 1);
+  // No package manager under the root: not on the Wendra.
+  std::filesystem::remove(root_.at("/usr/bin/rpm"));
+  EXPECT_EQ(monitor_->runningOnWendra(), 0);
   const std::string text = trace();
   EXPECT_NE(text.find("PartitionStatus: running on the Wendra"), std::string::npos);
   EXPECT_NE(text.find("PartitionStatus: NOT running on the Wendra"), std::string::npos);
