@@ -41,6 +41,20 @@ bool lineNamesHost(const char* line, const char* name) {
   return line[length] == '\0' || (line[length] == ':' && line[length + 1] == ' ');
 }
 
+// Whether the ping program reads the name back from its own line of the host
+// file as exactly this target: it skips empty lines and lines that begin with
+// '#', trims blanks and stops at the first blank, so a name with a blank, a
+// control character (a newline would add a target of its own) or a leading
+// '#' would be pinged as something else, or not at all, and then look
+// reachable.
+bool pingableName(const char* name) {
+  if (!name || !*name || *name == '#') return false;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c; ++c) {
+    if (*c <= ' ' || *c == 0x7f) return false;
+  }
+  return true;
+}
+
 bool listedUnreachable(const strent* lines, const char* name) {
   for (; lines; lines = lines->next) {
     if (lineNamesHost(lines->str, name)) return true;
@@ -165,6 +179,7 @@ void FpingClass::writeListToFile() {
     std::lock_guard<std::mutex> list_lock(hostListMutex);
     try {
       for (const HostEntry* entry = first_; entry; entry = entry->next) {
+        if (!pingableName(entry->name)) continue;
         content += entry->name;
         content += '\n';
       }
@@ -172,9 +187,11 @@ void FpingClass::writeListToFile() {
       return;
     }
     // Hosts first written now belong to this file from its generation on;
-    // should the write fail, the next one that succeeds holds them too.
+    // should the write fail, the next one that succeeds holds them too. A
+    // name left out is never measured and keeps its status.
     for (HostEntry* entry = first_; entry; entry = entry->next) {
-      if (entry->fileGeneration == 0) entry->fileGeneration = generation;
+      if (entry->fileGeneration == 0 && pingableName(entry->name))
+        entry->fileGeneration = generation;
     }
   }
   // A private temporary file renamed into place: a link or file that someone

@@ -15,7 +15,10 @@
 //
 // Status values: 1 reachable, 0 unreachable, 127 no information. A new host
 // stays 127 until a cycle has pinged it; when the program cannot be run, or
-// ends with a status above 2, every host becomes 127.
+// ends with a status above 2, every host becomes 127. A name that the program
+// could not read back from its line as itself (empty, with a blank or a
+// control character, or beginning with '#') is left out of the file and never
+// measured.
 //
 // Threads: every operation may be called from any thread. Two process-wide
 // mutexes guard all objects: hostFileMutex (the host file and the program's

@@ -282,6 +282,18 @@ TEST_F(FpingClassTest, HostMissingFromAnUnwrittenFileIsNotMeasured) {
   EXPECT_EQ(take(fping.updateStatusAndRetChanges()), (Names{"b"}));
 }
 
+TEST_F(FpingClassTest, NameThatIsNotOneTargetIsNeverMeasured) {
+  installScriptedFping();
+  report("", 0);
+  FpingClass fping;
+  const Names odd = {"a\n192.0.2.77", " b", "c d", "#e", ""};
+  for (const std::string& name : odd) fping.addHost(name.c_str());
+  fping.addHost("f");
+  EXPECT_EQ(root_.read(kHostFile), "f\n");
+  EXPECT_EQ(take(fping.updateStatusAndRetChanges()), (Names{"f"}));
+  for (const std::string& name : odd) EXPECT_EQ(fping.getHostStatus(name.c_str()), 127) << name;
+}
+
 TEST_F(FpingClassTest, AddressErrorsAreCutAtTheirFirstBlank) {
   strent* lines = parsestr("h1 address not found\nh2\nno blank address not found\n", '\n');
   FpingClass fping;
