@@ -62,9 +62,6 @@ bool listedUnreachable(const strent* lines, const char* name) {
   return false;
 }
 
-// The program's run status when it cannot be run at all.
-constexpr int kNotRunStatus = 127;
-
 }  // namespace
 
 FpingClass::FpingClass()
@@ -219,6 +216,27 @@ int FpingClass::setPingTimeOut(int timeOut) {
   return 0;
 }
 
+int FpingClass::runPingProgram(std::string* output) {
+  if (::access(quelt_cu::rootPath(kPingProgram).c_str(), X_OK) != 0) return CmdExec::kNotRunStatus;
+  // The command line "/usr/sbin/fping  -f%s -t%d -u" as an argument vector,
+  // so that no blank in the file's path can split a word.
+  std::string programWord = kPingProgram;
+  std::string fileOption = "-f" + quelt_cu::rootPath(hostFileName_);
+  std::string timeOption = "-t" + std::to_string(pingTimeOut_);
+  std::string unreachableOption = "-u";
+  char* argv[] = {programWord.data(), fileOption.data(), timeOption.data(),
+                  unreachableOption.data(), nullptr};
+  char* out = nullptr;
+  char* err = nullptr;
+  int runStatus = runner_->Execute(kPingProgram, argv, kPingRunFlags, &out, &err);
+  std::unique_ptr<char, decltype(&free)> outOwner(out, free);
+  std::unique_ptr<char, decltype(&free)> errOwner(err, free);
+  // Standard output immediately followed by standard error.
+  if (out) *output += out;
+  if (err) *output += err;
+  return runStatus;
+}
+
 int FpingClass::checkUser() {
   return geteuid() == 0 ? 0 : -1;
 }
@@ -229,32 +247,18 @@ strent* FpingClass::updateStatusAndRetChanges() {
     if (!first_) return nullptr;
   }
 
-  int runStatus = kNotRunStatus;
-  char* out = nullptr;
-  char* err = nullptr;
+  int runStatus = CmdExec::kNotRunStatus;
   unsigned long pingedGeneration = 0;
+  std::string output;
   {
     std::lock_guard<std::mutex> file_lock(hostFileMutex);
     pingedGeneration = hostFileGeneration_;
-    const std::string program = quelt_cu::rootPath(kPingProgram);
-    if (::access(program.c_str(), X_OK) == 0) {
-      // The command line "/usr/sbin/fping  -f%s -t%d -u" as an argument
-      // vector, so that no blank in the file's path can split a word.
-      std::string fileOption = "-f" + quelt_cu::rootPath(hostFileName_);
-      std::string timeOption = "-t" + std::to_string(pingTimeOut_);
-      std::string unreachableOption = "-u";
-      std::string programWord = kPingProgram;
-      char* argv[] = {programWord.data(), fileOption.data(), timeOption.data(),
-                      unreachableOption.data(), nullptr};
-      runStatus = runner_->Execute(kPingProgram, argv, kPingRunFlags, &out, &err);
+    try {
+      runStatus = runPingProgram(&output);
+    } catch (const std::bad_alloc&) {
+      runStatus = CmdExec::kNotRunStatus;
     }
   }
-
-  std::string output;
-  if (out) output += out;
-  if (err) output += err;
-  free(out);
-  free(err);
 
   strent* changedHead = nullptr;
   strent* changedTail = nullptr;

@@ -27,6 +27,7 @@
 #define KELMO_TESK_TESKRM_FPINGCLASS_H
 
 #include <memory>
+#include <string>
 
 #include "common/strutil.h"
 
@@ -105,6 +106,10 @@ class FpingClass {
   // Appends a new entry (caller holds hostListMutex); false when memory runs
   // out.
   bool appendEntry(const char* hostName, int status);
+  // Runs the program over the host file (caller holds hostFileMutex) and
+  // returns its run status, 127 when it cannot be run; its output goes to
+  // *output.
+  int runPingProgram(std::string* output);
 
   const char* hostFileName_;
   HostEntry* first_;
