@@ -293,9 +293,12 @@ int PartitionStatus::setKeyOnCEC(const char* cecName, const char* key, int keyLe
   std::string keyWord = key;
   std::string length = std::to_string(keyLength);
   char* argv[] = {program.data(), cec.data(), keyWord.data(), length.data(), nullptr};
+  // A result left by an earlier run must not pass for this run's.
+  const std::string resultPath = quelt_cu::rootPath(kSetKeyResultFile);
+  ::unlink(resultPath.c_str());
   int result = runDiscardingOutput(argv);
 
-  ListFile file(quelt_cu::rootPath(kSetKeyResultFile));
+  ListFile file(resultPath);
   if (file.state() != ListFileOpen::kOpened) {
     teskrminfo_trace("PartitionStatus: error - /tmp/setkeyresult not found");
     return 1;

@@ -319,16 +319,15 @@ TEST_F(PartitionStatusTest, SetKeyResultAndKeyKeptOutOfTheTrace) {
     int expected;
   };
   const Case cases[] = {
-      {"missing result", std::nullopt, 1},
-      {"empty result keeps the exit status", "", 6},
       {"one number", "0\n", 0},
+      {"missing result, an earlier one is not read", std::nullopt, 1},
+      {"empty result keeps the exit status", "", 6},
       {"read in pieces of four", "12345\n", 5},
       {"no digits", "ok\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove(root_.at("/result"));
-    std::filesystem::remove(root_.at(PartitionStatus::kSetKeyResultFile));
     if (c.result) root_.write("/result", *c.result);
     EXPECT_EQ(monitor_->setKeyOnCEC("8233-E8B*1234", "s3cr3tkey", 9), c.expected);
   }
