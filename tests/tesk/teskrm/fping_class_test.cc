@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -217,6 +218,37 @@ TEST_F(FpingClassTest, HostAddedDuringACycleStaysUnknownUntilPinged) {
   EXPECT_EQ(fping.getHostStatus("new"), 127);
   EXPECT_EQ(take(fping.updateStatusAndRetChanges()), (Names{"new"}));
   EXPECT_EQ(fping.getHostStatus("new"), 1);
+}
+
+TEST_F(FpingClassTest, ListChangesRaceCyclesSafely) {
+  installScriptedFping();
+  report("h0\n", 1);
+  FpingClass fping;
+  fping.addHost("h0");
+  std::atomic<bool> stop{false};
+  std::thread cycles([&] {
+    while (!stop) {
+      freestrlst(fping.updateStatusAndRetChanges());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<std::thread> changers;
+  for (int t = 0; t < 3; ++t) {
+    changers.emplace_back([&fping, t] {
+      const std::string name = "h" + std::to_string(t + 1);
+      for (int i = 0; i < 15; ++i) {
+        fping.addHost(name.c_str());
+        fping.getHostStatus(name.c_str());
+        fping.removeHost(name.c_str());
+      }
+    });
+  }
+  for (std::thread& changer : changers) changer.join();
+  stop = true;
+  cycles.join();
+  EXPECT_EQ(root_.read(kHostFile), "h0\n");
+  take(fping.updateStatusAndRetChanges());
+  EXPECT_EQ(fping.getHostStatus("h0"), 0);
 }
 
 TEST_F(FpingClassTest, HostFileFollowsTheList) {
