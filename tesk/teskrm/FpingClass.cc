@@ -31,14 +31,24 @@ bool sameName(const char* a, const char* b) {
   return a && b && strcmp(a, b) == 0;
 }
 
-// A line of the program's report names the host when it is the name itself,
-// or the name followed by ": " (how the program reports a name the resolver
-// cannot find, or a ping it could not send).
-bool lineNamesHost(const char* line, const char* name) {
-  if (!line || !name) return false;
-  size_t length = strlen(name);
-  if (strncmp(line, name, length) != 0) return false;
-  return line[length] == '\0' || (line[length] == ':' && line[length + 1] == ' ');
+// The hosts that a report lists as unreachable: each line itself, and the
+// name before ": " (how the program reports a name the resolver cannot find,
+// or a ping it could not send; a watched name holds no blank). False when
+// memory runs out.
+bool collectUnreachable(const strent* lines, TextSet* unreachable) {
+  if (!collectTexts(lines, unreachable)) return false;
+  try {
+    for (; lines; lines = lines->next) {
+      if (!lines->str) continue;
+      const std::string_view line = lines->str;
+      const size_t blank = line.find(' ');
+      if (blank != std::string_view::npos && blank > 1 && line[blank - 1] == ':')
+        unreachable->insert(line.substr(0, blank - 1));
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
 }
 
 // Whether the ping program reads the name back from its own line of the host
@@ -53,13 +63,6 @@ bool pingableName(const char* name) {
     if (*c <= ' ' || *c == 0x7f) return false;
   }
   return true;
-}
-
-bool listedUnreachable(const strent* lines, const char* name) {
-  for (; lines; lines = lines->next) {
-    if (lineNamesHost(lines->str, name)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -79,6 +82,7 @@ FpingClass::~FpingClass() {
   }
   std::lock_guard<std::mutex> list_lock(hostListMutex);
   releaseAll(first_, last_, freeHostEnt);
+  firstByName_.clear();
 }
 
 void FpingClass::freeHostEnt(HostEntry* entry) {
@@ -106,6 +110,10 @@ bool FpingClass::appendEntry(const char* hostName, int status) {
   HostEntry model{const_cast<char*>(hostName), status, nullptr, 0};
   HostEntry* entry = createNewHostEnt(&model);
   if (!entry) return false;
+  if (!firstByName_.noteAppended(entry->name, entry)) {
+    freeHostEnt(entry);
+    return false;
+  }
   linkAtEnd(first_, last_, entry);
   return true;
 }
@@ -146,24 +154,20 @@ void FpingClass::removeHost(const char* hostName) {
         first_, last_,
         [hostName](const HostEntry* entry) { return sameName(entry->name, hostName); },
         freeHostEnt);
+    firstByName_.forget(hostName);
   }
   if (removed > 0) writeListToFile();
 }
 
 int FpingClass::isHostInList(const char* hostName) {
   std::lock_guard<std::mutex> lock(hostListMutex);
-  for (const HostEntry* entry = first_; entry; entry = entry->next) {
-    if (sameName(entry->name, hostName)) return 1;
-  }
-  return 0;
+  return firstByName_.find(hostName) ? 1 : 0;
 }
 
 int FpingClass::getHostStatus(const char* hostName) {
   std::lock_guard<std::mutex> lock(hostListMutex);
-  for (const HostEntry* entry = first_; entry; entry = entry->next) {
-    if (sameName(entry->name, hostName)) return entry->status;
-  }
-  return kStatusUnknown;
+  const HostEntry* entry = firstByName_.find(hostName);
+  return entry ? entry->status : kStatusUnknown;
 }
 
 void FpingClass::writeListToFile() {
@@ -263,12 +267,13 @@ strent* FpingClass::updateStatusAndRetChanges() {
   strent* changedHead = nullptr;
   strent* changedTail = nullptr;
   strent* lines = nullptr;
+  TextSet unreachable;
   bool usable = static_cast<unsigned>(runStatus) <= 2;
   if (usable && !output.empty()) {
     lines = parsestr(output.c_str(), '\n');
-    // Without its lines the report cannot tell who did not answer.
-    if (!lines) usable = false;
     checkAndUpdateAddrErr(lines);
+    // Without its lines the report cannot tell who did not answer.
+    if (!lines || !collectUnreachable(lines, &unreachable)) usable = false;
   }
 
   {
@@ -280,7 +285,7 @@ strent* FpingClass::updateStatusAndRetChanges() {
       } else if (entry->fileGeneration == 0 || entry->fileGeneration > pingedGeneration) {
         // Not in the file that was pinged: keep what it had.
         continue;
-      } else if (listedUnreachable(lines, entry->name)) {
+      } else if (unreachable.count(entry->name) != 0) {
         status = kStatusUnreachable;
       } else {
         status = kStatusReachable;

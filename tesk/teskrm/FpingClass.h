@@ -30,6 +30,7 @@
 #include <string>
 
 #include "common/strutil.h"
+#include "tesk/teskrm/NameIndex.h"
 
 class CmdExec;
 
@@ -114,6 +115,7 @@ class FpingClass {
   const char* hostFileName_;
   HostEntry* first_;
   HostEntry* last_;
+  FirstByName<HostEntry> firstByName_;  // guarded by hostListMutex
   int pingTimeOut_;
   std::unique_ptr<CmdExec> runner_;
   // The generation of the host file on disk; guarded by hostFileMutex.

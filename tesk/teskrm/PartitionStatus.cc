@@ -102,6 +102,7 @@ PartitionStatus::PartitionStatus()
 PartitionStatus::~PartitionStatus() {
   std::lock_guard<std::mutex> lock(partitionListMutex);
   releaseAll(first_, last_, freePartitionEnt);
+  firstByHost_.clear();
 }
 
 void PartitionStatus::freePartitionEnt(PartitionEntry* entry) {
@@ -127,6 +128,10 @@ bool PartitionStatus::appendEntry(const char* hostName, const char* partitionKey
   entry->status = status;
   entry->next = nullptr;
   if (!entry->hostName || !entry->partitionKey) {
+    freePartitionEnt(entry);
+    return false;
+  }
+  if (!firstByHost_.noteAppended(entry->hostName, entry)) {
     freePartitionEnt(entry);
     return false;
   }
@@ -159,28 +164,37 @@ void PartitionStatus::removeHost(const char* hostName) {
       first_, last_,
       [hostName](const PartitionEntry* entry) { return sameText(entry->hostName, hostName); },
       freePartitionEnt);
+  firstByHost_.forget(hostName);
 }
 
 int PartitionStatus::getHostStatus(const char* hostName) {
   std::lock_guard<std::mutex> lock(partitionListMutex);
-  for (const PartitionEntry* entry = first_; entry; entry = entry->next) {
-    if (sameText(entry->hostName, hostName)) return entry->status;
+  const PartitionEntry* entry = firstByHost_.find(hostName);
+  return entry ? entry->status : kStatusUnknown;
+}
+
+PartitionEntry* PartitionStatus::firstNamed(const char* hostName) const {
+  for (PartitionEntry* entry = first_; entry; entry = entry->next) {
+    if (sameText(entry->hostName, hostName)) return entry;
   }
-  return kStatusUnknown;
+  return nullptr;
 }
 
 int PartitionStatus::changeHostname(const char* oldName, const char* newName) {
-  if (!newName) return -1;
+  if (!oldName || !newName) return -1;
   std::lock_guard<std::mutex> lock(partitionListMutex);
-  for (PartitionEntry* entry = first_; entry; entry = entry->next) {
-    if (!sameText(entry->hostName, oldName)) continue;
-    char* copy = strdup(newName);
-    if (!copy) return -1;
-    free(entry->hostName);
-    entry->hostName = copy;
-    return 0;
-  }
-  return -1;
+  PartitionEntry* entry = firstByHost_.find(oldName);
+  if (!entry) return -1;
+  char* copy = strdup(newName);
+  if (!copy) return -1;
+  const std::string old = oldName;  // oldName may be the entry's own text
+  free(entry->hostName);
+  entry->hostName = copy;
+  // The renamed entry may now come first under the new name, and a later
+  // entry of the old name becomes its first.
+  firstByHost_.set(old.c_str(), firstNamed(old.c_str()));
+  firstByHost_.set(copy, firstNamed(copy));
+  return 0;
 }
 
 void PartitionStatus::updateStatus() {
@@ -202,13 +216,17 @@ void PartitionStatus::updateStatus() {
 
 void PartitionStatus::updateActiveStatus(bool listsAvailable) {
   strent* activeKeys = nullptr;
-  const bool present = listsAvailable && readListFile(kActivePartitionFile, &activeKeys);
+  bool present = listsAvailable && readListFile(kActivePartitionFile, &activeKeys);
   if (!present) {
     teskrminfo_trace("PartitionStatus: error - /tmp/actptnlist not found");
   } else {
     teskrminfo_trace("PartitionStatus: returning ActivePartitionList");
     traceItems(activeKeys);
   }
+
+  TextSet active;
+  // Without a lookup of the keys there is no telling which are active.
+  if (present && !collectTexts(activeKeys, &active)) present = false;
 
   strent* changedHead = nullptr;
   strent* changedTail = nullptr;
@@ -217,7 +235,7 @@ void PartitionStatus::updateActiveStatus(bool listsAvailable) {
     for (PartitionEntry* entry = first_; entry; entry = entry->next) {
       int status = kStatusUnknown;
       if (present) {
-        status = checkstrinlist(entry->partitionKey, activeKeys) ? kStatusActive : kStatusInactive;
+        status = active.count(entry->partitionKey) != 0 ? kStatusActive : kStatusInactive;
         teskrminfo_trace("current status for %s is %d", entry->partitionKey, status);
       }
       if (status != entry->status) {
@@ -252,17 +270,22 @@ void PartitionStatus::updateDeletedPartitions(bool listsAvailable) {
   traceItems(knownKeys);
   // A list without a single line tells nothing about which partitions went
   // (a console that lost its view writes it too): nobody is deleted.
-  if (!knownKeys) return;
+  TextSet known;
+  if (!knownKeys || !collectTexts(knownKeys, &known)) {
+    freestrlst(knownKeys);
+    return;
+  }
 
   strent* vanishedHead = nullptr;
   strent* vanishedTail = nullptr;
   {
     std::lock_guard<std::mutex> lock(partitionListMutex);
     for (const PartitionEntry* entry = first_; entry; entry = entry->next) {
-      if (!checkstrinlist(entry->partitionKey, knownKeys))
+      if (known.count(entry->partitionKey) == 0)
         appendCopy(vanishedHead, vanishedTail, entry->hostName);
     }
   }
+  known.clear();
   freestrlst(knownKeys);
 
   if (partitionDeleteCB) {

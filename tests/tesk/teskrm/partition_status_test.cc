@@ -306,6 +306,19 @@ TEST_F(PartitionStatusTest, EntryListUpkeep) {
   EXPECT_EQ(seen_.changes[0], (Names{"h2new", "h4"}));
 }
 
+TEST_F(PartitionStatusTest, RenamedEntryAnswersUnderItsNewName) {
+  monitor_->addPartitionEntry("x", "k1", 1);
+  monitor_->addPartitionEntry("y", "k2", 127);
+  monitor_->addPartitionEntry("x", "k3", 0);
+  // Only the first "x" is renamed; it now comes first under "y".
+  EXPECT_EQ(monitor_->changeHostname("x", "y"), 0);
+  EXPECT_EQ(statuses({"x", "y"}), (std::vector<int>{0, 1}));
+  monitor_->removeHost("y");
+  EXPECT_EQ(statuses({"x", "y"}), (std::vector<int>{0, 127}));
+  EXPECT_EQ(monitor_->changeHostname("x", "x"), 0);
+  EXPECT_EQ(monitor_->getHostStatus("x"), 0);
+}
+
 TEST_F(PartitionStatusTest, SetKeyResultAndKeyKeptOutOfTheTrace) {
   script(PartitionStatus::kSetKeyCommand,
          "echo \"$@\" > \"$QUELT_ROOT/setkey.args\"\n"
