@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/monitor_commands.h"
 #include "support/scripted_command.h"
 #include "support/temp_root.h"
 #include "tesk/teskrm/FpingClass.h"
@@ -19,9 +20,6 @@ namespace {
 
 constexpr const char* kHostFile = "/tmp/fpinglist";
 constexpr const char* kProgram = "/usr/sbin/fping";
-// Debian's ping program, placed under the test root at the path the daemon
-// runs.
-constexpr const char* kSystemFping = "/usr/bin/fping";
 // Loopback addresses answer; this one in the documentation range does not.
 constexpr const char* kSilentAddress = "192.0.2.77";
 
@@ -83,9 +81,7 @@ class FpingClassTest : public ::testing::Test {
 };
 
 TEST_F(FpingClassTest, RealProgramTellsAnsweringFromSilentHosts) {
-  if (access(kSystemFping, X_OK) != 0) GTEST_SKIP() << "no " << kSystemFping;
-  std::filesystem::create_directories(root_.at("/usr/sbin"));
-  std::filesystem::copy_file(kSystemFping, root_.at(kProgram));
+  if (!kelmo_test::installSystemPing(root_)) GTEST_SKIP() << "no ping program on this machine";
 
   FpingClass fping;
   const Names hosts = {"127.0.0.1", "127.0.0.3", kSilentAddress, "no-such-host.invalid"};

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "daemon_trace.h"
+#include "support/monitor_commands.h"
 #include "support/scripted_command.h"
 #include "support/temp_root.h"
 #include "tesk/teskrm/PartitionStatus.h"
@@ -52,28 +53,13 @@ void recordCECList(void* argument, strent* cecs) {
   static_cast<Seen*>(argument)->cecLists.push_back(names(cecs));
 }
 
-// The list files that the scripted console status command leaves: nullopt
-// leaves a file out.
-struct Console {
-  std::optional<std::string> active;
-  std::optional<std::string> partitions;
-  std::optional<std::string> cecs;
-  int exitStatus = 0;
-};
+using Console = kelmo_test::ConsoleLists;
 
 class PartitionStatusTest : public ::testing::Test {
  protected:
   void SetUp() override {
     monitor_.emplace();
-    // The scripted console command: copies the prepared list files into
-    // place, removing the ones left out, and exits with the prepared status.
-    script(PartitionStatus::kStatusCommand,
-           "d=\"$QUELT_ROOT/console\"; mkdir -p \"$QUELT_ROOT/tmp\"\n"
-           "for f in actptnlist.txt ptnlist.txt ceclist.txt; do\n"
-           "  rm -f \"$QUELT_ROOT/tmp/$f\"\n"
-           "  [ -e \"$d/$f\" ] && cp \"$d/$f\" \"$QUELT_ROOT/tmp/$f\"\n"
-           "done\n"
-           "exit $(cat \"$d/rc\")");
+    kelmo_test::installScriptedConsole(root_);
     monitor_->partitionStatusCB = recordChange;
     monitor_->partitionStatusCBArg = &seen_;
     monitor_->partitionDeleteCB = recordDelete;
@@ -86,20 +72,8 @@ class PartitionStatusTest : public ::testing::Test {
   void script(const std::string& path, const std::string& body) {
     kelmo_test::installScript(root_, path, body);
   }
-  void prepare(const Console& console) {
-    const std::pair<const char*, const std::optional<std::string>*> files[] = {
-        {"actptnlist.txt", &console.active},
-        {"ptnlist.txt", &console.partitions},
-        {"ceclist.txt", &console.cecs}};
-    for (const auto& [name, content] : files) {
-      const std::string path = std::string("/console/") + name;
-      std::filesystem::remove(root_.at(path));
-      if (*content) root_.write(path, **content);
-    }
-    root_.write("/console/rc", std::to_string(console.exitStatus));
-  }
   void update(const Console& console) {
-    prepare(console);
+    kelmo_test::setConsoleLists(root_, console);
     monitor_->updateStatus();
   }
   std::vector<int> statuses(const Names& hosts) {
