@@ -267,10 +267,11 @@ void PartitionStatus::updateDeletedPartitions(bool listsAvailable) {
   }
   teskrminfo_trace("PartitionStatus: returning PartitionList");
   traceItems(knownKeys);
-  // A list without a single line tells nothing about which partitions went:
-  // nobody is deleted.
+  // The console helper wrote the list after a successful run, so a list
+  // without a single line means the console knows no partition any more:
+  // every monitored host is reported.
   TextSet known;
-  if (!knownKeys || !collectTexts(knownKeys, &known)) {
+  if (knownKeys && !collectTexts(knownKeys, &known)) {
     freestrlst(knownKeys);
     return;
   }
