@@ -22,8 +22,10 @@ constexpr size_t kMaxEntryLength = 91;
 constexpr size_t kMaxStateText = 15;
 constexpr size_t kMaxUserNodeId = 255;
 
-// The object list; newest first. Guarded by global_mutex.
-std::vector<ControlPointHold> headptr;
+// The object list; newest first. Guarded by global_mutex. Never destroyed:
+// a host that exits without hc_cleanup leaves event threads running, whose
+// handles must not be destroyed under them at exit.
+std::vector<ControlPointHold>& headptr = *new std::vector<ControlPointHold>;
 
 enum EventType {
   kPowerStatus = 28,

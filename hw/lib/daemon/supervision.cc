@@ -48,7 +48,9 @@ int fork_rc = -1;  // under signal_mutex
 std::atomic<int> child_errno{0};
 
 std::mutex monitor_mutex;  // the monitor thread's handle
-std::thread monitor;
+// Never destroyed, so that a host that exits without hc_cleanup does not
+// destroy the handle of a running thread.
+std::thread& monitor = *new std::thread;
 std::atomic<bool> monitor_running{false};
 
 bool file_exists(const std::string& path) {

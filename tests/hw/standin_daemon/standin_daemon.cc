@@ -14,6 +14,7 @@
 //     "drop_codes": [1],             // connection closed without an answer
 //     "hostile": {"<code>": ["29 00 04 ..."]},  // raw replies in turn, then close
 //     "exit_after": 2,               // exit(1) after answering that many commands
+//                                    // (NOOP and subscriptions not counted)
 //     "ignore_shutdown": false       // answer shutdown (68) but keep running
 //   }
 //
@@ -21,6 +22,9 @@
 // taken every few milliseconds and sent on the subscription (code 69)
 // connections: {"cp": "127.0.0.2", "type": 28, "nodeid": "n1", "text": "on",
 // "count": 1} or {"cp": ..., "hex": "29 ..."}; without "cp" to all of them.
+//
+// With HC_STANDIN_IDLE set it only waits, as an unrelated process that has
+// the daemon's name and arguments.
 //
 // Log: $QUELT_ROOT/var/hcdaemon/requests.log, one line per decoded request
 // ("request pid=.. code=.. flag=.. cp=.. nodes=id:args,..."; the arguments
@@ -266,7 +270,7 @@ void serve(int sock) {
       subscribers.push_back({sock, request.addresses});
       return;  // the event pump owns the connection now
     }
-    if (request.code != 0) {
+    if (request.code != 0 && request.code != 69) {
       int answered = ++commands_answered;
       int limit = fixture.value("exit_after", 0);
       if (limit > 0 && answered >= limit) {
@@ -315,6 +319,10 @@ void pump_events() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // An unrelated process that only looks like a daemon in the process list.
+  if (getenv("HC_STANDIN_IDLE")) {
+    for (;;) pause();
+  }
   signal(SIGPIPE, SIG_IGN);
   std::filesystem::create_directories(state_directory());
   std::ostringstream start;
