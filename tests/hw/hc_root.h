@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,14 +95,29 @@ class HcRoot {
   ProgramOutcome host(const std::vector<std::string>& steps,
                       std::map<std::string, std::string> env = {},
                       std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
-    env["QUELT_ROOT"] = root_.path();
-    if (!env.count("QUELT_TIME_SCALE")) env["QUELT_TIME_SCALE"] = "0.01";
-    std::vector<std::string> args = {HC_LIBRARY_PATH};
-    args.insert(args.end(), steps.begin(), steps.end());
-    return runProgram(HC_TEST_HOST_PATH, args, env, root_.path() + "/host", limit);
+    return runProgram(HC_TEST_HOST_PATH, hostArguments(steps), hostEnvironment(env),
+                      root_.path() + "/host", limit);
   }
+  // The same, left running; its output is in hostOutput().
+  std::unique_ptr<ChildProcess> startHost(const std::vector<std::string>& steps,
+                                          std::map<std::string, std::string> env = {}) const {
+    return std::make_unique<ChildProcess>(HC_TEST_HOST_PATH, hostArguments(steps),
+                                          hostEnvironment(env), root_.path() + "/async-host");
+  }
+  std::string hostOutput() const { return root_.read("/async-host.stdout"); }
 
  private:
+  std::vector<std::string> hostArguments(const std::vector<std::string>& steps) const {
+    std::vector<std::string> args = {HC_LIBRARY_PATH};
+    args.insert(args.end(), steps.begin(), steps.end());
+    return args;
+  }
+  std::map<std::string, std::string> hostEnvironment(std::map<std::string, std::string> env) const {
+    env["QUELT_ROOT"] = root_.path();
+    if (!env.count("QUELT_TIME_SCALE")) env["QUELT_TIME_SCALE"] = "0.01";
+    return env;
+  }
+
   TempRoot root_;
   std::string address_;
   int port_;
