@@ -244,3 +244,75 @@ TEST(HcCommandE2eTest, TracingAtStartUpPassesVerboseArgumentsAndTheStandardError
 
 }  // namespace
 }  // namespace kelmo_test
+
+namespace kelmo_test {
+namespace {
+
+TEST(HcCommandE2eTest, RequestsAreSplitAtTheBufferAndLimitsAreKeptPerNode) {
+  HcRoot hc("127.0.0.16");
+  hc.fixture(R"({"answers": {"1": {"*": {"text": "ok"}}, "31": {"*": {"text": "a|b|c|"}}}})");
+  std::string long_id(256, 'L');
+  auto run = hc.host({"init", "bulk query 127.0.0.2 300 255 255",
+                      "action query 127.0.0.2 a:" + long_id + " b:n2",
+                      "action getlist 127.0.0.2 a:- b:n2 c:n3", "cleanup"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_TRUE(has(run.out, "result query=0\nsummary query errors=0 infos=300\n")) << run.out;
+  std::vector<std::string> bulk;
+  for (const auto& line : lines_with(hc.requests(), "code=1 "))
+    if (has(line, "nodes=ii")) bulk.push_back(line);
+  EXPECT_EQ(bulk.size(), 3u);  // 300 entries of 512 bytes: three messages
+  EXPECT_TRUE(has(run.out,
+                  "node a info=- error=2651-672 [a] Communications buffer overflow\n"
+                  "node b info=ok error=-\n"))
+      << run.out;
+  EXPECT_TRUE(has(hc.requests(), "code=31 flag=0 hwtype=0 cp=127.0.0.2 nodes=n2:\n"))
+      << hc.requests();
+}
+
+TEST(HcCommandE2eTest, WaitCommandsWaitLongerThanTheSocketTimeout) {
+  HcRoot hc("127.0.0.17");
+  // At the test's clock scale a slice of the wait is 100 ms and the socket
+  // time-out 10 ms; on_wait with four nodes waits 310 ms.
+  hc.fixture(R"({"delay_ms": {"1": 200, "92": 200, "93": 200}})");
+  auto run = hc.host(
+      {"init", "action query 127.0.0.2 a:n1 b:n2 c:n3 d:n4",
+       "action on_wait 127.0.0.2 a:n1 b:n2 c:n3 d:n4", "action off_wait 127.0.0.2 a:n1", "cleanup"},
+      {{"HC_SOCKET_TIMEOUT", "1"}});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_TRUE(has(run.out, "result query=1")) << run.out;
+  EXPECT_TRUE(has(run.out, "result on_wait=0")) << run.out;
+  EXPECT_TRUE(has(run.out, "result off_wait=0")) << run.out;
+}
+
+TEST(HcCommandE2eTest, HostileReplyFramesEndTheCommandWithAnErrorAndTheHostRuns) {
+  const std::vector<std::string> frames = {
+      "29 ff ff 00 00 00 01",                    // declared far beyond what comes
+      "29 00 04 00 00 ff ff",                    // 65535 records, none there
+      "29 00 09 00 00 00 01 00 ff 41 41 41 41",  // id length past the end
+      "29 00 0a 00 00 00 01 00 01 41 ff ff 41",  // text length past the end
+      "29 00 04 00 01 00 00",                    // more flag, no records
+      "29 00 0a 00 01 00 01 00 02 6e 31 00 00",  // more flag for ever
+      "29 00 16 00 00 00 03 00 02 6e 31 00 00 00 02 6e 32 00 00 00 02 6e 33 00 00",
+      "29 00 0f 00 00 00 01 00 04 25 73 25 6e 00 03 25 73 00",  // %s%n as id
+      "29 00 0d 00 00 00 01 00 02 6e 31 00 03 61 00 62",        // NUL inside the text
+      "29",
+  };
+  std::string list;
+  for (const auto& frame : frames) list += (list.empty() ? "\"" : ",\"") + frame + "\"";
+  HcRoot hc("127.0.0.18");
+  hc.fixture(R"({"hostile": {"1": [)" + list + "]}}");
+  std::vector<std::string> steps = {"init"};
+  for (size_t i = 0; i < frames.size(); ++i) steps.push_back("action query 127.0.0.2 a:n1 b:n2");
+  steps.push_back("cleanup");
+  auto run = hc.host(steps);
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_EQ(lines_with(run.out, "result query=1").size(), frames.size()) << run.out;
+  EXPECT_TRUE(has(run.out, "hc_cleanup=0")) << run.out;
+  // Every node ends with an error; the NUL cuts the text.
+  for (const auto& line : lines_with(run.out, "error=-"))
+    EXPECT_EQ(line.rfind("resp_cb ", 0), 0u) << line;
+  EXPECT_TRUE(has(run.out, "node a info=a error=2651-689")) << run.out;
+}
+
+}  // namespace
+}  // namespace kelmo_test

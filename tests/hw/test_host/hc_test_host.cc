@@ -7,6 +7,7 @@
 //   init | cleanup | events_supported
 //   action NAME CP [flags=N] [data=N] NODE...   NODE: host[:nodeid[:args]], nodeid "-" null
 //   register NAME CP DATA           a register command whose event_cb prints events
+//   bulk NAME CP COUNT IDLEN ARGLEN  COUNT generated nodes; prints a summary only
 //   sleep MS
 //   wait TEXT COUNT MS              until COUNT printed lines contain TEXT
 //   on_event NAME CP NODE           each event's callback runs this command
@@ -98,7 +99,7 @@ EventAction on_event;
 EventAction on_lost;
 
 int run_action(const std::vector<std::string>& words, size_t from, hc_event_cb event_cb,
-               void* event_data, bool quiet_nodes = false);
+               void* event_data, bool quiet = false);
 
 void run_event_action(const EventAction& action) {
   if (action.words.empty()) return;
@@ -121,7 +122,7 @@ void event_cb(hc_point* event) {
 }
 
 int run_action(const std::vector<std::string>& words, size_t from, hc_event_cb callback,
-               void* event_data, bool quiet_nodes) {
+               void* event_data, bool quiet) {
   Command command;
   command.name = words[from];
   command.control_point = words[from + 1];
@@ -159,18 +160,24 @@ int run_action(const std::vector<std::string>& words, size_t from, hc_event_cb c
   command.point.flags = flags;
   command.point.event_cb = callback;
   command.point.event_cb_data = event_data;
-  command.point.resp_cb = resp_cb;
+  command.point.resp_cb = quiet ? nullptr : resp_cb;
   command.point.cmd_node = command.nodes.empty() ? nullptr : &command.nodes[0];
   int rc = library_action(command.name.c_str(), &command.point);
   print("result " + command.name + "=" + std::to_string(rc));
   // List order after the library's post-processing.
+  int errors = 0, infos = 0;
   for (hc_node* node = command.point.cmd_node; node; node = node->next) {
-    if (!quiet_nodes)
+    if (!quiet)
       print("node " + one_line(node->hostname) + " info=" + one_line(node->action_info) +
             " error=" + error_text(node->error));
+    if (node->error) ++errors;
+    if (node->action_info) ++infos;
     free(node->action_info);
     if (node->error) cu_rel_error_1(node->error);
   }
+  if (quiet)
+    print("summary " + command.name + " errors=" + std::to_string(errors) +
+          " infos=" + std::to_string(infos));
   return rc;
 }
 
@@ -220,6 +227,18 @@ int main(int argc, char** argv) {
       std::vector<std::string> command = {words[1], words[2]};
       command.insert(command.end(), words.begin() + 4, words.end());
       run_action(command, 0, event_cb, reinterpret_cast<void*>(atol(words[3].c_str())));
+    } else if (step == "bulk" && words.size() == 6) {
+      std::vector<std::string> command = {words[1], words[2]};
+      int count = atoi(words[3].c_str());
+      size_t id_length = static_cast<size_t>(atoi(words[4].c_str()));
+      size_t args_length = static_cast<size_t>(atoi(words[5].c_str()));
+      for (int n = 0; n < count; ++n) {
+        std::string id = std::to_string(n);
+        id = std::string(id_length > id.size() ? id_length - id.size() : 0, 'i') + id;
+        std::string args(args_length, 'a');
+        command.push_back("h" + std::to_string(n) + ":" + id + (args.empty() ? "" : ":" + args));
+      }
+      run_action(command, 0, nullptr, nullptr, true);
     } else if (step == "sleep" && words.size() == 2) {
       std::this_thread::sleep_for(std::chrono::milliseconds(atoi(words[1].c_str())));
     } else if (step == "wait" && words.size() == 4) {
