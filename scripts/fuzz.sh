@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the frame-decoder fuzz target with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) and runs it for a bounded time.
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) and runs each for a bounded time: the link's
+# frame decoder for SECONDS, the hardware-control library's reply-frame
+# reader for SECONDS but at most 30.
 #   scripts/fuzz.sh [SECONDS]     (default 60)
 # The build goes to $FUZZ_BUILD_DIR (default build-fuzz/ in the repository),
 # the corpus grows in its corpus/ folder. Exits non-zero when the target
@@ -44,10 +46,22 @@ sources=(
   -DMSGPACK_NO_BOOST -I"$repo/quelt/include" -I"$repo/quelt/cu" \
   "${sources[@]}" -o "$out/frame_decoder_fuzz" -pthread
 
+mkdir -p "$out/hc-corpus"
+"$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$repo/hw/lib/daemon" \
+  "$repo/tests/fuzz/hc_reply_frame_fuzz.cc" "$repo/hw/lib/daemon/frame.cc" \
+  -o "$out/hc_reply_frame_fuzz"
+
 # A few well-formed frames to start from.
 printf '\x00\x00\x00\x0b\x82\xa1v\x01\xa1t\xa5hello' >"$out/corpus/seed-hello"
 printf '\x82\xa1v\x01\xa1t\xa3\x72\x65\x71' >"$out/corpus/seed-payload"
+printf '\x29\x00\x0a\x00\x00\x00\x01\x00\x01a\x00\x01x' >"$out/hc-corpus/seed-record"
+printf '\x29\x00\x04\x00\x01\x00\x00' >"$out/hc-corpus/seed-empty"
 
 cd "$out"
-exec "./frame_decoder_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+"./frame_decoder_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 corpus
+hc_seconds=$((seconds < 30 ? seconds : 30))
+"./hc_reply_frame_fuzz" -max_total_time="$hc_seconds" -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 hc-corpus
