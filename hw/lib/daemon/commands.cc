@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,11 +39,20 @@ struct BufferRelease {
 };
 using CommandBuffer = std::unique_ptr<uint8_t, BufferRelease>;
 
-// The nodes of one request message, to tell which of them got no record.
+// The nodes of one request message, to tell which of them got no record,
+// and the request's nodes by stripped id, so that a reply of many records
+// finds each node at once (the first node with the id, as find_nodeid does).
 struct MessageNodes {
   std::vector<hc_node*> sent;
   std::unordered_set<hc_node*> answered;
+  const std::unordered_map<std::string, hc_node*>* by_id = nullptr;
 };
+
+std::unordered_map<std::string, hc_node*> index_by_id(hc_node* first) {
+  std::unordered_map<std::string, hc_node*> index;
+  for (hc_node* node = first; node; node = node->next) index.emplace(get_target_name(node), node);
+  return index;
+}
 
 // Decodes one checked reply message into the nodes.
 int depacketize_msg(hc_point* request, const uint8_t* buffer, size_t length, int post,
@@ -52,7 +62,12 @@ int depacketize_msg(hc_point* request, const uint8_t* buffer, size_t length, int
   while (terminate_all.load() == 0 && reader.next(&record)) {
     hc_node* node = request->cmd_node;
     if (!record.node_id.empty()) {
-      node = find_nodeid(record.node_id.data(), record.node_id.size(), request->cmd_node);
+      if (nodes && nodes->by_id) {
+        auto found = nodes->by_id->find(std::string(record.node_id));
+        node = found == nodes->by_id->end() ? nullptr : found->second;
+      } else {
+        node = find_nodeid(record.node_id.data(), record.node_id.size(), request->cmd_node);
+      }
       if (!node) {
         // A record for a node nobody asked about is dropped, never given to
         // another node.
@@ -162,6 +177,7 @@ int packetize_send_recv(int sock, uint8_t* buffer, hc_point* request, const char
   bool node_error = false;
   bool dump = code != kCodeSetCredentials;
   hc_node* current = request->cmd_node;
+  const std::unordered_map<std::string, hc_node*> by_id = index_by_id(request->cmd_node);
   int last_read = 0;
   bool sent_any = false;
   while (terminate_all.load() == 0) {
@@ -184,6 +200,7 @@ int packetize_send_recv(int sock, uint8_t* buffer, hc_point* request, const char
     int entries = 0;
     bool single_stop = false;
     MessageNodes nodes;
+    nodes.by_id = &by_id;
     while (current && !single_stop) {
       hc_node* node = current;
       node->status = 0;
