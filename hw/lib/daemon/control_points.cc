@@ -19,6 +19,7 @@ namespace {
 
 constexpr int kMaxEntries = 15;
 constexpr size_t kMaxEntryLength = 91;
+constexpr size_t kMaxTextLength = 255;
 constexpr size_t kMaxStateText = 15;
 constexpr size_t kMaxUserNodeId = 255;
 
@@ -191,7 +192,7 @@ char* parse_hwctrl_point(const char* text, hc_node* first) {
   int entries = 0;
   for (char c : copy)
     if (c == ',') ++entries;
-  if (entries > kMaxEntries) {
+  if (entries > kMaxEntries || strlen(text) > kMaxTextLength) {
     set_error_all(kMsgBufferOverflow, first, nullptr);
     trace("address(es) exceeded (%d) bytes", 255);
     return nullptr;

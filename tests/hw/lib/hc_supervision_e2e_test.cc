@@ -125,6 +125,35 @@ TEST(HcSupervisionE2eTest, RuntimeIsFoundInTheSearchListOrRefused) {
   EXPECT_TRUE(has(own.requests(), "|-Xmx256m|")) << own.requests();
 }
 
+TEST(HcSupervisionE2eTest, StartUpFailsOnAPortInUseOrARuntimeThatCannotRun) {
+  HcRoot busy("127.0.0.40");
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(busy.port()));
+  inet_pton(AF_INET, busy.address().c_str(), &address.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  auto run =
+      busy.host({"init", "action query 127.0.0.2 a:n1"}, {{"HC_SOCKET_CONNECT_TIMEOUT", "10"}});
+  ::close(listener);
+  EXPECT_TRUE(has(run.out, "node a info=- error=2651-695 [a] Port " + std::to_string(busy.port()) +
+                               " is currently in use by another program"))
+      << run.out;
+
+  HcRoot broken("127.0.0.43", "");
+  broken.root().write("/opt/VordaJava2-142/jre/bin/java", "not a program");
+  // Traced by the presence of the switch file.
+  broken.root().write("/tmp/HC_JAVA_VERBOSE", "");
+  run = broken.host({"init", "action query 127.0.0.2 a:n1"});
+  EXPECT_TRUE(has(run.out,
+                  "node a info=- error=2651-670 [a] Error connecting to hardware "
+                  "control daemon"))
+      << run.out;
+  EXPECT_TRUE(has(broken.traces(), "child process: ")) << broken.traces();
+  EXPECT_TRUE(std::filesystem::exists(broken.root().at("/tmp/jni[orlet].txt")));
+}
+
 TEST(HcSupervisionE2eTest, LeftoverDaemonOfAnEarlierRunIsKilledButAnUnrelatedOneSurvives) {
   HcRoot hc("127.0.0.39");
   // An unrelated process with the daemon's name and marks.

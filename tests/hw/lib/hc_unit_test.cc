@@ -1,8 +1,12 @@
 // Unit tests of liborlet_power's pieces on the static build: reply frames,
 // the catalog and its maps, the command table, reply post-processing,
 // settings, the services file, the trace file and control-point lists.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -314,6 +318,8 @@ TEST(HcControlPointTest, EntriesAreConvertedAndBadListsRefused) {
       {"10.1.2.3,cpA", "10.1.2.3,127.0.0.21", "-"},
       {sixteen, "", "2651-672 [h] Communications buffer overflow\n"},
       {"cpA," + std::string(92, 'x'), "", "2651-672 [h] Communications buffer overflow\n"},
+      {"cpA," + std::string(90, ' ') + "," + std::string(90, ' ') + "," + std::string(90, ' '), "",
+       "2651-672 [h] Communications buffer overflow\n"},
       {"nowhere", "",
        "2651-636 [h] Invalid hardware control point address specified "
        "\"nowhere\"\n"},
@@ -325,6 +331,29 @@ TEST(HcControlPointTest, EntriesAreConvertedAndBadListsRefused) {
     EXPECT_EQ(message_of(nodes.nodes[0]), c.message) << c.text;
     free(list);
   }
+}
+
+TEST(HcSupervisionTest, CredentialsGoOnlyToAListenerHeldByTheDaemonsProcess) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.61", &address.sin_addr);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t size = sizeof address;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+  daemon_port = ntohs(address.sin_port);
+  set_local_ip("127.0.0.61");
+  daemon_pid = getpid();
+  EXPECT_TRUE(daemon_owns_listener());
+  daemon_pid = 1;  // some other process
+  EXPECT_FALSE(daemon_owns_listener());
+  ::close(listener);
+  daemon_pid = getpid();
+  EXPECT_FALSE(daemon_owns_listener());
+  daemon_pid = -1;
+  daemon_port = -1;
+  set_local_ip("");
 }
 
 }  // namespace
