@@ -46,6 +46,9 @@ struct MessageNodes {
   std::vector<hc_node*> sent;
   std::unordered_set<hc_node*> answered;
   const std::unordered_map<std::string, hc_node*>* by_id = nullptr;
+  // Nodes whose reply text this command stored and no callback has seen: a
+  // later record for the node replaces that text, which nobody else holds.
+  std::unordered_set<hc_node*>* unseen_texts = nullptr;
 };
 
 std::unordered_map<std::string, hc_node*> index_by_id(hc_node* first) {
@@ -92,8 +95,11 @@ int depacketize_msg(hc_point* request, const uint8_t* buffer, size_t length, int
       }
       memcpy(copy, record.text.data(), text_length);
       copy[text_length] = '\0';
+      if (nodes && nodes->unseen_texts && nodes->unseen_texts->erase(node)) free(node->action_info);
       node->action_info = copy;
       trace("action_info = %s", copy);
+      bool shown = post == 0 && request->resp_cb;
+      if (nodes && nodes->unseen_texts && !shown) nodes->unseen_texts->insert(node);
     }
     if (post == 0 && request->resp_cb) {
       trace("invoking resp_cb(%s)", node->hostname ? node->hostname : "");
@@ -178,6 +184,7 @@ int packetize_send_recv(int sock, uint8_t* buffer, hc_point* request, const char
   bool dump = code != kCodeSetCredentials;
   hc_node* current = request->cmd_node;
   const std::unordered_map<std::string, hc_node*> by_id = index_by_id(request->cmd_node);
+  std::unordered_set<hc_node*> unseen_texts;
   int last_read = 0;
   bool sent_any = false;
   while (terminate_all.load() == 0) {
@@ -201,6 +208,7 @@ int packetize_send_recv(int sock, uint8_t* buffer, hc_point* request, const char
     bool single_stop = false;
     MessageNodes nodes;
     nodes.by_id = &by_id;
+    nodes.unseen_texts = &unseen_texts;
     while (current && !single_stop) {
       hc_node* node = current;
       node->status = 0;

@@ -316,3 +316,24 @@ TEST(HcCommandE2eTest, HostileReplyFramesEndTheCommandWithAnErrorAndTheHostRuns)
 
 }  // namespace
 }  // namespace kelmo_test
+
+namespace kelmo_test {
+namespace {
+
+// Under the sanitizer build this also shows that a reply text replaced by a
+// later record of the same command, before any callback saw it, is released.
+TEST(HcCommandE2eTest, GroupedCecRepliesAreReorderedBeforeTheCallbacks) {
+  HcRoot hc("127.0.0.19");
+  hc.fixture(R"({"records_per_message": 2,
+                 "answers": {"73": {"c1": {"text": "CECA on"}, "c2": {"text": "CECB off"},
+                                    "c3": {"text": "CECA off"}}}})");
+  auto run = hc.host({"init", "action cec_query 127.0.0.2 a:c1 b:c2 c:c3", "cleanup"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_TRUE(has(run.out,
+                  "resp_cb a info=CECA on error=-\nresp_cb c info=CECA off error=-\n"
+                  "resp_cb b info=CECB off error=-\nresult cec_query=0\n"))
+      << run.out;
+}
+
+}  // namespace
+}  // namespace kelmo_test

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,7 +88,13 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
+// Reply texts a callback has seen: the host owns them even when a later
+// record of the same command replaces one, so it releases them all. Reply
+// callbacks run on the command's own thread.
+thread_local std::set<char*> seen_texts;
+
 void resp_cb(hc_point*, hc_node* node) {
+  if (node->action_info) seen_texts.insert(node->action_info);
   print("resp_cb " + one_line(node->hostname) + " info=" + one_line(node->action_info) +
         " error=" + error_text(node->error));
 }
@@ -172,9 +179,11 @@ int run_action(const std::vector<std::string>& words, size_t from, hc_event_cb c
             " error=" + error_text(node->error));
     if (node->error) ++errors;
     if (node->action_info) ++infos;
-    free(node->action_info);
+    if (!seen_texts.count(node->action_info)) free(node->action_info);
     if (node->error) cu_rel_error_1(node->error);
   }
+  for (char* text : seen_texts) free(text);
+  seen_texts.clear();
   if (quiet)
     print("summary " + command.name + " errors=" + std::to_string(errors) +
           " infos=" + std::to_string(infos));
