@@ -127,7 +127,9 @@ int read_port_number(const char* service) {
 }
 
 int check_port(int port, bool quiet) {
-  std::string shown = "netstat -anp | grep :" + std::to_string(port) + " ";
+  std::string shown = "netstat -anp | grep :";
+  shown += std::to_string(port);
+  shown += " ";
   if (!quiet) {
     trace(">>>>>>>> %s()", "check_port");
     trace("%s", shown.c_str());
@@ -139,8 +141,11 @@ int check_port(int port, bool quiet) {
   }
   // A line counts when its local address (the fourth column) is this port,
   // exactly, on this host's address or on every address.
-  std::string suffix = ":" + std::to_string(port);
+  std::string suffix = ":";
+  suffix += std::to_string(port);
   std::string address = local_ip();
+  std::string mapped_address = "::ffff:";
+  mapped_address += address;
   int in_use = 0;
   for (const std::string& line : lines) {
     std::istringstream fields(line);
@@ -152,7 +157,7 @@ int check_port(int port, bool quiet) {
       continue;
     std::string host = local.substr(0, local.size() - suffix.size());
     if (host != address && host != "0.0.0.0" && host != "::" && host != "*" &&
-        host != "::ffff:" + address)
+        host != mapped_address)
       continue;
     if (!quiet) trace("\t%s", line.c_str());
     in_use = 1;
