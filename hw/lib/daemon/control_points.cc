@@ -37,14 +37,12 @@ enum EventType {
   kCecPowerStatus = 121,
 };
 
+// Takes every object off the list. Their threads are stopped afterwards,
+// without the library lock (kill_event_thread).
 std::vector<ControlPointHold> take_all_objects() {
   std::lock_guard<std::mutex> guard(global_mutex);
   std::vector<ControlPointHold> taken;
   taken.swap(headptr);
-  for (auto& object : taken) {
-    std::lock_guard<std::mutex> object_guard(object->lock);
-    object->removed = true;
-  }
   return taken;
 }
 
@@ -342,8 +340,10 @@ int kill_event_thread(hwctrl_obj* object) {
   object->terminate.store(1);
   std::thread running;
   {
-    // Waits for a thread start that is under way on another command.
+    // Waits for a thread start that is under way on another command; once
+    // the object is marked removed no command starts another.
     std::lock_guard<std::mutex> guard(object->lock);
+    object->removed = true;
     running = std::move(object->thread);
     object->thread_running = false;
   }

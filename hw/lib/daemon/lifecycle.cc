@@ -31,6 +31,9 @@
 namespace {
 
 constexpr double kPortRetryPause = 5.0;
+// The platform this library is built for, as the system-information trace
+// line names it.
+constexpr const char* kPlatformTag = "Linux x86_64";
 
 bool file_exists(const std::string& path) {
   struct stat info;
@@ -185,13 +188,8 @@ int port_inuse(int port) {
 
 void get_system_info() {
   struct utsname system;
-  if (uname(&system) == 0) {
-    std::string release = system.release;
-    size_t dot = release.find('.');
-    std::string major = release.substr(0, dot);
-    std::string minor = dot == std::string::npos ? "" : release.substr(dot + 1);
-    trace("OS = %s %s.%s - %s", system.sysname, major.c_str(), minor.c_str(), system.machine);
-  }
+  if (uname(&system) == 0)
+    trace("OS = %s %s.%s - %s", system.sysname, system.version, system.release, kPlatformTag);
   trace("Library Built: %s %s", __DATE__, __TIME__);
   std::vector<std::string> lines;
   if (!command_lines({"rpm", "-q", "kelmo.server"}, &lines)) {

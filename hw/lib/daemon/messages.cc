@@ -107,7 +107,7 @@ void set_error_all(int index, hc_node* first, const char* argument) {
     std::lock_guard<std::mutex> guard(lib_error_mutex);
     index = remembered_index;
     library_argument = remembered_argument;
-    argument = library_argument.empty() ? nullptr : library_argument.c_str();
+    argument = library_argument.c_str();
   }
   for (hc_node* node = first; node; node = node->next) set_error(index, node, argument);
 }
