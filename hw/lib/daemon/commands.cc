@@ -79,7 +79,16 @@ int depacketize_msg(hc_point* request, const uint8_t* buffer, size_t length, int
         continue;
       }
     }
-    if (nodes) nodes->answered.insert(node);
+    if (nodes) {
+      // A record without an id answers for the message's next node that has
+      // had none (its text still goes to the request's first node).
+      if (record.node_id.empty()) {
+        for (hc_node* sent : nodes->sent)
+          if (nodes->answered.insert(sent).second) break;
+      } else {
+        nodes->answered.insert(node);
+      }
+    }
     if (record.return_code != 0) {
       trace("rc in packet = %d", record.return_code);
       set_error_from_rc(request->hostname, node, record.return_code);
