@@ -337,3 +337,18 @@ TEST(HcCommandE2eTest, GroupedCecRepliesAreReorderedBeforeTheCallbacks) {
 
 }  // namespace
 }  // namespace kelmo_test
+
+namespace kelmo_test {
+namespace {
+
+TEST(HcCommandE2eTest, ARecordWithoutIdGoesToTheFirstNodeAndAnswersForTheNodeSent) {
+  HcRoot hc("127.0.0.20");
+  hc.fixture(R"({"answers": {"69": {"*": {"id": ""}}, "1": {"*": {"id": "", "text": "t"}}}})");
+  auto run = hc.host({"init", "action query 127.0.0.2 a:- b:n2", "cleanup"});
+  ASSERT_EQ(run.exit, 0) << run.err;
+  EXPECT_TRUE(has(run.out, "result query=0\nnode a info=t error=-\nnode b info=- error=-\n"))
+      << run.out;
+}
+
+}  // namespace
+}  // namespace kelmo_test
