@@ -12,11 +12,11 @@
 #include "control_points.h"
 #include "frame.h"
 #include "library_state.h"
+#include "listener_owner.h"
 #include "messages.h"
 #include "method.h"
 #include "quelt/cu/unique_fd.h"
 #include "sockets.h"
-#include "supervision.h"
 #include "timing.h"
 #include "trace_log.h"
 

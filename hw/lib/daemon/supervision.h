@@ -31,8 +31,6 @@ int try_daemon_connection(const char* method, pid_t pid);
 // start time and command line still match); 1 when one was killed.
 int find_process(const char* method, bool kill);
 int wait_daemon(pid_t pid);
-// True when the daemon port's listening socket is held by the daemon's pid.
-bool daemon_owns_listener();
 // Reads a process's start time (clock ticks since boot); 0 when unknown.
 unsigned long long process_start_time(pid_t pid);
 

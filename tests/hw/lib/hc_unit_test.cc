@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -14,6 +16,7 @@
 #include "daemon/frame.h"
 #include "daemon/library_state.h"
 #include "daemon/lifecycle.h"
+#include "daemon/listener_owner.h"
 #include "daemon/messages.h"
 #include "daemon/method.h"
 #include "daemon/supervision.h"
@@ -348,7 +351,17 @@ TEST(HcSupervisionTest, CredentialsGoOnlyToAListenerHeldByTheDaemonsProcess) {
   EXPECT_TRUE(daemon_owns_listener());
   daemon_pid = 1;  // some other process
   EXPECT_FALSE(daemon_owns_listener());
+  // A child of the daemon's process that serves the port counts too.
+  pid_t child = fork();
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
   ::close(listener);
+  daemon_pid = getpid();
+  EXPECT_TRUE(daemon_owns_listener());
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
   daemon_pid = getpid();
   EXPECT_FALSE(daemon_owns_listener());
   daemon_pid = -1;
