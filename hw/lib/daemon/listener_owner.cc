@@ -13,6 +13,7 @@
 #include <string>
 
 #include "library_state.h"
+#include "proc_stat.h"
 
 namespace {
 
@@ -57,15 +58,7 @@ bool holds_any(pid_t pid, const std::set<std::string>& inodes) {
 }
 
 pid_t parent_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string state;
-  long parent = 0;
-  fields >> state >> parent;
-  return static_cast<pid_t>(parent);
+  return static_cast<pid_t>(atol(process_stat_field(pid, 4).c_str()));
 }
 
 bool descends_from(pid_t pid, pid_t ancestor) {

@@ -27,6 +27,7 @@
 #include "library_state.h"
 #include "messages.h"
 #include "method.h"
+#include "proc_stat.h"
 #include "quelt/cu/root.h"
 #include "quelt/cu/unique_fd.h"
 #include "sockets.h"
@@ -213,16 +214,8 @@ void monitor_thread() {
 }  // namespace
 
 unsigned long long process_start_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  // Fields after the command: state is field 3; start time is field 22.
-  for (int number = 3; number <= 22 && fields >> field; ++number)
-    if (number == 22) return strtoull(field.c_str(), nullptr, 10);
-  return 0;
+  // Field 22: the start time in clock ticks since boot.
+  return strtoull(process_stat_field(pid, 22).c_str(), nullptr, 10);
 }
 
 bool monitor_exists() {
