@@ -52,7 +52,6 @@ std::mutex monitor_mutex;  // the monitor thread's handle
 // Never destroyed, so that a host that exits without hc_cleanup does not
 // destroy the handle of a running thread.
 std::thread& monitor = *new std::thread;
-std::atomic<bool> monitor_running{false};
 
 bool file_exists(const std::string& path) {
   struct stat info;
@@ -208,7 +207,6 @@ void monitor_thread() {
     }
   }
   trace("%s() exiting", "monitor_thread");
-  monitor_running.store(false);
 }
 
 }  // namespace
@@ -241,10 +239,8 @@ int create_monitor_thread() {
   std::lock_guard<std::mutex> guard(monitor_mutex);
   if (monitor.joinable()) return 0;
   try {
-    monitor_running.store(true);
     monitor = std::thread(monitor_thread);
   } catch (const std::system_error& failure) {
-    monitor_running.store(false);
     trace("pthread_create() returned error (%d)", failure.code().value());
     return -1;
   }
