@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) and runs each for a bounded time: the link's
-# frame decoder for SECONDS, then the cipher library's DER scanner and its
-# name, time and text parsers for CIPHER_SECONDS each (at most SECONDS).
-#   scripts/fuzz.sh [SECONDS] [CIPHER_SECONDS]     (defaults 60 and 30)
+# frame decoder for SECONDS, then every other target (the hardware-control
+# library's reply-frame reader, the cipher library's DER scanner and its name,
+# time and text parsers) for EXTRA_SECONDS each (at most SECONDS).
+#   scripts/fuzz.sh [SECONDS] [EXTRA_SECONDS]     (defaults 60 and 30)
 # The build goes to $FUZZ_BUILD_DIR (default build-fuzz/ in the repository);
 # the frame decoder's corpus grows in its corpus/ folder, each other target's
-# in corpus-<target>/. Exits non-zero when a target crashes or does not build.
+# in its own corpus folder. Exits non-zero when a target crashes or does not
+# build.
 set -euo pipefail
 
 seconds="${1:-60}"
-cipher_seconds="${2:-30}"
-if [ "$cipher_seconds" -gt "$seconds" ]; then cipher_seconds="$seconds"; fi
+extra_seconds="${2:-30}"
+if [ "$extra_seconds" -gt "$seconds" ]; then extra_seconds="$seconds"; fi
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 out="${FUZZ_BUILD_DIR:-$repo/build-fuzz}"
 
@@ -48,9 +50,18 @@ sources=(
   -DMSGPACK_NO_BOOST -I"$repo/quelt/include" -I"$repo/quelt/cu" \
   "${sources[@]}" -o "$out/frame_decoder_fuzz" -pthread
 
+mkdir -p "$out/hc-corpus"
+"$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$repo/hw/lib/daemon" \
+  "$repo/tests/fuzz/hc_reply_frame_fuzz.cc" "$repo/hw/lib/daemon/frame.cc" \
+  -o "$out/hc_reply_frame_fuzz"
+
 # A few well-formed frames to start from.
 printf '\x00\x00\x00\x0b\x82\xa1v\x01\xa1t\xa5hello' >"$out/corpus/seed-hello"
 printf '\x82\xa1v\x01\xa1t\xa3\x72\x65\x71' >"$out/corpus/seed-payload"
+printf '\x29\x00\x0a\x00\x00\x00\x01\x00\x01a\x00\x01x' >"$out/hc-corpus/seed-record"
+printf '\x29\x00\x04\x00\x01\x00\x00' >"$out/hc-corpus/seed-empty"
 
 # The cipher library's codec and text units, built on their own.
 cipher_sources=(
@@ -82,5 +93,6 @@ run_target() {
     "$corpus"
 }
 run_target frame_decoder_fuzz corpus "$seconds"
-run_target der_scanner_fuzz corpus-der_scanner_fuzz "$cipher_seconds"
-run_target name_time_fuzz corpus-name_time_fuzz "$cipher_seconds"
+run_target der_scanner_fuzz corpus-der_scanner_fuzz "$extra_seconds"
+run_target name_time_fuzz corpus-name_time_fuzz "$extra_seconds"
+run_target hc_reply_frame_fuzz hc-corpus "$extra_seconds"

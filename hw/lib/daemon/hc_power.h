@@ -1,0 +1,65 @@
+// The interface a hardware-control host sees: the request and node records
+// it builds and hands to hc_action, and the exported entries of a power
+// method library. The records are plain words in this field order (one byte
+// for flags); the host allocates and owns them.
+#ifndef KELMO_HW_LIB_DAEMON_HC_POWER_H
+#define KELMO_HW_LIB_DAEMON_HC_POWER_H
+
+#include "quelt/cu/error.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct hc_point;
+struct hc_node;
+
+/* An event callback gets one event record, shaped like a request record. */
+typedef void (*hc_event_cb)(struct hc_point* event);
+/* The reply callback gets the request and one of its nodes. */
+typedef void (*hc_resp_cb)(struct hc_point* request, struct hc_node* node);
+
+/* One target node of a command; singly linked. */
+struct hc_node {
+  char* hostname;       /* first argument of every error text of the node */
+  char* nodeid;         /* id at the daemon; may be NULL */
+  char* cmd_args;       /* per-node arguments; may be NULL */
+  long status;          /* set to 0 for every node visited */
+  cu_error_t* error;    /* first error reported for the node; the host's */
+  char* action_info;    /* reply text, a copy the host releases */
+  void* reserved;       /* neither read nor written */
+  struct hc_node* next; /* next node, NULL at the end */
+};
+
+/* The request record. */
+struct hc_point {
+  char* hostname;           /* control point: a name or address, or a list of them */
+  void* reserved1;          /* neither read nor written */
+  unsigned char flags;      /* non-zero: 1 in byte 5 of every request message */
+  hc_event_cb event_cb;     /* installed by the register commands */
+  void* event_cb_data;      /* handed back with that callback's events */
+  hc_resp_cb resp_cb;       /* called once per node with its result; may be NULL */
+  void* reserved2;          /* neither read nor written */
+  struct hc_node* cmd_node; /* first node of the command */
+};
+
+#if defined(__GNUC__)
+#define HC_EXPORT __attribute__((visibility("default")))
+#else
+#define HC_EXPORT
+#endif
+
+/* 0 ready, 1 start-up failed; every call is matched by one hc_cleanup. */
+HC_EXPORT int hc_init(void);
+/* 0 when every node went through without error, 1 otherwise. */
+HC_EXPORT int hc_action(const char* action, struct hc_point* request);
+/* Always 0; the last one stops the daemon and every thread. */
+HC_EXPORT int hc_cleanup(void);
+/* Non-zero: the method delivers events. */
+HC_EXPORT extern int events_supported;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
