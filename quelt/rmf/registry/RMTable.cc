@@ -250,12 +250,8 @@ class ScopedTable final : public RMCachedTable {
   }
 
   int64_t rowWithKey(const qz_value_t& key) const {
-    for (const auto& [id, row] : store_->rows()) {
-      if (cu_value_equal(store_->columns()[store_->keyColumn()].dataType,
-                         &row.cells[store_->keyColumn()].value(), &key) &&
-          visible(row))
-        return id;
-    }
+    for (int64_t id : store_->rowsWithKey(key))
+      if (visible(store_->rows().at(id))) return id;
     throw RMRegistryError("no row of " + path() + " has this " + keyName());
   }
 
