@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <new>
 #include <string>
 
 #include "common/CmdExec.h"
@@ -30,25 +31,39 @@ bool sameName(const char* a, const char* b) {
   return a && b && strcmp(a, b) == 0;
 }
 
-// A line of the program's report names the host when it is the name itself,
-// or the name followed by ": " (how the program reports a name the resolver
-// cannot find, or a ping it could not send).
-bool lineNamesHost(const char* line, const char* name) {
-  if (!line || !name) return false;
-  size_t length = strlen(name);
-  if (strncmp(line, name, length) != 0) return false;
-  return line[length] == '\0' || (line[length] == ':' && line[length + 1] == ' ');
-}
-
-bool listedUnreachable(const strent* lines, const char* name) {
-  for (; lines; lines = lines->next) {
-    if (lineNamesHost(lines->str, name)) return true;
+// The hosts that a report lists as unreachable: each line itself, and the
+// name before ": " (how the program reports a name the resolver cannot find,
+// or a ping it could not send; a watched name holds no blank). False when
+// memory runs out.
+bool collectUnreachable(const strent* lines, TextSet* unreachable) {
+  if (!collectTexts(lines, unreachable)) return false;
+  try {
+    for (; lines; lines = lines->next) {
+      if (!lines->str) continue;
+      const std::string_view line = lines->str;
+      const size_t blank = line.find(' ');
+      if (blank != std::string_view::npos && blank > 1 && line[blank - 1] == ':')
+        unreachable->insert(line.substr(0, blank - 1));
+    }
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  return false;
 }
 
-// The program's run status when it cannot be run at all.
-constexpr int kNotRunStatus = 127;
+// Whether the ping program reads the name back from its own line of the host
+// file as exactly this target: it skips empty lines and lines that begin with
+// '#', trims blanks and stops at the first blank, so a name with a blank, a
+// control character (a newline would add a target of its own) or a leading
+// '#' would be pinged as something else, or not at all, and then look
+// reachable.
+bool pingableName(const char* name) {
+  if (!name || !*name || *name == '#') return false;
+  for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c; ++c) {
+    if (*c <= ' ' || *c == 0x7f) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -67,6 +82,7 @@ FpingClass::~FpingClass() {
   }
   std::lock_guard<std::mutex> list_lock(hostListMutex);
   releaseAll(first_, last_, freeHostEnt);
+  firstByName_.clear();
 }
 
 void FpingClass::freeHostEnt(HostEntry* entry) {
@@ -94,6 +110,10 @@ bool FpingClass::appendEntry(const char* hostName, int status) {
   HostEntry model{const_cast<char*>(hostName), status, nullptr, 0};
   HostEntry* entry = createNewHostEnt(&model);
   if (!entry) return false;
+  if (!firstByName_.noteAppended(entry->name, entry)) {
+    freeHostEnt(entry);
+    return false;
+  }
   linkAtEnd(first_, last_, entry);
   return true;
 }
@@ -134,43 +154,52 @@ void FpingClass::removeHost(const char* hostName) {
         first_, last_,
         [hostName](const HostEntry* entry) { return sameName(entry->name, hostName); },
         freeHostEnt);
+    firstByName_.forget(hostName);
   }
   if (removed > 0) writeListToFile();
 }
 
 int FpingClass::isHostInList(const char* hostName) {
   std::lock_guard<std::mutex> lock(hostListMutex);
-  for (const HostEntry* entry = first_; entry; entry = entry->next) {
-    if (sameName(entry->name, hostName)) return 1;
-  }
-  return 0;
+  return firstByName_.find(hostName) ? 1 : 0;
 }
 
 int FpingClass::getHostStatus(const char* hostName) {
   std::lock_guard<std::mutex> lock(hostListMutex);
-  for (const HostEntry* entry = first_; entry; entry = entry->next) {
-    if (sameName(entry->name, hostName)) return entry->status;
-  }
-  return kStatusUnknown;
+  const HostEntry* entry = firstByName_.find(hostName);
+  return entry ? entry->status : kStatusUnknown;
 }
 
 void FpingClass::writeListToFile() {
   std::lock_guard<std::mutex> file_lock(hostFileMutex);
-  std::lock_guard<std::mutex> list_lock(hostListMutex);
+  const unsigned long generation = hostFileGeneration_ + 1;
   std::string content;
-  for (const HostEntry* entry = first_; entry; entry = entry->next) {
-    content += entry->name;
-    content += '\n';
+  {
+    // The list is held while it is copied, not while the file is written;
+    // the file mutex keeps the program from reading the file meanwhile.
+    std::lock_guard<std::mutex> list_lock(hostListMutex);
+    try {
+      for (const HostEntry* entry = first_; entry; entry = entry->next) {
+        if (!pingableName(entry->name)) continue;
+        content += entry->name;
+        content += '\n';
+      }
+    } catch (const std::bad_alloc&) {
+      return;
+    }
+    // Hosts first written now belong to this file from its generation on;
+    // should the write fail, the next one that succeeds holds them too. A
+    // name left out is never measured and keeps its status.
+    for (HostEntry* entry = first_; entry; entry = entry->next) {
+      if (entry->fileGeneration == 0 && pingableName(entry->name))
+        entry->fileGeneration = generation;
+    }
   }
   // A private temporary file renamed into place: a link or file that someone
   // else put at the path is replaced, never followed or written through.
   std::string failure =
       quelt_cu::writeFileAtomically(quelt_cu::rootPath(hostFileName_), content, 0600);
-  if (!failure.empty()) return;
-  ++hostFileGeneration_;
-  for (HostEntry* entry = first_; entry; entry = entry->next) {
-    if (entry->fileGeneration == 0) entry->fileGeneration = hostFileGeneration_;
-  }
+  if (failure.empty()) hostFileGeneration_ = generation;
 }
 
 void FpingClass::checkAndUpdateAddrErr(strent* lines) {
@@ -191,6 +220,27 @@ int FpingClass::setPingTimeOut(int timeOut) {
   return 0;
 }
 
+int FpingClass::runPingProgram(std::string* output) {
+  if (::access(quelt_cu::rootPath(kPingProgram).c_str(), X_OK) != 0) return CmdExec::kNotRunStatus;
+  // The command line "/usr/sbin/fping  -f%s -t%d -u" as an argument vector,
+  // so that no blank in the file's path can split a word.
+  std::string programWord = kPingProgram;
+  std::string fileOption = "-f" + quelt_cu::rootPath(hostFileName_);
+  std::string timeOption = "-t" + std::to_string(pingTimeOut_);
+  std::string unreachableOption = "-u";
+  char* argv[] = {programWord.data(), fileOption.data(), timeOption.data(),
+                  unreachableOption.data(), nullptr};
+  char* out = nullptr;
+  char* err = nullptr;
+  int runStatus = runner_->Execute(kPingProgram, argv, kPingRunFlags, &out, &err);
+  std::unique_ptr<char, decltype(&free)> outOwner(out, free);
+  std::unique_ptr<char, decltype(&free)> errOwner(err, free);
+  // Standard output immediately followed by standard error.
+  if (out) *output += out;
+  if (err) *output += err;
+  return runStatus;
+}
+
 int FpingClass::checkUser() {
   return geteuid() == 0 ? 0 : -1;
 }
@@ -201,42 +251,29 @@ strent* FpingClass::updateStatusAndRetChanges() {
     if (!first_) return nullptr;
   }
 
-  int runStatus = kNotRunStatus;
-  char* out = nullptr;
-  char* err = nullptr;
+  int runStatus = CmdExec::kNotRunStatus;
   unsigned long pingedGeneration = 0;
+  std::string output;
   {
     std::lock_guard<std::mutex> file_lock(hostFileMutex);
     pingedGeneration = hostFileGeneration_;
-    const std::string program = quelt_cu::rootPath(kPingProgram);
-    if (::access(program.c_str(), X_OK) == 0) {
-      // The command line "/usr/sbin/fping  -f%s -t%d -u" as an argument
-      // vector, so that no blank in the file's path can split a word.
-      std::string fileOption = "-f" + quelt_cu::rootPath(hostFileName_);
-      std::string timeOption = "-t" + std::to_string(pingTimeOut_);
-      std::string unreachableOption = "-u";
-      std::string programWord = kPingProgram;
-      char* argv[] = {programWord.data(), fileOption.data(), timeOption.data(),
-                      unreachableOption.data(), nullptr};
-      runStatus = runner_->Execute(kPingProgram, argv, kPingRunFlags, &out, &err);
+    try {
+      runStatus = runPingProgram(&output);
+    } catch (const std::bad_alloc&) {
+      runStatus = CmdExec::kNotRunStatus;
     }
   }
-
-  std::string output;
-  if (out) output += out;
-  if (err) output += err;
-  free(out);
-  free(err);
 
   strent* changedHead = nullptr;
   strent* changedTail = nullptr;
   strent* lines = nullptr;
+  TextSet unreachable;
   bool usable = static_cast<unsigned>(runStatus) <= 2;
   if (usable && !output.empty()) {
     lines = parsestr(output.c_str(), '\n');
-    // Without its lines the report cannot tell who did not answer.
-    if (!lines) usable = false;
     checkAndUpdateAddrErr(lines);
+    // Without its lines the report cannot tell who did not answer.
+    if (!lines || !collectUnreachable(lines, &unreachable)) usable = false;
   }
 
   {
@@ -248,7 +285,7 @@ strent* FpingClass::updateStatusAndRetChanges() {
       } else if (entry->fileGeneration == 0 || entry->fileGeneration > pingedGeneration) {
         // Not in the file that was pinged: keep what it had.
         continue;
-      } else if (listedUnreachable(lines, entry->name)) {
+      } else if (unreachable.count(entry->name) != 0) {
         status = kStatusUnreachable;
       } else {
         status = kStatusReachable;

@@ -15,7 +15,10 @@
 //
 // Status values: 1 reachable, 0 unreachable, 127 no information. A new host
 // stays 127 until a cycle has pinged it; when the program cannot be run, or
-// ends with a status above 2, every host becomes 127.
+// ends with a status above 2, every host becomes 127. A name that the program
+// could not read back from its line as itself (empty, with a blank or a
+// control character, or beginning with '#') is left out of the file and never
+// measured.
 //
 // Threads: every operation may be called from any thread. Two process-wide
 // mutexes guard all objects: hostFileMutex (the host file and the program's
@@ -24,8 +27,10 @@
 #define KELMO_TESK_TESKRM_FPINGCLASS_H
 
 #include <memory>
+#include <string>
 
 #include "common/strutil.h"
+#include "tesk/teskrm/NameIndex.h"
 
 class CmdExec;
 
@@ -35,8 +40,8 @@ struct HostEntry {
   char* name;       // owned copy of the host name
   int status;       // 1 reachable, 0 unreachable, 127 no information
   HostEntry* next;  // nullptr at the end
-  // The host file written last that held this host (0: not written yet); a
-  // cycle changes only hosts that the file it pinged held.
+  // The generation of the first host file written with this host (0: not
+  // yet); a cycle changes only hosts that the file it pinged held.
   unsigned long fileGeneration;
 };
 
@@ -102,10 +107,15 @@ class FpingClass {
   // Appends a new entry (caller holds hostListMutex); false when memory runs
   // out.
   bool appendEntry(const char* hostName, int status);
+  // Runs the program over the host file (caller holds hostFileMutex) and
+  // returns its run status, 127 when it cannot be run; its output goes to
+  // *output.
+  int runPingProgram(std::string* output);
 
   const char* hostFileName_;
   HostEntry* first_;
   HostEntry* last_;
+  FirstByName<HostEntry> firstByName_;  // guarded by hostListMutex
   int pingTimeOut_;
   std::unique_ptr<CmdExec> runner_;
   // The generation of the host file on disk; guarded by hostFileMutex.

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -55,6 +56,27 @@ void traceItems(const strent* items) {
   for (; items; items = items->next) teskrminfo_trace("%s", items->str);
 }
 
+// The absolute path of a program named without a directory: the first
+// directory of PATH that holds it under the state root, so that the command
+// is the root's and never the machine's while a root is set. Without a match
+// it is "/usr/bin/<name>", which then fails under a root.
+std::string programUnderRoot(const char* name) {
+  const char* path = getenv("PATH");
+  std::string directories = path && *path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= directories.size()) {
+    size_t end = directories.find(':', start);
+    if (end == std::string::npos) end = directories.size();
+    const std::string directory = directories.substr(start, end - start);
+    if (!directory.empty() && directory[0] == '/') {
+      const std::string candidate = directory + "/" + name;
+      if (::access(quelt_cu::rootPath(candidate).c_str(), X_OK) == 0) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::string("/usr/bin/") + name;
+}
+
 // Leading decimal digits of text as a number; 0 when there are none.
 int leadingNumber(const char* text) {
   long value = 0;
@@ -80,6 +102,7 @@ PartitionStatus::PartitionStatus()
 PartitionStatus::~PartitionStatus() {
   std::lock_guard<std::mutex> lock(partitionListMutex);
   releaseAll(first_, last_, freePartitionEnt);
+  firstByHost_.clear();
 }
 
 void PartitionStatus::freePartitionEnt(PartitionEntry* entry) {
@@ -105,6 +128,10 @@ bool PartitionStatus::appendEntry(const char* hostName, const char* partitionKey
   entry->status = status;
   entry->next = nullptr;
   if (!entry->hostName || !entry->partitionKey) {
+    freePartitionEnt(entry);
+    return false;
+  }
+  if (!firstByHost_.noteAppended(entry->hostName, entry)) {
     freePartitionEnt(entry);
     return false;
   }
@@ -137,28 +164,37 @@ void PartitionStatus::removeHost(const char* hostName) {
       first_, last_,
       [hostName](const PartitionEntry* entry) { return sameText(entry->hostName, hostName); },
       freePartitionEnt);
+  firstByHost_.forget(hostName);
 }
 
 int PartitionStatus::getHostStatus(const char* hostName) {
   std::lock_guard<std::mutex> lock(partitionListMutex);
-  for (const PartitionEntry* entry = first_; entry; entry = entry->next) {
-    if (sameText(entry->hostName, hostName)) return entry->status;
+  const PartitionEntry* entry = firstByHost_.find(hostName);
+  return entry ? entry->status : kStatusUnknown;
+}
+
+PartitionEntry* PartitionStatus::firstNamed(const char* hostName) const {
+  for (PartitionEntry* entry = first_; entry; entry = entry->next) {
+    if (sameText(entry->hostName, hostName)) return entry;
   }
-  return kStatusUnknown;
+  return nullptr;
 }
 
 int PartitionStatus::changeHostname(const char* oldName, const char* newName) {
-  if (!newName) return -1;
+  if (!oldName || !newName) return -1;
   std::lock_guard<std::mutex> lock(partitionListMutex);
-  for (PartitionEntry* entry = first_; entry; entry = entry->next) {
-    if (!sameText(entry->hostName, oldName)) continue;
-    char* copy = strdup(newName);
-    if (!copy) return -1;
-    free(entry->hostName);
-    entry->hostName = copy;
-    return 0;
-  }
-  return -1;
+  PartitionEntry* entry = firstByHost_.find(oldName);
+  if (!entry) return -1;
+  char* copy = strdup(newName);
+  if (!copy) return -1;
+  const std::string old = oldName;  // oldName may be the entry's own text
+  free(entry->hostName);
+  entry->hostName = copy;
+  // The renamed entry may now come first under the new name, and a later
+  // entry of the old name becomes its first.
+  firstByHost_.set(old.c_str(), firstNamed(old.c_str()));
+  firstByHost_.set(copy, firstNamed(copy));
+  return 0;
 }
 
 void PartitionStatus::updateStatus() {
@@ -180,13 +216,17 @@ void PartitionStatus::updateStatus() {
 
 void PartitionStatus::updateActiveStatus(bool listsAvailable) {
   strent* activeKeys = nullptr;
-  const bool present = listsAvailable && readListFile(kActivePartitionFile, &activeKeys);
+  bool present = listsAvailable && readListFile(kActivePartitionFile, &activeKeys);
   if (!present) {
     teskrminfo_trace("PartitionStatus: error - /tmp/actptnlist not found");
   } else {
     teskrminfo_trace("PartitionStatus: returning ActivePartitionList");
     traceItems(activeKeys);
   }
+
+  TextSet active;
+  // Without a lookup of the keys there is no telling which are active.
+  if (present && !collectTexts(activeKeys, &active)) present = false;
 
   strent* changedHead = nullptr;
   strent* changedTail = nullptr;
@@ -195,7 +235,7 @@ void PartitionStatus::updateActiveStatus(bool listsAvailable) {
     for (PartitionEntry* entry = first_; entry; entry = entry->next) {
       int status = kStatusUnknown;
       if (present) {
-        status = checkstrinlist(entry->partitionKey, activeKeys) ? kStatusActive : kStatusInactive;
+        status = active.count(entry->partitionKey) != 0 ? kStatusActive : kStatusInactive;
         teskrminfo_trace("current status for %s is %d", entry->partitionKey, status);
       }
       if (status != entry->status) {
@@ -230,17 +270,22 @@ void PartitionStatus::updateDeletedPartitions(bool listsAvailable) {
   traceItems(knownKeys);
   // A list without a single line tells nothing about which partitions went
   // (a console that lost its view writes it too): nobody is deleted.
-  if (!knownKeys) return;
+  TextSet known;
+  if (!knownKeys || !collectTexts(knownKeys, &known)) {
+    freestrlst(knownKeys);
+    return;
+  }
 
   strent* vanishedHead = nullptr;
   strent* vanishedTail = nullptr;
   {
     std::lock_guard<std::mutex> lock(partitionListMutex);
     for (const PartitionEntry* entry = first_; entry; entry = entry->next) {
-      if (!checkstrinlist(entry->partitionKey, knownKeys))
+      if (known.count(entry->partitionKey) == 0)
         appendCopy(vanishedHead, vanishedTail, entry->hostName);
     }
   }
+  known.clear();
   freestrlst(knownKeys);
 
   if (partitionDeleteCB) {
@@ -271,9 +316,12 @@ int PartitionStatus::setKeyOnCEC(const char* cecName, const char* key, int keyLe
   std::string keyWord = key;
   std::string length = std::to_string(keyLength);
   char* argv[] = {program.data(), cec.data(), keyWord.data(), length.data(), nullptr};
+  // A result left by an earlier run must not pass for this run's.
+  const std::string resultPath = quelt_cu::rootPath(kSetKeyResultFile);
+  ::unlink(resultPath.c_str());
   int result = runDiscardingOutput(argv);
 
-  ListFile file(quelt_cu::rootPath(kSetKeyResultFile));
+  ListFile file(resultPath);
   if (file.state() != ListFileOpen::kOpened) {
     teskrminfo_trace("PartitionStatus: error - /tmp/setkeyresult not found");
     return 1;
@@ -289,7 +337,7 @@ int PartitionStatus::setKeyOnCEC(const char* cecName, const char* key, int keyLe
 }
 
 int PartitionStatus::runningOnWendra() {
-  std::string program = "rpm";
+  std::string program = programUnderRoot("rpm");
   std::string query = "-q";
   std::string package = "Vordawendra.cimprovider";
   char* argv[] = {program.data(), query.data(), package.data(), nullptr};

@@ -27,6 +27,7 @@
 #include <atomic>
 
 #include "common/strutil.h"
+#include "tesk/teskrm/NameIndex.h"
 
 // One monitored node. Entries and their texts live on the process heap
 // (malloc, strdup); freePartitionEnt frees one.
@@ -114,9 +115,13 @@ class PartitionStatus {
   // Appends a new entry (caller holds partitionListMutex); false when memory
   // runs out.
   bool appendEntry(const char* hostName, const char* partitionKey, int status);
+  // The first entry with exactly that host name, by walking the list (caller
+  // holds partitionListMutex).
+  PartitionEntry* firstNamed(const char* hostName) const;
 
   PartitionEntry* first_;
   PartitionEntry* last_;
+  FirstByName<PartitionEntry> firstByHost_;  // guarded by partitionListMutex
 
   // Written before the first update only; read without a lock.
   static std::atomic<CECListCallback> cecListCB;
