@@ -1,9 +1,8 @@
 // Construction and destruction of the managed-node class, the network
 // interface rows rebuilt at every start, and the class action.
 #include <cstring>
-#include <set>
 #include <string>
-#include <tuple>
+#include <unordered_set>
 
 #include "quelt/rmf/RMErrors.h"
 #include "quelt/rmf/RMRmcp.h"
@@ -34,6 +33,15 @@ void freePartitionList(PartitionEntry* entry) {
     PartitionStatus::freePartitionEnt(entry);
     entry = next;
   }
+}
+
+// One interface row as a set key: name, id and address.
+std::string interfaceKey(const char* name, uint64_t id, const char* address) {
+  std::string key = name ? name : "";
+  key.push_back('\0');
+  key.append(reinterpret_cast<const char*>(&id), sizeof id);
+  key.append(address ? address : "");
+  return key;
 }
 
 }  // namespace
@@ -130,15 +138,15 @@ void ManagedNodeRccp::initializeMNIface() {
     // The interface rows are stored too: an address that already has its
     // row (same name, id and address) is not given a second one, so that a
     // restart does not add a copy of every row.
-    std::set<std::tuple<std::string, uint64_t, std::string>> existing;
+    std::unordered_set<std::string> existing;
     {
       ScopedRows rows(interfaces->resourceTable());
+      existing.reserve(rows.count());
       for (uint32_t row = 0; row < rows.count(); ++row) {
         ColumnValues stored({"Name", "UniversalId", "IPAddress"});
         stored.readResultRow(interfaces->resourceTable(), rows, row);
-        const char* name = stored.value(0).ptr_char;
-        const char* address = stored.value(2).ptr_char;
-        existing.emplace(name ? name : "", stored.value(1).val_uint64, address ? address : "");
+        existing.insert(interfaceKey(stored.value(0).ptr_char, stored.value(1).val_uint64,
+                                     stored.value(2).ptr_char));
       }
     }
     ScopedRows rows(resourceTable());
@@ -152,7 +160,7 @@ void ManagedNodeRccp::initializeMNIface() {
       for (uint32_t i = 0; i < addresses->element_count; ++i) {
         const char* address = addresses->elements[i].ptr_char;
         if (!address) continue;
-        if (existing.count({host_name ? host_name : "", id, address})) continue;
+        if (existing.count(interfaceKey(host_name, id, address))) continue;
         interfaces->createResource(host_name, id, address);
       }
     }

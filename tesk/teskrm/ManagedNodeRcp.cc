@@ -66,9 +66,11 @@ quelt_cu::OwnedValue ManagedNodeRcp::getAttrValue(int32_t id) {
     throw quelt_rmf::RMOperError("ManagedNodeRcp::getAttrValue", __LINE__, __FILE__,
                                  "attribute id outside the class", 0);
   if (id == kMNResourceHandle) return quelt_cu::OwnedValue::ofHandle(*getResourceHandle());
-  ColumnValues column({persResAttrs[id].name});
-  column.readByHandle(resourceTable(), *getResourceHandle());
-  return quelt_cu::OwnedValue::copyOf(column.type(0), column.value(0));
+  const char* name = persResAttrs[id].name;
+  qz_value_t value{};
+  qz_data_type_t type = QZ_NONE;
+  resourceTable()->readRowByHandle(*getResourceHandle(), &name, &value, &type, 1);
+  return quelt_cu::OwnedValue(type, value);
 }
 
 std::string ManagedNodeRcp::readString(int32_t id) {

@@ -152,6 +152,7 @@ TableStore::TableStore(Database& db, std::string path, TableKind kind,
       kind_(kind),
       columns_(std::move(columns)),
       key_(keyColumn) {
+  for (size_t i = 0; i < columns_.size(); ++i) columnIndices_.emplace(columns_[i].name, i);
   createOrExtend();
   load();
   if (kind_ == TableKind::kClass && rows_.empty()) {
@@ -162,9 +163,8 @@ TableStore::TableStore(Database& db, std::string path, TableKind kind,
 }
 
 size_t TableStore::columnIndex(std::string_view name) const {
-  for (size_t i = 0; i < columns_.size(); ++i)
-    if (columns_[i].name == name) return i;
-  return kNoColumn;
+  auto found = columnIndices_.find(name);
+  return found == columnIndices_.end() ? kNoColumn : found->second;
 }
 
 bool TableStore::hasDefinition(TableKind kind, const std::vector<ColumnDef>& columns,

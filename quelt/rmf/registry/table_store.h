@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -85,6 +86,9 @@ class TableStore {
   std::string quotedName_;
   TableKind kind_;
   std::vector<ColumnDef> columns_;
+  // Column positions by name; the keys view the names in columns_, which
+  // never change once the store is made.
+  std::unordered_map<std::string_view, size_t> columnIndices_;
   size_t key_;
   Rows rows_;
   int64_t nextId_ = 1;
