@@ -242,6 +242,7 @@ void TableStore::load() {
     const int64_t id = sqlite3_column_int64(select.get(), 0);
     StoredRow row;
     row.stored = true;
+    row.cells.reserve(columns_.size());
     for (size_t i = 0; i < columns_.size(); ++i)
       row.cells.push_back(readCell(select.get(), static_cast<int>(i + 1), columns_[i], path_));
     rows_.emplace(id, std::move(row));
