@@ -201,4 +201,18 @@ TEST_F(ManagedNodeNoxelTest, OnAConsoleTheNodeHoldingTheDuplicateAddressGivesItU
                                                "gamma 10.0.0.5 10.0.0.7"}));
 }
 
+TEST_F(ManagedNodeNoxelTest, ARowGoesEvenWhenTheNoxelTableRefusesItsDelete) {
+  start();
+  const qz_resource_handle_t handle = addNode({"alpha", 0x11, "Managed", {"10.0.0.1"}});
+  ASSERT_EQ(last_add_result_, 0);
+  noxel_->kill();
+  auto lock = nodes_->lockRccp();
+  cu_error_t* raw = nullptr;
+  EXPECT_EQ(nodes_->removeResourceData(handle, 0, &raw), -1);
+  quelt_cu::ErrorPtr err(raw);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(cu_error_msg_num(err.get()), 36);
+  EXPECT_EQ(ScopedRows(nodes_->resourceTable()).count(), 0u);
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "managed_node_fixture.h"
 #include "quelt/rmf/RMRcp.h"
+#include "support/monitor_commands.h"
 
 namespace {
 
@@ -271,6 +272,32 @@ TEST_F(ManagedNodeTest, ResourceReadsStatusesAndChangeReports) {
   EXPECT_STREQ(values.values_[1].value.value().ptr_char, "alpha");
   ASSERT_EQ(values.errors_.size(), 1u);
   EXPECT_EQ(values.errors_[0].id, 70);
+}
+
+TEST_F(ManagedNodeTest, OnAConsoleThePartitionListIsBuiltAndReadWhileTheClassIsBuilt) {
+  addNode({"alpha", 0x11, "Managed", {}});
+  addNode({"beta", 0x22, "Managed", {}});
+  auto partition = [&](const char* host, const char* lpar) {
+    quelt_cu::OwnedValue values[] = {quelt_cu::OwnedValue::ofString(lpar),
+                                     quelt_cu::OwnedValue::ofString("M1"),
+                                     quelt_cu::OwnedValue::ofString("S2")};
+    const char* names[] = {"LParID", "HWModel", "HWSerialNum"};
+    const qz_value_t raw[] = {values[0].value(), values[1].value(), values[2].value()};
+    const qz_data_type_t types[] = {QZ_CHAR_PTR, QZ_CHAR_PTR, QZ_CHAR_PTR};
+    nodes_->resourceTable()->writeRowByHandle(*node(host)->getResourceHandle(), names, raw, types,
+                                              3);
+  };
+  partition("alpha", "3");
+  partition("beta", "4");
+  EXPECT_EQ(node("alpha")->getPowerStatus(), kNodeStatusUnknown);  // off a console
+
+  root_.write("/opt/wendra/bin/lswendra", "");
+  kelmo_test::installScriptedConsole(root_);
+  kelmo_test::setConsoleLists(root_, {"3*M1*S2\n", "3*M1*S2\n4*M1*S2\n", "CEC1\n", 0});
+  start();
+  ASSERT_EQ(nodes_->isOnConsole(), 1);
+  EXPECT_EQ(node("alpha")->getPowerStatus(), kNodeStatusUp);
+  EXPECT_EQ(node("beta")->getPowerStatus(), kNodeStatusDown);
 }
 
 TEST_F(ManagedNodeTest, ModeMatchesMinManagedAsACaseBlindPrefix) {

@@ -17,6 +17,7 @@
 #include "quelt/noxel/noxel_fixture.h"
 #include "quelt/rmf/RMTable.h"
 #include "quelt/rmf/RMTree.h"
+#include "support/monitor_commands.h"
 #include "tesk/teskrm/ManagedNode.h"
 #include "tesk/teskrm/TESKRMRmcp.h"
 
@@ -221,8 +222,7 @@ TEST_F(TeskClassesEndToEnd, PingStatusOfMinimallyManagedNodesAndStoredNodesAcros
                                     "Hostname", "-a", "Status", "--count", "2"},
                                    {{"QUELT_ROOT", root_.path()}}, root_.path() + "/watch-ping");
   std::this_thread::sleep_for(500ms);  // the watcher registers
-  std::filesystem::create_directories(root_.at("/usr/sbin"));
-  std::filesystem::create_symlink("/usr/bin/fping", root_.at("/usr/sbin/fping"));
+  ASSERT_TRUE(kelmo_test::installSystemPing(root_));
   ASSERT_TRUE(watcher.wait(20s).has_value()) << watcher.standardError();
   std::map<std::string, int> statuses;
   std::istringstream events(watcher.standardOutput());
