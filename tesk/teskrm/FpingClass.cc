@@ -290,10 +290,9 @@ strent* FpingClass::updateStatusAndRetChanges() {
       } else {
         status = kStatusReachable;
       }
-      if (status != entry->status) {
+      // A change that cannot be reported is kept for the next cycle.
+      if (status != entry->status && appendCopy(changedHead, changedTail, entry->name))
         entry->status = status;
-        appendCopy(changedHead, changedTail, entry->name);
-      }
     }
   }
   freestrlst(lines);

@@ -238,10 +238,9 @@ void PartitionStatus::updateActiveStatus(bool listsAvailable) {
         status = active.count(entry->partitionKey) != 0 ? kStatusActive : kStatusInactive;
         teskrminfo_trace("current status for %s is %d", entry->partitionKey, status);
       }
-      if (status != entry->status) {
+      // A change that cannot be reported is kept for the next update.
+      if (status != entry->status && appendCopy(changedHead, changedTail, entry->hostName))
         entry->status = status;
-        appendCopy(changedHead, changedTail, entry->hostName);
-      }
     }
     teskrminfo_trace("PartitionStatus: About to print updated status");
     for (const PartitionEntry* entry = first_; entry; entry = entry->next) {
@@ -268,10 +267,11 @@ void PartitionStatus::updateDeletedPartitions(bool listsAvailable) {
   }
   teskrminfo_trace("PartitionStatus: returning PartitionList");
   traceItems(knownKeys);
-  // A list without a single line tells nothing about which partitions went
-  // (a console that lost its view writes it too): nobody is deleted.
+  // The console helper wrote the list after a successful run, so a list
+  // without a single line means the console knows no partition any more:
+  // every monitored host is reported.
   TextSet known;
-  if (!knownKeys || !collectTexts(knownKeys, &known)) {
+  if (knownKeys && !collectTexts(knownKeys, &known)) {
     freestrlst(knownKeys);
     return;
   }

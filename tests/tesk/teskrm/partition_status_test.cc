@@ -201,7 +201,6 @@ TEST_F(PartitionStatusTest, VanishedPartitionsAreReportedOncePerHost) {
   };
   const Case cases[] = {
       {"missing list", std::nullopt, {}},
-      {"list without a line", "", {}},
       {"all still known", "k3\nk1\nk2\n", {}},
       {"two gone, in list order", "k2\n", {"a", "c"}},
   };
@@ -215,6 +214,13 @@ TEST_F(PartitionStatusTest, VanishedPartitionsAreReportedOncePerHost) {
   EXPECT_EQ(statuses({"a", "b", "c"}), (std::vector<int>{127, 0, 127}));
   EXPECT_NE(trace().find("PartitionStatus: error - /tmp/ptnlist not found"), std::string::npos);
   EXPECT_NE(trace().find("PartitionStatus: returning PartitionList"), std::string::npos);
+
+  // A list the console wrote without a single line: every host still
+  // monitored went.
+  monitor_->addHost("d", "k4");
+  seen_.deleted.clear();
+  update({"k1\n", std::string(), "CEC1\n"});
+  EXPECT_EQ(seen_.deleted, (Names{"b", "d"}));
 }
 
 TEST_F(PartitionStatusTest, CECListIsHandedOverLineByLine) {
