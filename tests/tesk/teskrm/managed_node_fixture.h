@@ -16,8 +16,8 @@
 
 namespace kelmo_test {
 
-struct NodeSpec {
-  NodeSpec(std::string host_name, uint64_t node_id, std::string node_mode = "Managed",
+struct TestNode {
+  TestNode(std::string host_name, uint64_t node_id, std::string node_mode = "Managed",
            std::vector<std::string> node_addresses = {}, uint32_t allow = 0, std::string image = "")
       : host(std::move(host_name)),
         id(node_id),
@@ -62,34 +62,34 @@ class ManagedNodeFixture : public ClassFixture {
 
   // Adds the node's resource and its row through addResourceData, as a
   // define does; the node's handle.
-  qz_resource_handle_t addNode(const NodeSpec& spec) {
+  qz_resource_handle_t addNode(const TestNode& wanted) {
     auto lock = nodes_->lockRccp();
     qz_resource_handle_t handle;
     nodes_->makeResourceHandles(0, 1, 1, &handle);
     quelt_cu::OwnedValue handle_value = quelt_cu::OwnedValue::ofHandle(handle);
-    quelt_cu::OwnedValue host = quelt_cu::OwnedValue::ofString(spec.host);
-    quelt_cu::OwnedValue mode = quelt_cu::OwnedValue::ofString(spec.mode);
-    quelt_cu::OwnedValue image = quelt_cu::OwnedValue::ofString(spec.storage_image);
-    quelt_cu::OwnedValue addresses = quelt_cu::OwnedValue::ofStringArray(spec.addresses);
+    quelt_cu::OwnedValue host = quelt_cu::OwnedValue::ofString(wanted.host);
+    quelt_cu::OwnedValue mode = quelt_cu::OwnedValue::ofString(wanted.mode);
+    quelt_cu::OwnedValue image = quelt_cu::OwnedValue::ofString(wanted.storage_image);
+    quelt_cu::OwnedValue addresses = quelt_cu::OwnedValue::ofStringArray(wanted.addresses);
     quelt_cu::OwnedValue node_ids = quelt_cu::OwnedValue::ofUint64Array({kTestNodeId});
     ColumnWrite row;
     row.add("ResourceHandle", QZ_RSRC_HANDLE_PTR, handle_value.value());
     row.add("Variety", QZ_UINT32, quelt_cu::OwnedValue::ofUint32(1).value());
     row.add("Hostname", QZ_CHAR_PTR, host.value());
     row.add("Name", QZ_CHAR_PTR, host.value());
-    row.add("UniversalId", QZ_UINT64, quelt_cu::OwnedValue::ofUint64(spec.id).value());
-    if (!spec.mode.empty()) row.add("Mode", QZ_CHAR_PTR, mode.value());
-    if (!spec.addresses.empty())
+    row.add("UniversalId", QZ_UINT64, quelt_cu::OwnedValue::ofUint64(wanted.id).value());
+    if (!wanted.mode.empty()) row.add("Mode", QZ_CHAR_PTR, mode.value());
+    if (!wanted.addresses.empty())
       row.add("ConnectivityIPAddrs", QZ_CHAR_PTR_ARRAY, addresses.value());
     row.add("AllowManageRequest", QZ_UINT32,
-            quelt_cu::OwnedValue::ofUint32(spec.allow_manage_request).value());
+            quelt_cu::OwnedValue::ofUint32(wanted.allow_manage_request).value());
     row.add("StorageFacilityImageID", QZ_CHAR_PTR, image.value());
     row.add("NodeIDs", QZ_UINT64_ARRAY, node_ids.value());
     // A define makes the control point first and deletes it when the row
     // cannot be added.
     auto* rcp = new ManagedNodeRcp(&handle, nodes_, 1);
     cu_error_t* raw = nullptr;
-    const int rc = nodes_->addResourceData(spec.host.c_str(), row.names.data(), row.values.data(),
+    const int rc = nodes_->addResourceData(wanted.host.c_str(), row.names.data(), row.values.data(),
                                            row.types.data(), row.count(), &raw);
     quelt_cu::ErrorPtr err(raw);
     last_add_result_ = rc;

@@ -13,7 +13,7 @@
 
 namespace {
 
-using kelmo_test::NodeSpec;
+using kelmo_test::TestNode;
 
 // Another writer's open transaction on the managed-node table.
 class TableHolder {

@@ -17,9 +17,9 @@ namespace {
 
 using kelmo_test::Kind;
 using kelmo_test::kTestNodeId;
-using kelmo_test::NodeSpec;
 using kelmo_test::RecordingActionResponse;
 using kelmo_test::RecordingValueResponse;
+using kelmo_test::TestNode;
 
 constexpr uint64_t kOtherId = 0x2222;
 
