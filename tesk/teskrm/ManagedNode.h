@@ -220,8 +220,17 @@ class ManagedNodeRccp : public ClassPatternRccp {
   FpingClass fping_;
   PartitionStatus partition_status_;
   int on_console_ = 0;
-  // Declared last so that they stop first: their operations use the members
-  // above.
+  // Adds an operation to the main (or power) scheduler; nothing once the
+  // schedulers are stopping. 0 when nothing was added.
+  quelt_rmf2v::RMOperationHandle addOperation(bool power, const char* name,
+                                              quelt_rmf2v::RMScheduleFunc function,
+                                              uint32_t seconds);
+  // Ends both schedulers; an operation still running adds nothing more.
+  void stopSchedulers();
+
+  // The schedulers are reached only under schedulers_mutex_, so that an
+  // operation that adds its next run never meets a scheduler being ended.
+  std::mutex schedulers_mutex_;
   std::unique_ptr<quelt_rmf2v::RMSchedule> power_scheduler_;
   std::unique_ptr<quelt_rmf2v::RMSchedule> main_scheduler_;
 };

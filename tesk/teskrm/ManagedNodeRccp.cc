@@ -63,7 +63,10 @@ ManagedNodeRccp::ManagedNodeRccp(const char* class_name, int object_type, TESKRM
     openTables({true, 1, true});
     loadResources();
     noxel_client_ = std::make_unique<NodeNoxelIface>();
-    main_scheduler_ = std::make_unique<quelt_rmf2v::RMSchedule>();
+    {
+      std::lock_guard<std::mutex> hold(schedulers_mutex_);
+      main_scheduler_ = std::make_unique<quelt_rmf2v::RMSchedule>();
+    }
     initializeDistributedNoxelInfo(this);
     initializeMNIface();
     if (!on_console_) scheduleLocalNoxelEventReg(kFirstPowerStatusEventReg);
@@ -77,7 +80,10 @@ ManagedNodeRccp::ManagedNodeRccp(const char* class_name, int object_type, TESKRM
     if (on_console_) {
       // The partition-status callbacks that push PowerStatus and remove
       // vanished partitions are set here by the power-status work.
-      power_scheduler_ = std::make_unique<quelt_rmf2v::RMSchedule>();
+      {
+        std::lock_guard<std::mutex> hold(schedulers_mutex_);
+        power_scheduler_ = std::make_unique<quelt_rmf2v::RMSchedule>();
+      }
       PartitionEntry* partitions = nullptr;
       getPartitionInfo(&partitions);
       partition_status_.addInitialHosts(partitions);
@@ -89,8 +95,7 @@ ManagedNodeRccp::ManagedNodeRccp(const char* class_name, int object_type, TESKRM
     }
   } catch (...) {
     // Operations already scheduled must not run on a half-built object.
-    power_scheduler_.reset();
-    main_scheduler_.reset();
+    stopSchedulers();
     numNodesInDomain -= getRcpCount();
     closeTables();
     throw;
@@ -100,8 +105,7 @@ ManagedNodeRccp::ManagedNodeRccp(const char* class_name, int object_type, TESKRM
 ManagedNodeRccp::~ManagedNodeRccp() {
   // The schedulers go first, so that no scheduled operation runs while the
   // tables close.
-  power_scheduler_.reset();
-  main_scheduler_.reset();
+  stopSchedulers();
   if (quelt_rmf::RMCachedTable* table = resourceTable()) {
     try {
       table->sync();

@@ -77,38 +77,54 @@ void ManagedNodeRccp::tableSync(void* controlPoint) {
   self->pending_table_sync_ = 0;
 }
 
+quelt_rmf2v::RMOperationHandle ManagedNodeRccp::addOperation(bool power, const char* name,
+                                                             quelt_rmf2v::RMScheduleFunc function,
+                                                             uint32_t seconds) {
+  std::lock_guard<std::mutex> hold(schedulers_mutex_);
+  quelt_rmf2v::RMSchedule* scheduler = power ? power_scheduler_.get() : main_scheduler_.get();
+  return scheduler ? scheduler->addOperation(name, function, this, dueIn(seconds)) : 0;
+}
+
+void ManagedNodeRccp::stopSchedulers() {
+  std::unique_ptr<quelt_rmf2v::RMSchedule> power, main;
+  {
+    std::lock_guard<std::mutex> hold(schedulers_mutex_);
+    power = std::move(power_scheduler_);
+    main = std::move(main_scheduler_);
+  }
+  // Ending a scheduler waits for its running operation.
+  power.reset();
+  main.reset();
+}
+
 void ManagedNodeRccp::scheduleDNoxelUpdate() {
-  if (main_scheduler_)
-    main_scheduler_->addOperation("InitDNoxelInfo", &initializeDistributedNoxelInfo, this,
-                                  dueIn(kDNoxelRetrySeconds));
+  addOperation(false, "InitDNoxelInfo", &initializeDistributedNoxelInfo, kDNoxelRetrySeconds);
 }
 
 void ManagedNodeRccp::scheduleLocalNoxelEventReg(uint32_t seconds) {
-  if (main_scheduler_)
-    main_scheduler_->addOperation("PowerStatusEventReg", &regLocalNoxelEvent, this, dueIn(seconds));
+  addOperation(false, "PowerStatusEventReg", &regLocalNoxelEvent, seconds);
 }
 
 void ManagedNodeRccp::scheduleStatusUpdates() {
-  if (main_scheduler_)
-    main_scheduler_->addOperation("NodeStatusUpdate", &nodeStatusUpdate, this,
-                                  dueIn(settings_->getHbFrequency()));
+  addOperation(false, "NodeStatusUpdate", &nodeStatusUpdate, settings_->getHbFrequency());
 }
 
 void ManagedNodeRccp::schedulePowerStatusUpdates() {
-  if (power_scheduler_)
-    power_scheduler_->addOperation("NodePowerStatusUpdate", &nodePowerStatusUpdate, this,
-                                   dueIn(power_period_ * kSecondsPerMinute));
+  addOperation(true, "NodePowerStatusUpdate", &nodePowerStatusUpdate,
+               power_period_ * kSecondsPerMinute);
 }
 
 void ManagedNodeRccp::scheduleTableSync() {
   const uint32_t delay = settings_->getRegSyncDelay();
   teskrminfo_trace("Delay Value %d", static_cast<int>(delay));
-  if (main_scheduler_)
-    pending_table_sync_ =
-        main_scheduler_->addOperation("TableSync", &tableSync, this, dueIn(delay));
+  if (const quelt_rmf2v::RMOperationHandle added =
+          addOperation(false, "TableSync", &tableSync, delay))
+    pending_table_sync_ = added;
 }
 
 void ManagedNodeRccp::cancelTableSync() {
   const quelt_rmf2v::RMOperationHandle pending = pending_table_sync_.exchange(0);
-  if (pending && main_scheduler_) main_scheduler_->removeOperation(pending);
+  if (!pending) return;
+  std::lock_guard<std::mutex> hold(schedulers_mutex_);
+  if (main_scheduler_) main_scheduler_->removeOperation(pending);
 }
