@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "quelt/cu/clock.h"
 #include "quelt/cu/root.h"
 
@@ -72,11 +74,20 @@ std::string recordTimestamp() {
   auto since_epoch = processClock().now().time_since_epoch();
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count();
   time_t seconds = static_cast<time_t>(micros / 1000000);
-  struct tm local;
-  localtime_r(&seconds, &local);
+  // Records come many to a second: the date and time part is formatted
+  // once per second and thread.
+  thread_local time_t formatted_second = -1;
+  thread_local char date_time[32];
+  thread_local size_t date_time_length = 0;
+  if (seconds != formatted_second) {
+    struct tm local;
+    localtime_r(&seconds, &local);
+    date_time_length = strftime(date_time, sizeof date_time, "%Y-%m-%d %H:%M:%S", &local);
+    formatted_second = seconds;
+  }
   char text[40];
-  size_t length = strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  snprintf(text + length, sizeof text - length, ".%06lld",
+  std::memcpy(text, date_time, date_time_length);
+  snprintf(text + date_time_length, sizeof text - date_time_length, ".%06lld",
            static_cast<long long>(micros % 1000000));
   return text;
 }

@@ -112,7 +112,8 @@ std::string formatV(const char* format, va_list args) {
 }
 
 void writeRecord(const std::string& component, const std::string& category, std::string_view body) {
-  std::string line = quelt_cu::recordTimestamp() + " [" + std::to_string(gettid()) + "] " +
+  thread_local const pid_t thread_id = gettid();
+  std::string line = quelt_cu::recordTimestamp() + " [" + std::to_string(thread_id) + "] " +
                      component + ":" + category + " " + quelt_cu::oneLine(body) + "\n";
   TraceState& s = state();
   std::lock_guard<std::mutex> guard(s.file_mutex);

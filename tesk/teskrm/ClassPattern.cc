@@ -132,6 +132,12 @@ ScopedRows::~ScopedRows() {
   if (rows_) table_->releaseResultSet(rows_);
 }
 
+quelt_rmf::RMBinding handleBinding(const qz_resource_handle_t& handle) {
+  quelt_rmf::RMBinding binding{"RH", QZ_RSRC_HANDLE_PTR, {}};
+  binding.value.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(&handle);
+  return binding;
+}
+
 ScopedMount::ScopedMount(quelt_rmf::RMTree* tree) : tree_(tree) {
   if (!tree_) throw quelt_rmf::RMOperError(__func__, __LINE__, __FILE__, "no registry tree", 0);
   tree_->mountTree();

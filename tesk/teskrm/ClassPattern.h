@@ -129,6 +129,9 @@ class ScopedRows {
   quelt_rmf::RMResultSet* rows_ = nullptr;
 };
 
+// The binding of "$RH" to a handle, for "ResourceHandle == $RH".
+quelt_rmf::RMBinding handleBinding(const qz_resource_handle_t& handle);
+
 // A mount of a tree for the time of table creation.
 class ScopedMount {
  public:

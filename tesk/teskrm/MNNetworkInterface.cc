@@ -57,12 +57,6 @@ constexpr ResourcePatternConfig kResourceConfig = {"MNNetworkInterfaceRcp", kTra
 
 constexpr const char* kHandleColumn = "ResourceHandle";
 
-quelt_rmf::RMBinding handleBinding(const qz_resource_handle_t& handle) {
-  quelt_rmf::RMBinding binding{"RH", QZ_RSRC_HANDLE_PTR, {}};
-  binding.value.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(&handle);
-  return binding;
-}
-
 // The strings of an address list; none for no list.
 std::optional<std::vector<std::string>> addressList(const qz_value_t* list) {
   if (!list || !list->ptr_array) return std::nullopt;

@@ -162,11 +162,14 @@ void ResourcePatternRcp::setAttributeValues(quelt_rmf2v::RMAttributeIdResponse* 
   if (!notification.empty())
     notifyPersistentResourceAttrsModified(notification.data(),
                                           static_cast<uint32_t>(notification.size()));
-  if (wrote && monitored_.test(kResourceConfigChangedId)) {
-    config_changed_.store(1);
-    reportDynamicChange(kResourceConfigChangedId);
-    config_changed_.store(0);
-  }
+  if (wrote) reportConfigChanged();
+}
+
+void ResourcePatternRcp::reportConfigChanged() {
+  if (!monitored_.test(kResourceConfigChangedId)) return;
+  config_changed_.store(1);
+  reportDynamicChange(kResourceConfigChangedId);
+  config_changed_.store(0);
 }
 
 void ResourcePatternRcp::enablePersResourceAttrsNotification(

@@ -80,6 +80,10 @@ class ResourcePatternRcp : public quelt_rmf2v::RMRcp {
   }
 
   const ResourcePatternConfig& resourcePatternConfig() const { return config_; }
+  bool isNotified(int32_t id) const { return notified_.test(id); }
+  bool isMonitored(int32_t id) const { return monitored_.test(id); }
+  // When ConfigChanged is monitored: reports it as 1 and sets it back to 0.
+  void reportConfigChanged();
   // The class's resource table.
   quelt_rmf::RMTable* resourceTable() const;
   std::string logName(const char* operation) const;

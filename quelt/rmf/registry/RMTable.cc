@@ -243,19 +243,14 @@ class ScopedTable final : public RMCachedTable {
   size_t shownColumn(const char* name) const {
     if (!name) throw RMRegistryError("a column name is missing for " + path());
     const size_t index = store_->columnIndex(name);
-    if (index == TableStore::kNoColumn ||
-        std::find(shown_.begin(), shown_.end(), index) == shown_.end())
+    if (index == TableStore::kNoColumn || !std::binary_search(shown_.begin(), shown_.end(), index))
       throw RMRegistryError("unknown column " + std::string(name) + " in " + path());
     return index;
   }
 
   int64_t rowWithKey(const qz_value_t& key) const {
-    for (const auto& [id, row] : store_->rows()) {
-      if (cu_value_equal(store_->columns()[store_->keyColumn()].dataType,
-                         &row.cells[store_->keyColumn()].value(), &key) &&
-          visible(row))
-        return id;
-    }
+    for (int64_t id : store_->rowsWithKey(key))
+      if (visible(store_->rows().at(id))) return id;
     throw RMRegistryError("no row of " + path() + " has this " + keyName());
   }
 
@@ -278,9 +273,11 @@ class ScopedTable final : public RMCachedTable {
                  qz_data_type_t* dataTypes, uint32_t count) const {
     checkArrays(names, values, count);
     std::vector<size_t> indices;
+    indices.reserve(count);
     for (uint32_t i = 0; i < count; ++i) indices.push_back(shownColumn(names[i]));
     // Copies are made first so that a failure hands nothing out.
     std::vector<OwnedValue> copies;
+    copies.reserve(count);
     for (size_t index : indices) copies.push_back(row.cells[index]);
     for (uint32_t i = 0; i < count; ++i) {
       if (dataTypes) dataTypes[i] = copies[i].type();

@@ -9,6 +9,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "quelt/cu/value_codec.h"
@@ -151,6 +152,7 @@ TableStore::TableStore(Database& db, std::string path, TableKind kind,
       kind_(kind),
       columns_(std::move(columns)),
       key_(keyColumn) {
+  for (size_t i = 0; i < columns_.size(); ++i) columnIndices_.emplace(columns_[i].name, i);
   createOrExtend();
   load();
   if (kind_ == TableKind::kClass && rows_.empty()) {
@@ -161,9 +163,8 @@ TableStore::TableStore(Database& db, std::string path, TableKind kind,
 }
 
 size_t TableStore::columnIndex(std::string_view name) const {
-  for (size_t i = 0; i < columns_.size(); ++i)
-    if (columns_[i].name == name) return i;
-  return kNoColumn;
+  auto found = columnIndices_.find(name);
+  return found == columnIndices_.end() ? kNoColumn : found->second;
 }
 
 bool TableStore::hasDefinition(TableKind kind, const std::vector<ColumnDef>& columns,
@@ -241,6 +242,7 @@ void TableStore::load() {
     const int64_t id = sqlite3_column_int64(select.get(), 0);
     StoredRow row;
     row.stored = true;
+    row.cells.reserve(columns_.size());
     for (size_t i = 0; i < columns_.size(); ++i)
       row.cells.push_back(readCell(select.get(), static_cast<int>(i + 1), columns_[i], path_));
     rows_.emplace(id, std::move(row));
@@ -248,10 +250,32 @@ void TableStore::load() {
   }
 }
 
-int64_t TableStore::findKey(const qz_value_t& key, int64_t except) const {
+void TableStore::indexKey(int64_t id, const StoredRow& row) const {
+  keyIndex_.emplace(quelt_cu::encodeValue(columns_[key_].dataType, row.cells[key_].value()), id);
+}
+
+std::vector<int64_t> TableStore::rowsWithKey(const qz_value_t& key) const {
   const qz_data_type_t type = columns_[key_].dataType;
-  for (const auto& [id, row] : rows_)
-    if (id != except && cu_value_equal(type, &row.cells[key_].value(), &key)) return id;
+  if (!keyIndexValid_) {
+    keyIndex_.clear();
+    for (const auto& [id, row] : rows_) indexKey(id, row);
+    keyIndexValid_ = true;
+  }
+  std::vector<int64_t> ids;
+  auto [first, last] = keyIndex_.equal_range(quelt_cu::encodeValue(type, key));
+  for (auto it = first; it != last; ++it) {
+    auto found = rows_.find(it->second);
+    if (found != rows_.end() && cu_value_equal(type, &found->second.cells[key_].value(), &key))
+      ids.push_back(it->second);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
+int64_t TableStore::findKey(const qz_value_t& key, int64_t except) const {
+  for (int64_t id : rowsWithKey(key))
+    if (id != except) return id;
   return -1;
 }
 
@@ -279,6 +303,7 @@ void TableStore::change(const std::vector<int64_t>& ids, Change&& apply) {
     }
     pendingWrites_.clear();
     pendingDeletes_.clear();
+    keyIndexValid_ = false;
     throw;
   }
 }
@@ -288,7 +313,9 @@ int64_t TableStore::insert(std::vector<OwnedValue> cells) {
   StoredRow row;
   row.cells = std::move(cells);
   change({id}, [&] {
-    rows_.emplace(id, std::move(row));
+    auto [added, inserted] = rows_.emplace(id, std::move(row));
+    (void)inserted;
+    if (keyIndexValid_) indexKey(id, added->second);
     pendingWrites_.insert(id);
   });
   ++nextId_;
@@ -298,7 +325,10 @@ int64_t TableStore::insert(std::vector<OwnedValue> cells) {
 void TableStore::update(int64_t id, std::vector<std::pair<size_t, OwnedValue>> changes) {
   change({id}, [&] {
     StoredRow& row = rows_.at(id);
-    for (auto& [column, value] : changes) row.cells[column] = std::move(value);
+    for (auto& [column, value] : changes) {
+      if (column == key_) keyIndexValid_ = false;
+      row.cells[column] = std::move(value);
+    }
     pendingWrites_.insert(id);
   });
 }

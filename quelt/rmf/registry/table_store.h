@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -57,6 +59,8 @@ class TableStore {
   const Rows& rows() const { return rows_; }
   // The id of a row whose key equals key, other than except; -1 when none.
   int64_t findKey(const qz_value_t& key, int64_t except = -1) const;
+  // The ids of every row whose key equals key, in row order.
+  std::vector<int64_t> rowsWithKey(const qz_value_t& key) const;
 
   // Changes; each is whole or nothing. In sync mode 0 each is written before
   // it returns, and a failed write undoes the change in memory too.
@@ -82,12 +86,22 @@ class TableStore {
   std::string quotedName_;
   TableKind kind_;
   std::vector<ColumnDef> columns_;
+  // Column positions by name; the keys view the names in columns_, which
+  // never change once the store is made.
+  std::unordered_map<std::string_view, size_t> columnIndices_;
   size_t key_;
   Rows rows_;
   int64_t nextId_ = 1;
   std::set<int64_t> pendingWrites_;   // rows to insert or update
   std::set<int64_t> pendingDeletes_;  // stored rows to delete
   int syncMode_ = 0;
+  // Row ids by encoded key, so keyed reads and adds do not scan the rows.
+  // Entries of deleted rows are skipped when found; any change that may move
+  // a key the other way (a key write, an undone change) drops the index, and
+  // the next keyed lookup rebuilds it.
+  void indexKey(int64_t id, const StoredRow& row) const;
+  mutable std::unordered_multimap<std::string, int64_t> keyIndex_;
+  mutable bool keyIndexValid_ = false;
 };
 
 }  // namespace quelt_rmf::registry_detail

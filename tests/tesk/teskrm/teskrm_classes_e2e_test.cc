@@ -3,13 +3,23 @@
 // real framework, and qzrsrc as the client, all under a temporary root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quelt/noxel/noxel_fixture.h"
+#include "quelt/rmf/RMTable.h"
+#include "quelt/rmf/RMTree.h"
+#include "support/monitor_commands.h"
+#include "tesk/teskrm/ManagedNode.h"
+#include "tesk/teskrm/TESKRMRmcp.h"
 
 namespace {
 
@@ -157,6 +167,92 @@ TEST_F(TeskClassesEndToEnd, InterfaceStatusFromTheNoxelDaemonReachesAWatchingCli
   EXPECT_EQ(event["class"], "Vorda.MNNetworkInterface");
   EXPECT_EQ(event["attrs"]["IPAddress"], "10.1.0.1");
   EXPECT_EQ(event["attrs"]["Status"], 1) << event.dump();
+}
+
+// Managed-node rows as the registry keeps them, written before the manager
+// starts: host name, mode and addresses.
+struct StoredNode {
+  std::string host;
+  std::string mode;
+  std::vector<std::string> addresses;
+};
+
+void storeNodes(const std::vector<StoredNode>& nodes, uint64_t node_id) {
+  quelt_rmf::RMTree tree(kLocalTreePath);
+  tree.mountTree();
+  quelt_rmf::RMCachedTable* table =
+      quelt_rmf::RMCreateResourceTable(&tree, "/Vorda/ManagedNode/Resources", persResAttrs,
+                                       kMNAttributeCount, "ResourceHandle", nullptr, 1);
+  uint64_t serial = 1;
+  for (const StoredNode& node : nodes) {
+    qz_resource_handle_t handle{1, cu_class_id_1("Vorda.ManagedNode"), node_id, serial, serial};
+    quelt_cu::OwnedValue handle_value = quelt_cu::OwnedValue::ofHandle(handle);
+    quelt_cu::OwnedValue host = quelt_cu::OwnedValue::ofString(node.host);
+    quelt_cu::OwnedValue mode = quelt_cu::OwnedValue::ofString(node.mode);
+    quelt_cu::OwnedValue addresses = quelt_cu::OwnedValue::ofStringArray(node.addresses);
+    const char* names[] = {"ResourceHandle", "Variety", "Hostname",           "Name",
+                           "UniversalId",    "Mode",    "ConnectivityIPAddrs"};
+    const qz_value_t values[] = {handle_value.value(),
+                                 quelt_cu::OwnedValue::ofUint32(1).value(),
+                                 host.value(),
+                                 host.value(),
+                                 quelt_cu::OwnedValue::ofUint64(0x100 + serial).value(),
+                                 mode.value(),
+                                 addresses.value()};
+    const qz_data_type_t types[] = {QZ_RSRC_HANDLE_PTR, QZ_UINT32,   QZ_CHAR_PTR,      QZ_CHAR_PTR,
+                                    QZ_UINT64,          QZ_CHAR_PTR, QZ_CHAR_PTR_ARRAY};
+    table->addRow(names, values, types, 7);
+    ++serial;
+  }
+  tree.closeTable(table);
+  tree.unmountTree();
+}
+
+TEST_F(TeskClassesEndToEnd, PingStatusOfMinimallyManagedNodesAndStoredNodesAcrossARestart) {
+  stopManager();
+  storeNodes({{"127.0.0.1", "MinManaged", {"127.0.0.1"}},
+              {"240.0.0.1", "MinManaged", {}},
+              {"127.0.0.3", "Managed", {"127.0.0.3", "10.1.0.3"}}},
+             noxel_.config().node_id);
+  // Without the ping program every host stays undetermined; once it is in
+  // place the next cycles report who answers.
+  startManager();
+  kelmo_test::ChildProcess watcher(QZRSRC_PATH,
+                                   {"--json", "watch", "Vorda.ManagedNode", "Status!=127", "-a",
+                                    "Hostname", "-a", "Status", "--count", "2"},
+                                   {{"QUELT_ROOT", root_.path()}}, root_.path() + "/watch-ping");
+  std::this_thread::sleep_for(500ms);  // the watcher registers
+  ASSERT_TRUE(kelmo_test::installSystemPing(root_));
+  ASSERT_TRUE(watcher.wait(20s).has_value()) << watcher.standardError();
+  std::map<std::string, int> statuses;
+  std::istringstream events(watcher.standardOutput());
+  for (std::string line; std::getline(events, line);) {
+    if (line.empty()) continue;
+    json event = json::parse(line);
+    statuses[event["attrs"]["Hostname"].get<std::string>()] = event["attrs"]["Status"].get<int>();
+  }
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"127.0.0.1", 1}, {"240.0.0.1", 0}}))
+      << watcher.standardOutput();
+
+  auto interfaces = [&] {
+    std::vector<std::string> rows;
+    for (const json& row : qzrsrcJson({"show", "Vorda.MNNetworkInterface", "Name", "IPAddress"}))
+      rows.push_back(row["persistent"]["Name"].get<std::string>() + " " +
+                     row["persistent"]["IPAddress"].get<std::string>());
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  const std::vector<std::string> rows = {"127.0.0.1 127.0.0.1", "127.0.0.3 10.1.0.3",
+                                         "127.0.0.3 127.0.0.3"};
+  EXPECT_EQ(interfaces(), rows);
+  json count = qzrsrcJson({"action", "Vorda.ManagedNode", "getNumResources"});
+  EXPECT_NE(count.dump().find("\"value\":3"), std::string::npos) << count.dump();
+
+  // A restart brings the stored nodes back, with their interface rows once.
+  stopManager();
+  startManager();
+  EXPECT_EQ(qzrsrcJson({"list", "Vorda.ManagedNode"}).size(), 3u);
+  EXPECT_EQ(interfaces(), rows);
 }
 
 }  // namespace

@@ -1,0 +1,280 @@
+// The managed-node class Vorda.ManagedNode: one row of
+// "/Vorda/ManagedNode/Resources", and one ManagedNodeRcp, per managed node.
+//
+// ManagedNodeRccp is split by concern into files of its own:
+//   ManagedNodeTables.cc      the definition tables of the class
+//   ManagedNodeRccp.cc        construction, destruction, interface rows, the
+//                             class action getNumResources
+//   ManagedNodeRows.cc        row add, change and remove, and the lookups
+//   ManagedNodeNoxelTable.cc  the Noxel daemon's managed-node table
+//   ManagedNodeRemove.cc      removal of one node
+//   ManagedNodeSchedules.cc   the scheduled operations of the two schedulers
+//   ManagedNodeStatus.cc      host lists, partition list, status re-reports
+//   ManagedNodeRcp.cc         the resource control point
+//
+// Every value formatted into a selection goes through
+// quelt_rmf::quoteSelectionString, so a crafted host name, address, model,
+// serial number or partition id can never select another node's rows.
+#ifndef KELMO_TESK_TESKRM_MANAGEDNODE_H
+#define KELMO_TESK_TESKRM_MANAGEDNODE_H
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/strutil.h"
+#include "quelt/cu/owned_value.h"
+#include "quelt/di/di.h"
+#include "quelt/rmf/RMSchedule.h"
+#include "tesk/teskrm/ClassPattern.h"
+#include "tesk/teskrm/FpingClass.h"
+#include "tesk/teskrm/NodeNoxelIface.h"
+#include "tesk/teskrm/PartitionStatus.h"
+#include "tesk/teskrm/ResourcePattern.h"
+
+class TESKRMRmcp;
+class TeskCtrlRccp;
+class ManagedNodeRcp;
+
+// Ids of the persistent resource attributes (positions in the table).
+enum ManagedNodeAttributeId : int32_t {
+  kMNResourceHandle = 0,
+  kMNVariety = 1,
+  kMNHostname = 2,
+  kMNHWModel = 5,
+  kMNHWSerialNum = 6,
+  kMNLParID = 7,
+  kMNName = 8,
+  kMNUniversalId = 20,
+  kMNNodeIDs = 24,
+  kMNAllowManageRequest = 26,
+  kMNManagementServer = 27,
+  kMNMode = 33,
+  kMNControlFlag = 42,
+  kMNConsoleSerialSpeed = 43,
+  kMNConnectivityIPAddrs = 44,
+  kMNStorageFacilityImageID = 45,
+  kMNAttributeCount = 59,
+};
+
+// Ids of the dynamic resource attributes.
+enum ManagedNodeDynamicId : int32_t {
+  kMNDynConfigChanged = 0,
+  kMNDynStatus = 1,
+  kMNDynPowerStatus = 2,
+  kMNDynChangedAttributes = 3,
+  kMNDynInstallStatus = 4,
+  kMNDynamicCount = 5,
+};
+
+// Values of Status and PowerStatus.
+constexpr uint32_t kNodeStatusDown = 0;
+constexpr uint32_t kNodeStatusUp = 1;
+constexpr uint32_t kNodeStatusUnknown = 127;
+
+// Result codes of the Noxel node-table operations beyond di's own.
+constexpr int kNoxelNodeFailed = -1;
+constexpr int kNoxelDuplicateAddress = 129;
+
+// The definition tables (ManagedNodeTables.cc).
+extern const quelt_rmf::RMPersAttrDefs persResAttrs[kMNAttributeCount];
+extern const quelt_rmf::RMDynAttrDefs dynResAttrs[kMNDynamicCount];
+extern const quelt_rmf::RMActionDefs classActions[1];
+extern const quelt_rmf::RMActionDefs resActions[1];
+// Define sets, 64 bits as two 32-bit words (bit n of word n/32).
+extern const uint32_t ManagedNodeReqdAttrList[2];
+extern const uint32_t ManagedNodeInvAttrList[2];
+// The class's whole definition: pattern class tables with the tables above.
+quelt_rmf2v::RMClassDefinition managedNodeClassDefinition();
+
+// 1 when mode is present and its first 10 characters are "MinManaged" in any
+// mix of case, else 0.
+int isModeMinManaged(const char* mode);
+
+class ManagedNodeRccp : public ClassPatternRccp {
+ public:
+  ManagedNodeRccp(const char* class_name, int object_type, TESKRMRmcp* rmcp);
+  ~ManagedNodeRccp() override;
+
+  // The number of managed-node resources of the process.
+  static std::atomic<uint32_t> numNodesInDomain;
+
+  // Action 0 getNumResources answers numNodesInDomain; any other number is
+  // refused with the common error 0x1000e.
+  void invokeClassAction(quelt_rmf2v::RMActionResponse* response, int32_t action,
+                         const qz_structured_data_t* input) override;
+
+  // The ConnectivityIPAddrs of the node with that host name, a fresh copy
+  // the caller owns; a value without an array when there is none.
+  quelt_cu::OwnedValue getConnectivityIPAddrs(const char* host_name);
+
+  // ---- Rows and lookups ----
+  // Each lookup hands over a reservation that the caller releases with
+  // unreserve(); nullptr when nothing matches.
+  ManagedNodeRcp* getFirstRcpMatchSlctStr(const char* selection);
+  ManagedNodeRcp* getRcpByHostname(const char* host_name);
+  ManagedNodeRcp* getRcpByUniversalId(uint64_t id);
+  int hostnameExists(const char* host_name, cu_error_t** err);
+  int universalIdExists(uint64_t id, cu_error_t** err);
+  ManagedNodeRcp* hostExists(const char* host_name, uint64_t id, cu_error_t** err);
+  uint32_t isAllowMngReq(const char* host_name, uint64_t id, cu_error_t** err);
+  uint32_t isAllowStatusLogs(const char* host_name);
+  // A new string array of the host names of the matching rows (the caller
+  // frees it with cu_free_value), or nullptr.
+  qz_array_t* selectStrMembers(const char* selection);
+  // Row attribute lists are three parallel arrays of count entries.
+  int addResourceData(const char* host_name, const char* const* names, const qz_value_t* values,
+                      const qz_data_type_t* types, uint32_t count, cu_error_t** err);
+  int updateResourceData(const char* host_name, uint64_t old_id, const char* new_host_name,
+                         uint64_t new_id, const char* const* names, const qz_value_t* values,
+                         const qz_data_type_t* types, uint32_t count, cu_error_t** err);
+  int removeResourceData(qz_resource_handle_t handle, int mgmt_server_cleanup, cu_error_t** err);
+  int deleteCacheRow(const char* host_name, cu_error_t** err);
+
+  // ---- The Noxel daemon's managed-node table ----
+  int isMMLPAR(const char* host_name);
+  int sendAllManagedNodesNoxelD();
+  int sendAllManagedNodesNoxelDforKelmo();
+  int addNodeNoxelD(const char* host_name);
+  int removeNodeNoxelD(const char* host_name);
+  int updateNodeNoxelD(const char* old_host_name, uint64_t old_id, const char* new_host_name,
+                       uint64_t new_id);
+  // One transaction of one entry. duplicate_address, when given, receives
+  // the address that this transaction's commit reported as a duplicate.
+  int updateNoxelNodeInfo(di_table_op_t kind, uint64_t id, const char* host_name,
+                          const char* const* names, uint32_t name_count,
+                          const char* const* addresses, uint32_t address_count,
+                          std::string* duplicate_address = nullptr);
+  // The duplicate address of the most recent commit refused with 16.
+  static std::string dupIP();
+  // On a console: removes the rows that a request of this machine or
+  // partition supersedes, and the other rows of the same partition.
+  void cleanupSMPorLPAR(const char* model, const char* serial, const char* partition);
+  void removeDupLPARId(const char* host_name, uint64_t id, const char* model, const char* serial,
+                       const char* partition);
+
+  // ---- Removal ----
+  // Removes one node: its row, its Noxel entry, its place in the ping and
+  // partition lists, its interface rows and its control point.
+  void removeResource(qz_resource_handle_t handle, int mgmt_server_cleanup);
+
+  // ---- Schedules ----
+  static void initializeDistributedNoxelInfo(void* controlPoint);
+  static void regLocalNoxelEvent(void* controlPoint);
+  static void nodeStatusUpdate(void* controlPoint);
+  static void nodePowerStatusUpdate(void* controlPoint);
+  static void tableSync(void* controlPoint);
+  void scheduleDNoxelUpdate();
+  void scheduleLocalNoxelEventReg(uint32_t seconds);
+  void scheduleStatusUpdates();
+  void schedulePowerStatusUpdates();
+  void scheduleTableSync();
+  // Removes the pending "TableSync", if any.
+  void cancelTableSync();
+
+  // ---- Status ----
+  // Host names of all rows, or of the minimally managed ones, in table order.
+  void readHostList(strent** list, int only_min_managed);
+  // Re-reports Status of each named node.
+  void sendStatusChanges(const strent* hosts);
+  // One entry per row with status 127; the caller frees the list.
+  void getPartitionInfo(PartitionEntry** list);
+
+  // ---- What the class's resources use ----
+  FpingClass& pingList() { return fping_; }
+  PartitionStatus& partitionStatus() { return partition_status_; }
+  int isOnConsole() const { return on_console_; }
+  uint64_t localNodeId() const;
+
+ private:
+  void initializeMNIface();
+  void loadResources();
+  // The reserved node of the first row the selection matches.
+  ManagedNodeRcp* firstMatch(const std::string& selection);
+  // The Noxel entry of a node: its names and addresses, or -1 (traced)
+  // when either list comes out empty.
+  int buildEntry(const char* host_name, const qz_value_t* addresses, HostIdList* ids);
+  // Offers one entry, waiting 1 s and offering again while the table is
+  // locked; *waits counts the waits of the pass.
+  int offerWithRetry(di_table_handle_t txn, uint64_t id, const char* host_name,
+                     const HostIdList& ids, int* waits);
+  int recoverDuplicateAddress(const char* host_name, const std::string& duplicate);
+  void removeSupersededRows(const std::string& selection, const char* operation);
+  // The handle of the node with that host name; throws when there is none.
+  qz_resource_handle_t handleOfHost(const char* host_name, const char* operation);
+  // Writes saved column values back into a node's row.
+  void writeSavedValues(const qz_resource_handle_t& handle, const ColumnValues& saved);
+
+  // The connection object's mutex around every node-table transaction.
+  pthread_mutex_t* tableMutex() const;
+
+  std::atomic<quelt_rmf2v::RMOperationHandle> pending_table_sync_{0};
+  std::atomic<uint32_t> power_period_{5};
+  TeskCtrlRccp* settings_ = nullptr;
+  std::unique_ptr<NodeNoxelIface> noxel_client_;
+  FpingClass fping_;
+  PartitionStatus partition_status_;
+  int on_console_ = 0;
+  // Adds an operation to the main (or power) scheduler; nothing once the
+  // schedulers are stopping. 0 when nothing was added.
+  quelt_rmf2v::RMOperationHandle addOperation(bool power, const char* name,
+                                              quelt_rmf2v::RMScheduleFunc function,
+                                              uint32_t seconds);
+  // Ends both schedulers; an operation still running adds nothing more.
+  void stopSchedulers();
+
+  // The schedulers are reached only under schedulers_mutex_, so that an
+  // operation that adds its next run never meets a scheduler being ended.
+  std::mutex schedulers_mutex_;
+  std::unique_ptr<quelt_rmf2v::RMSchedule> power_scheduler_;
+  std::unique_ptr<quelt_rmf2v::RMSchedule> main_scheduler_;
+};
+
+class ManagedNodeRcp : public ResourcePatternRcp {
+ public:
+  ManagedNodeRcp(const qz_resource_handle_t* handle, ManagedNodeRccp* rccp, uint32_t variety);
+  ~ManagedNodeRcp() override;
+
+  // Single-attribute reads of the node's row; they throw what the registry
+  // throws. Strings are new copies the caller frees (nullptr when unset).
+  quelt_cu::OwnedValue getAttrValue(int32_t id);
+  char* getHostName();
+  uint64_t getHostUniversalId();
+  quelt_cu::OwnedValue getConnectivityIPAddrs();
+  uint32_t getAllowManageReqFlag();
+  uint32_t getControlFlag();
+  char* getMode();
+  int isMinManagedNode();
+
+  uint32_t getStatus();
+  uint32_t getPowerStatus();
+  void setHeartbeat(uint32_t status);
+  void setPowerStatus(uint32_t status);
+  // Reports one attribute that another part wrote directly in the row.
+  void attrValChngNotification(const qz_value_t& value, int32_t id);
+  // Puts the node back into the partition list with its partition key.
+  void addPartitionEntry();
+  void resetChangedAttributes();
+
+  ManagedNodeRccp* managedNodeRccp() const;
+
+ protected:
+  quelt_cu::OwnedValue dynamicAttributeValue(int32_t id) override;
+  void attributesWritten(const rm_attribute_value_t* values, uint32_t count) override;
+
+ private:
+  std::string readString(int32_t id);
+  std::vector<const char*> changed_attributes_;
+  std::atomic<uint32_t> status_{kNodeStatusUnknown};
+  std::atomic<uint32_t> power_status_{kNodeStatusUnknown};
+};
+
+// The factory of the daemon's class table.
+quelt_rmf2v::RMRccp* initManagedNode(const char* class_name, int object_type, TESKRMRmcp* rmcp);
+
+#endif
