@@ -131,3 +131,20 @@ bool acl_edit_text(std::string_view input, const ACLEditRequest& request, std::s
   for (; index < lines.size(); ++index) output->append(lines[index]);
   return true;
 }
+
+std::vector<std::string> acl_stanza_identities(std::string_view text, std::string_view stanza) {
+  std::vector<std::string> identities;
+  bool inside = false;
+  for (std::string_view line : splitLines(text)) {
+    const ACLLineKind kind = acl_line_kind(line);
+    if (kind == ACLLineKind::kHeader) {
+      if (inside) break;
+      inside = acl_line_token(line) == stanza;
+      continue;
+    }
+    if (!inside || kind == ACLLineKind::kComment) continue;
+    std::string_view identity = acl_line_token(line);
+    if (!identity.empty()) identities.emplace_back(identity);
+  }
+  return identities;
+}

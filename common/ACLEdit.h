@@ -48,6 +48,9 @@ struct ACLEditRequest {
   std::vector<std::string> new_stanza_defaults;
 };
 
+// The identities of the entry lines of the stanza's first occurrence.
+std::vector<std::string> acl_stanza_identities(std::string_view text, std::string_view stanza);
+
 // Applies one edit to the text of the file:
 //  - lines before the stanza's first header, and all lines after its end
 //    (the next header), are kept as they are;

@@ -226,6 +226,19 @@ int ACLFile::DeleteStanza(const char* stanza) {
   return edit(EditRequest{{ACLEditMode::kDeleteStanza, stanza ? stanza : "", {}, {}, {}}});
 }
 
+int ACLFile::StanzaIdentities(const char* stanza, std::vector<std::string>* identities) {
+  identities->clear();
+  EditLocks locks;
+  if (!locks.held()) return kLockFailed;
+  if (path_too_long_) return kOpenFailed;
+  UniqueFd input(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input.valid()) return errno == ENOENT ? kDone : kOpenFailed;
+  std::string text;
+  if (!readAll(input.get(), &text)) return kOpenFailed;
+  *identities = acl_stanza_identities(text, stanza ? stanza : "");
+  return kDone;
+}
+
 void ACLFile::StanzaEntry::init(const char* new_identity, ACLFile::PermissionType new_type,
                                 ACLFile::PermissionLevel new_level, const char* new_comment) {
   identity = std::string(new_identity ? new_identity : "").substr(0, kMaxIdentityLength);

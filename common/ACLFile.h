@@ -15,6 +15,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 class ACLFile {
  public:
@@ -50,6 +51,9 @@ class ACLFile {
   int DeleteEntries(const char* stanza, const char* const* identities, int count);
   // Drops the stanza's header and entries; its comment lines stay.
   int DeleteStanza(const char* stanza);
+  // The identities of the stanza's entry lines, in file order, read under
+  // both locks (a missing file has none). Result 0, 1 or 2 as for an edit.
+  int StanzaIdentities(const char* stanza, std::vector<std::string>* identities);
 
   // The process-wide mutex of every editor object.
   static std::mutex _file_mutex;

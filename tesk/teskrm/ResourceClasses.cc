@@ -3,6 +3,7 @@
 #include <array>
 
 #include "tesk/teskrm/MNNetworkInterface.h"
+#include "tesk/teskrm/NodeAuthenticate.h"
 #include "tesk/teskrm/TeskCtrl.h"
 
 namespace {
@@ -10,9 +11,10 @@ namespace {
 // Rows are added here as the classes are built, in this order:
 // Vorda.TeskCtrl, Vorda.MNNetworkInterface, Vorda.ManagedNode,
 // Vorda.NodeAuthenticate, Vorda.NodeGroup.
-constexpr std::array<ResourceClassEntry, 2> kResourceClasses = {{
+constexpr std::array<ResourceClassEntry, 3> kResourceClasses = {{
     {"Vorda.TeskCtrl", &initTeskCtrl},
     {"Vorda.MNNetworkInterface", &initMNNetworkInterface},
+    {"Vorda.NodeAuthenticate", &initNodeAuthenticate},
 }};
 
 constexpr std::array<StartupClass, 5> kStartupOrder = {{
