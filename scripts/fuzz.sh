@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds the frame-decoder fuzz target with clang (libFuzzer, AddressSanitizer,
-# UndefinedBehaviorSanitizer) and runs it for a bounded time.
+# Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer) and runs each for a bounded time: the frame
+# decoder for SECONDS, the access-control file readers for SECONDS but at
+# most 30.
 #   scripts/fuzz.sh [SECONDS]     (default 60)
 # The build goes to $FUZZ_BUILD_DIR (default build-fuzz/ in the repository),
 # the corpus grows in its corpus/ folder. Exits non-zero when the target
@@ -44,10 +46,24 @@ sources=(
   -DMSGPACK_NO_BOOST -I"$repo/quelt/include" -I"$repo/quelt/cu" \
   "${sources[@]}" -o "$out/frame_decoder_fuzz" -pthread
 
-# A few well-formed frames to start from.
+# The readers of the access-control file: qznoxeld's and the editor's.
+mkdir -p "$out/acl-corpus"
+"$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$repo" -I"$repo/quelt/noxel" \
+  "$repo/tests/fuzz/acl_file_reader_fuzz.cc" "$repo/quelt/noxel/acl_file.cc" \
+  "$repo/common/ACLEdit.cc" -o "$out/acl_file_reader_fuzz"
+
+# A few well-formed frames and files to start from.
 printf '\x00\x00\x00\x0b\x82\xa1v\x01\xa1t\xa5hello' >"$out/corpus/seed-hello"
 printf '\x82\xa1v\x01\xa1t\xa3\x72\x65\x71' >"$out/corpus/seed-payload"
+printf '# head\nVorda.ManagedNode\n\troot@node1\t* rw # grant\n\tnode1\t* r\n# note\nOTHER\n\tROOT@node1\t* rw\n' \
+  >"$out/acl-corpus/seed-stanzas"
+printf 'S\n\tx\t* r\n\tX\t* rw\n\n\ty' >"$out/acl-corpus/seed-duplicates"
 
 cd "$out"
-exec "./frame_decoder_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+"./frame_decoder_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
   -print_final_stats=1 corpus
+acl_seconds=$((seconds < 30 ? seconds : 30))
+"./acl_file_reader_fuzz" -max_total_time="$acl_seconds" -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 acl-corpus
