@@ -21,10 +21,14 @@
 #include "common/security.h"
 #include "common/strutil.h"
 #include "quelt/cu/clock.h"
+#include "support/hex_text.h"
 #include "support/scripted_command.h"
 #include "tesk/teskrm/NodeAuthenticate.h"
 
 namespace {
+
+using kelmo_test::bytesOfHex;
+using kelmo_test::hexText;
 
 using kelmo_test::RecordingActionResponse;
 using quelt_cu::OwnedValue;
@@ -55,23 +59,6 @@ strent* listOf(const std::vector<std::string>& names) {
       addstrtolst(head, node);
   }
   return head;
-}
-
-std::string hexOf(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char c : bytes) {
-    text += kDigits[c >> 4];
-    text += kDigits[c & 0xf];
-  }
-  return text;
-}
-
-std::string bytesOfHex(const std::string& hex) {
-  std::string bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return bytes;
 }
 
 // One request's elements, owned.
