@@ -82,7 +82,12 @@ class EditLocks {
   EditLocks() : guard_(ACLFile::_file_mutex) {
     const std::string path = quelt_cu::rootPath(ACLFile::kLockPath);
     if (!quelt_cu::makeParentDirectories(path)) return;
-    fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660));
+    // A new lock file gets mode 0660 whatever the umask; it is never removed.
+    fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660));
+    if (fd_.valid())
+      ::fchmod(fd_.get(), 0660);
+    else
+      fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660));
     if (!fd_.valid()) return;
     struct flock whole {};
     whole.l_type = F_WRLCK;

@@ -97,6 +97,8 @@ TEST_F(ACLFileTest, MakesAMissingFileFromTheDefaultAndKeepsTheFileMode) {
   struct stat info;
   ASSERT_EQ(::stat(root_.at(kAcl).c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat(root_.at(ACLFile::kLockPath).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0660u);
 }
 
 TEST_F(ACLFileTest, WithoutADefaultAMissingFileFailsToOpen) {
