@@ -179,23 +179,34 @@ void NodeAuthenticateRccp::refreshConfig(quelt_rmf2v::RMSimpleResponse* response
 
 void NodeAuthenticateRccp::invokeClassAction(quelt_rmf2v::RMActionResponse* response,
                                              int32_t action, const qz_structured_data_t* input) {
-  using Handler = void (NodeAuthenticateRccp::*)(quelt_rmf2v::RMActionResponse*, int32_t,
-                                                 const qz_structured_data_t*);
-  static constexpr Handler kHandlers[kActionCount] = {
-      &NodeAuthenticateRccp::setACL,
-      &NodeAuthenticateRccp::clearACL,
-      &NodeAuthenticateRccp::reqNodeMgmt,
-      &NodeAuthenticateRccp::retSupportedProtocols,
-      &NodeAuthenticateRccp::invokeInstMsgCmd,
-      &NodeAuthenticateRccp::stopStatusLogging,
-      &NodeAuthenticateRccp::setupMMPeerDomain,
-  };
   try {
-    if (action >= 0 && action < kActionCount)
-      (this->*kHandlers[action])(response, action, input);
-    else
-      response->actionErrorResponse(action,
-                                    commonError(kCommonUnknownAction, "invokeClassAction").get());
+    switch (action) {
+      case kSetACL:
+        setACL(response, action, input);
+        break;
+      case kClearACL:
+        clearACL(response, action, input);
+        break;
+      case kRequestNodeManagement:
+        reqNodeMgmt(response, action, input);
+        break;
+      case kGetSupportedProtocols:
+        retSupportedProtocols(response, action, input);
+        break;
+      case kNodeInstallMessage:
+        invokeInstMsgCmd(response, action, input);
+        break;
+      case kStopStatusLogging:
+        stopStatusLogging(response, action, input);
+        break;
+      case kSetupMMPeerDomain:
+        setupMMPeerDomain(response, action, input);
+        break;
+      default:
+        response->actionErrorResponse(action,
+                                      commonError(kCommonUnknownAction, "invokeClassAction").get());
+        break;
+    }
   } catch (const std::exception& e) {
     response->actionErrorResponse(action, mappedError(e, logName("invokeClassAction")).get());
   }
