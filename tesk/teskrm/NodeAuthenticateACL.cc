@@ -461,36 +461,45 @@ void NodeAuthenticateRccp::clearACL(quelt_rmf2v::RMActionResponse* response, int
     }
   }
 
-  bool failed = false;
+  // Every failed step builds (and so logs) its own error; the first one is
+  // the answer.
+  quelt_cu::ErrorPtr first_failure;
+  auto fail = [&] {
+    quelt_cu::ErrorPtr err(pkg_error(kErrRefused, kMsgAclUpdate, kFunction, nullptr));
+    if (!first_failure) first_failure = std::move(err);
+  };
   // A token that is not stored is already forgotten.
   auto forget = [&](const std::string& name) {
     int rc = sec_delete_host_token(name.c_str());
     if (rc == 0 || rc == SEC_E_NOT_FOUND) return true;
     teskrminfo_trace("**** sec_delete_host_token() failed with code %d", rc);
+    fail();
     return false;
   };
+  auto answerFirstFailure = [&] { response->actionErrorResponse(action, first_failure.get()); };
   int rc;
   if (acl_names.hasNames()) {
     if ((rc = updateACLFile(acl_names.array, 1)) != 0) {
       teskrminfo_trace("_updateACL() failed with code %d", rc);
-      failed = true;
+      fail();
     }
     ScopedPthreadLock lock(hostTokenMutex);
-    for (const std::string& name : acl_names.names) failed = !forget(name) || failed;
+    for (const std::string& name : acl_names.names) forget(name);
   } else if ((rc = updateACLFile(host.c_str(), 1)) != 0) {
     teskrminfo_trace("_updateACL() failed with code %d", rc);
-    answerError(response, action, kErrRefused, kMsgAclUpdate, kFunction);
+    fail();
+    answerFirstFailure();
     return;
   }
   {
     ScopedPthreadLock lock(hostTokenMutex);
     if (key_names.hasNames()) {
-      for (const std::string& name : key_names.names) failed = !forget(name) || failed;
+      for (const std::string& name : key_names.names) forget(name);
     } else if (!forget(host)) {
       lock.unlock();
-      answerError(response, action, kErrRefused, kMsgAclUpdate, kFunction);
+      answerFirstFailure();
       return;
     }
   }
-  if (failed) answerError(response, action, kErrRefused, kMsgAclUpdate, kFunction);
+  if (first_failure) answerFirstFailure();
 }

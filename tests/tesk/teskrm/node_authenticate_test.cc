@@ -460,6 +460,24 @@ TEST_F(NodeAuthenticateTest, AFailedKeyStoreRemovesOnlyTheEntriesThisRequestAdde
   EXPECT_EQ(acl.find("everyone else on node1"), std::string::npos) << acl;
 }
 
+TEST_F(NodeAuthenticateTest, AFailedTokenDeletionAnswers77AndLeavesTheStoreUsable) {
+  start(true);
+  feed({kMtmsA});
+  const std::string cec_key = keyOf(kMtmsA);
+  Request set = setACLRequest("node1", "KEY1", cec_key);
+  ASSERT_TRUE(invoke(0, set.sd()).errors_.empty());
+  const std::string tokens = root_.read("/var/qz/sec/trusted_hosts");
+  root_.write("/var/qz/sec/trusted_hosts", tokens + "broken line\n");
+  Request clear = clearACLRequest("node1", cec_key);
+  EXPECT_EQ(messageOf(invoke(1, clear.sd())), 77);
+  EXPECT_EQ(root_.read(kAcl).find("root@node1"), std::string::npos);  // the entries went
+  root_.write("/var/qz/sec/trusted_hosts", tokens);
+  Request again = clearACLRequest("node1", cec_key);
+  RecordingActionResponse retried = invoke(1, again.sd());  // hostTokenMutex is free
+  EXPECT_TRUE(retried.errors_.empty());
+  EXPECT_EQ(storedToken("node1"), "");
+}
+
 TEST_F(NodeAuthenticateTest, SignatureOperationsAnswerTheirCodes) {
   start(true);
   feed({kMtmsA});
