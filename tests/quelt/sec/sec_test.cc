@@ -8,6 +8,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "support/temp_root.h"
@@ -52,6 +54,39 @@ TEST(SecKeyedDigest, MatchesPublishedHmacSha256Vector) {
   EXPECT_EQ(hex(signature.bytes()),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   EXPECT_EQ(sec_process_message(&key, SEC_F_KEYED_DIGEST, &message, &signature.desc), SEC_E_OK);
+}
+
+std::string bytesOfHex(const std::string& hex) {
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+TEST(SecKeyedDigest, AgreesWithTheWycheproofHmacSha256Vectors) {
+  std::ifstream in(SEC_VECTORS_DIR "/hmac_sha256_test.json");
+  ASSERT_TRUE(in) << SEC_VECTORS_DIR;
+  const nlohmann::json vectors = nlohmann::json::parse(in);
+  int checked = 0;
+  for (const auto& group : vectors["testGroups"]) {
+    // Signatures are whole HMAC-SHA-256 tags; truncated tags are not ours.
+    if (group["tagSize"] != 256) continue;
+    for (const auto& test : group["tests"]) {
+      const std::string key_bytes = bytesOfHex(test["key"]);
+      const std::string message_bytes = bytesOfHex(test["msg"]);
+      const std::string tag = bytesOfHex(test["tag"]);
+      sec_buffer_desc key = view(key_bytes), message = view(message_bytes), given = view(tag);
+      const bool valid = test["result"] == "valid";
+      EXPECT_EQ(sec_process_message(&key, SEC_F_KEYED_DIGEST, &message, &given),
+                valid ? SEC_E_OK : SEC_E_SIGNATURE)
+          << "tcId " << test["tcId"];
+      OwnedBuffer made;
+      ASSERT_EQ(sec_prepare_message(&key, SEC_F_KEYED_DIGEST, &message, &made.desc), SEC_E_OK);
+      EXPECT_EQ(made.bytes() == tag, valid) << "tcId " << test["tcId"];
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 0);
 }
 
 TEST(SecKeyedDigest, RefusesTamperedMessagesOtherKeysFlagsAndBadSignatures) {
