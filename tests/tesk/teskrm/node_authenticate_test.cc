@@ -478,6 +478,33 @@ TEST_F(NodeAuthenticateTest, AFailedTokenDeletionAnswers77AndLeavesTheStoreUsabl
   EXPECT_EQ(storedToken("node1"), "");
 }
 
+TEST_F(NodeAuthenticateTest, ConcurrentRequestsKeepEveryNodesEntries) {
+  start(true);
+  feed({kMtmsA});
+  const std::string cec_key = keyOf(kMtmsA);
+  constexpr int kNodes = 6;
+  std::vector<Request> requests;
+  for (int i = 0; i < kNodes; ++i)
+    requests.push_back(
+        setACLRequest("node" + std::to_string(i), "KEY" + std::to_string(i), cec_key));
+  std::vector<std::thread> threads;
+  std::vector<int> failures(kNodes, 0);
+  for (int i = 0; i < kNodes; ++i)
+    threads.emplace_back([&, i] {
+      RecordingActionResponse response;
+      auth_->invokeClassAction(&response, 0, requests[i].sd());
+      failures[i] = static_cast<int>(response.errors_.size());
+    });
+  for (std::thread& thread : threads) thread.join();
+  const std::string acl = root_.read(kAcl);
+  for (int i = 0; i < kNodes; ++i) {
+    const std::string host = "node" + std::to_string(i);
+    EXPECT_EQ(failures[i], 0) << host;
+    EXPECT_NE(acl.find("root@" + host + "\t* rw"), std::string::npos) << acl;
+    EXPECT_EQ(storedToken(host.c_str()), "KEY" + std::to_string(i));
+  }
+}
+
 TEST_F(NodeAuthenticateTest, SignatureOperationsAnswerTheirCodes) {
   start(true);
   feed({kMtmsA});
