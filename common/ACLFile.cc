@@ -147,10 +147,6 @@ bool copyDefaultInPlace(const std::string& path) {
 
 }  // namespace
 
-struct ACLFile::EditRequest {
-  ACLEditRequest text;
-};
-
 ACLFile::ACLFile(const char* path) {
   const std::string given = path ? path : kDefaultPath;
   path_too_long_ = given.size() > kMaxPathLength;
@@ -160,7 +156,7 @@ ACLFile::ACLFile(const char* path) {
 
 ACLFile::~ACLFile() = default;
 
-int ACLFile::edit(const EditRequest& request) {
+int ACLFile::edit(const ACLEditRequest& request) {
   EditLocks locks;
   if (!locks.held()) return kLockFailed;
   if (path_too_long_) return kOpenFailed;
@@ -179,11 +175,11 @@ int ACLFile::edit(const EditRequest& request) {
 
   std::string old_text, new_text;
   if (!readAll(input.get(), &old_text)) return kCopyFailed;
-  if (!isToken(request.text.stanza) || acl_line_kind(request.text.stanza) != ACLLineKind::kHeader)
+  if (!isToken(request.stanza) || acl_line_kind(request.stanza) != ACLLineKind::kHeader)
     return kCopyFailed;
-  for (const std::string& identity : request.text.identities)
+  for (const std::string& identity : request.identities)
     if (!isToken(identity)) return kCopyFailed;
-  if (!acl_edit_text(old_text, request.text, &new_text)) return kCopyFailed;
+  if (!acl_edit_text(old_text, request, &new_text)) return kCopyFailed;
   if (::fchmod(output.get(), mode) != 0 || quelt_cu::writeAll(output.get(), new_text) != 0)
     return kCopyFailed;
 
@@ -203,23 +199,23 @@ int ACLFile::edit(const EditRequest& request) {
 }
 
 int ACLFile::AddOrUpdateEntries(const char* stanza, const StanzaEntry* entries, int count) {
-  EditRequest request{{ACLEditMode::kAdd, stanza ? stanza : "", {}, {}, {}}};
+  ACLEditRequest request{ACLEditMode::kAdd, stanza ? stanza : "", {}, {}, {}};
   for (int i = 0; entries && i < count; ++i) {
-    request.text.identities.push_back(entries[i].identity);
-    request.text.lines.push_back(formatEntry(entries[i]));
+    request.identities.push_back(entries[i].identity);
+    request.lines.push_back(formatEntry(entries[i]));
   }
-  request.text.new_stanza_defaults = {formatEntry(localRootDefault()),
-                                      formatEntry(localEveryoneDefault())};
+  request.new_stanza_defaults = {formatEntry(localRootDefault()),
+                                 formatEntry(localEveryoneDefault())};
   return edit(request);
 }
 
 int ACLFile::DeleteEntries(const char* stanza, const char* const* identities, int count) {
-  EditRequest request{{ACLEditMode::kDeleteEntries, stanza ? stanza : "", {}, {}, {}}};
+  ACLEditRequest request{ACLEditMode::kDeleteEntries, stanza ? stanza : "", {}, {}, {}};
   try {
     for (int i = 0; identities && i < count; ++i) {
       StanzaEntry entry;
       entry.init(identities[i], kAll, kRead, nullptr);
-      request.text.identities.push_back(entry.identity);
+      request.identities.push_back(entry.identity);
     }
   } catch (const std::bad_alloc&) {
     return kNoMemory;
@@ -228,7 +224,7 @@ int ACLFile::DeleteEntries(const char* stanza, const char* const* identities, in
 }
 
 int ACLFile::DeleteStanza(const char* stanza) {
-  return edit(EditRequest{{ACLEditMode::kDeleteStanza, stanza ? stanza : "", {}, {}, {}}});
+  return edit(ACLEditRequest{ACLEditMode::kDeleteStanza, stanza ? stanza : "", {}, {}, {}});
 }
 
 int ACLFile::StanzaIdentities(const char* stanza, std::vector<std::string>* identities) {

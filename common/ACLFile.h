@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "common/ACLEdit.h"
+
 class ACLFile {
  public:
   enum PermissionType { kClass = 0, kResource = 1, kAll = 2 };
@@ -59,8 +61,7 @@ class ACLFile {
   static std::mutex _file_mutex;
 
  private:
-  struct EditRequest;
-  int edit(const EditRequest& request);
+  int edit(const ACLEditRequest& request);
 
   std::string path_;      // under the state root
   std::string new_path_;  // path_ + ".new_file"
