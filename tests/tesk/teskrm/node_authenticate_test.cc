@@ -437,6 +437,14 @@ TEST_F(NodeAuthenticateTest, ExtraNamesMustAlreadyBeTrustedWithTheNodesKey) {
   EXPECT_NE(acl.find("root@node1-alias\t* rw"), std::string::npos) << acl;
   EXPECT_EQ(storedToken("node1"), "KEY1");
 
+  // An empty list still asks for the long answer; entries and key then
+  // follow NodeHostname.
+  Request empty_list = setACLRequest("node1", "KEY1", cec_key);
+  empty_list.names({});
+  RecordingActionResponse long_answer = invoke(0, empty_list.sd());
+  ASSERT_TRUE(long_answer.errors_.empty());
+  EXPECT_EQ(long_answer.outputs_[0].value().ptr_sd->element_count, 4u);
+
   Request clear = clearACLRequest("node1", cec_key);
   clear.names({"node1", "node1-alias"});
   RecordingActionResponse cleared = invoke(1, clear.sd());
