@@ -241,6 +241,11 @@ TEST_F(NodeAuthenticateTest, DefinesSevenActionsAndRefusesOtherNumbers) {
             std::string::npos)
       << acl;
   EXPECT_NE(acl.find("\t                     UNAUTHENT\tC rw\n"), std::string::npos) << acl;
+
+  // An empty host name edits nothing.
+  EXPECT_EQ(auth_->updateACLFile("", 0), 1);
+  EXPECT_EQ(auth_->updateACLFile(static_cast<const char*>(nullptr), 1), 1);
+  EXPECT_EQ(root_.read(kAcl), acl);
 }
 
 TEST_F(NodeAuthenticateTest, OffAConsoleARefreshPushesNothing) {
