@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) and runs each for a bounded time: the link's
-# frame decoder for SECONDS, then every other target (the hardware-control
-# library's reply-frame reader, the cipher library's DER scanner and its name,
-# time and text parsers) for EXTRA_SECONDS each (at most SECONDS).
+# frame decoder for SECONDS, then every other target (the access-control
+# file readers, the hardware-control library's reply-frame reader, the cipher
+# library's DER scanner and its name, time and text parsers) for
+# EXTRA_SECONDS each (at most SECONDS).
 #   scripts/fuzz.sh [SECONDS] [EXTRA_SECONDS]     (defaults 60 and 30)
 # The build goes to $FUZZ_BUILD_DIR (default build-fuzz/ in the repository);
 # the frame decoder's corpus grows in its corpus/ folder, each other target's
@@ -85,6 +86,18 @@ printf '\x30\x1a\x31\x0b\x30\x09\x06\x03\x55\x04\x06\x13\x02US\x31\x0b\x30\x09\x
 printf '\x17\x0d491231235959Z' >"$out/corpus-name_time_fuzz/seed-utctime"
 printf '\x18\x1320000229233000-0100' >"$out/corpus-name_time_fuzz/seed-generalized"
 
+# The readers of the access-control file: qznoxeld's and the editor's.
+"$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$repo" -I"$repo/quelt/noxel" \
+  "$repo/tests/fuzz/acl_file_reader_fuzz.cc" "$repo/quelt/noxel/acl_file.cc" \
+  "$repo/common/ACLEdit.cc" -o "$out/acl_file_reader_fuzz"
+mkdir -p "$out/corpus-acl_file_reader_fuzz"
+# Seeds: a few access-control files.
+printf '# head\nVorda.ManagedNode\n\troot@node1\t* rw # grant\n\tnode1\t* r\n# note\nOTHER\n\tROOT@node1\t* rw\n' \
+  >"$out/corpus-acl_file_reader_fuzz/seed-stanzas"
+printf 'S\n\tx\t* r\n\tX\t* rw\n\n\ty' >"$out/corpus-acl_file_reader_fuzz/seed-duplicates"
+
 cd "$out"
 run_target() {
   local binary="$1" corpus="$2" limit="$3"
@@ -93,6 +106,7 @@ run_target() {
     "$corpus"
 }
 run_target frame_decoder_fuzz corpus "$seconds"
+run_target acl_file_reader_fuzz corpus-acl_file_reader_fuzz "$extra_seconds"
 run_target der_scanner_fuzz corpus-der_scanner_fuzz "$extra_seconds"
 run_target name_time_fuzz corpus-name_time_fuzz "$extra_seconds"
 run_target hc_reply_frame_fuzz hc-corpus "$extra_seconds"

@@ -18,6 +18,9 @@ export QUELT_ROOT="$state_dir"
 echo "state root:  $QUELT_ROOT"
 echo "traces:      $QUELT_ROOT/var/qz/log/trace/"
 echo "product log: $QUELT_ROOT/var/log/kelmo/kelmo.server.log"
+# The platform's default access-control file, as its installation leaves it.
+default_acls="$QUELT_ROOT/usr/sbin/quelt/cfg/qznoxel.acls"
+[ -f "$default_acls" ] || install -D -m 0644 quelt/noxel/qznoxel.acls "$default_acls"
 
 build/quelt/noxel/qznoxeld &
 noxel_pid=$!

@@ -16,11 +16,12 @@
 // is not root cannot switch, so the command then runs as the process's own
 // user whatever user is named; the name must still exist.
 //
-// The child's stdin is /dev/null. Its stdout and stderr go to two pipes when
-// CCOMMAND_CAPTURE_OUTPUT is set, otherwise to /dev/null. Every other
-// descriptor is close-on-exec. The child gets an empty signal mask, SIGPIPE
-// at its default action and a process group of its own, so that an aborted run
-// can end the command together with anything it started.
+// The child's stdin is /dev/null, or one end of a socket pair that the
+// parent writes the runner's standard input to (a socket, so that a command
+// that exits without reading cannot raise SIGPIPE in the caller). Its stdout and stderr go to two
+// pipes when CCOMMAND_CAPTURE_OUTPUT is set, otherwise to /dev/null. Every other descriptor is
+// close-on-exec. The child gets an empty signal mask, SIGPIPE at its default action and a process
+// group of its own, so that an aborted run can end the command together with anything it started.
 //
 // Hooks: commandError() runs before a start failure is thrown, and
 // commandComplete() after a command has been reaped normally.
@@ -34,15 +35,18 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quelt/base/exceptions.h"
@@ -99,6 +103,27 @@ class ChildProcess {
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // Ends the child and everything in its process group.
+  void kill() {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+
+  // Waits for the child until the deadline; true with its wait status when
+  // it ended in time.
+  bool reapBefore(const std::chrono::steady_clock::time_point& deadline, int* status) {
+    for (;;) {
+      pid_t got = ::waitpid(pid_, status, WNOHANG);
+      if (got == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      if (got < 0 && errno != EINTR) return false;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      ::usleep(5000);
+    }
+  }
 
   // Waits for the child and returns its wait status.
   int reap() {
@@ -281,27 +306,59 @@ std::string describeFailure(const ChildFailure& failure, const std::string& prog
   return "cannot run " + program;
 }
 
-// Reads both streams as data arrives until both are closed, handing each
-// chunk to the command's outputCapture (stdout first when both are ready).
-void pumpOutput(CCommand& command, UniqueFd& out, UniqueFd& err, size_t chunk,
-                const std::string& program_name) {
+// A run's deadline (none without a time limit).
+struct Deadline {
+  bool set = false;
+  std::chrono::steady_clock::time_point at;
+  // Milliseconds left for poll (-1: wait without limit; 0: passed).
+  int pollTimeout() const {
+    if (!set) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        at - std::chrono::steady_clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 1 << 30));
+  }
+  bool passed() const { return set && std::chrono::steady_clock::now() >= at; }
+};
+
+// Writes the standard input as the command takes it and reads both streams
+// as data arrives, until the input is written and both streams are closed,
+// handing each chunk to the command's outputCapture (stdout first when both
+// are ready). Returns false when the deadline passed first.
+bool pumpStreams(CCommand& command, UniqueFd& input, std::string_view pending, UniqueFd& out,
+                 UniqueFd& err, size_t chunk, const std::string& program_name,
+                 const Deadline& deadline) {
   std::vector<char> buffer(chunk);
   UniqueFd* streams[2] = {&out, &err};
-  while (out.valid() || err.valid()) {
-    struct pollfd polled[2];
-    int which[2];
+  if (pending.empty()) input.reset();
+  while (input.valid() || out.valid() || err.valid()) {
+    struct pollfd polled[3];
+    int which[3];
     nfds_t count = 0;
+    if (input.valid()) {
+      polled[count] = {input.get(), POLLOUT, 0};
+      which[count++] = 2;
+    }
     for (int stream = 0; stream < 2; ++stream) {
       if (!streams[stream]->valid()) continue;
       polled[count] = {streams[stream]->get(), POLLIN, 0};
       which[count++] = stream;
     }
-    if (::poll(polled, count, -1) < 0) {
+    int ready = ::poll(polled, count, deadline.pollTimeout());
+    if (ready < 0) {
       if (errno == EINTR) continue;
       throwErrno("cannot wait for the output of " + program_name, errno);
     }
+    if (ready == 0 && deadline.passed()) return false;
     for (nfds_t i = 0; i < count; ++i) {
-      if (!(polled[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
+      if (!(polled[i].revents & (POLLIN | POLLOUT | POLLHUP | POLLERR | POLLNVAL))) continue;
+      if (which[i] == 2) {
+        ssize_t sent =
+            ::send(input.get(), pending.data(), pending.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (sent > 0) pending.remove_prefix(static_cast<size_t>(sent));
+        if (sent < 0 || pending.empty()) input.reset();  // done, or the command closed it
+        continue;
+      }
       UniqueFd& stream = *streams[which[i]];
       ssize_t read_count = ::read(stream.get(), buffer.data(), buffer.size());
       if (read_count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
@@ -316,6 +373,7 @@ void pumpOutput(CCommand& command, UniqueFd& out, UniqueFd& err, size_t chunk,
         command.outputCapture(nullptr, 0, buffer.data(), n);
     }
   }
+  return true;
 }
 
 int decodeWaitStatus(int status) {
@@ -328,7 +386,16 @@ int decodeWaitStatus(int status) {
 
 CCommand::CCommand(int output_chunk) : output_chunk_(output_chunk > 0 ? output_chunk : 1) {}
 
-CCommand::~CCommand() = default;
+CCommand::~CCommand() {
+  setStandardInput({});
+}
+
+void CCommand::setStandardInput(std::string_view input) {
+  // Overwrite the old text before it is released.
+  volatile char* old = standard_input_.data();
+  for (size_t i = 0; i < standard_input_.size(); ++i) old[i] = 0;
+  standard_input_.assign(input.data(), input.size());
+}
 
 std::vector<std::string> CCommand::splitWords(const std::string& command_line) {
   std::vector<std::string> words;
@@ -378,7 +445,17 @@ void CCommand::runUserCommandWait(const char* command_line, char* const* argv, c
   arguments.push_back(nullptr);
 
   const bool capture = (flags & CCOMMAND_CAPTURE_OUTPUT) != 0;
-  UniqueFd null_input = openDevNull(O_RDONLY);
+  UniqueFd null_input;
+  UniqueFd input_to_child;
+  if (standard_input_.empty()) {
+    null_input = openDevNull(O_RDONLY);
+  } else {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+      throwErrno("cannot create the input of " + program_name, errno);
+    null_input = UniqueFd(ends[0]);
+    input_to_child = UniqueFd(ends[1]);
+  }
   UniqueFd null_output;
   Pipe out_pipe;
   Pipe err_pipe;
@@ -428,11 +505,25 @@ void CCommand::runUserCommandWait(const char* command_line, char* const* argv, c
     throwErrno(text, failure.error);
   }
 
-  if (capture)
-    pumpOutput(*this, out_pipe.read_end, err_pipe.read_end, static_cast<size_t>(output_chunk_),
-               program_name);
-
-  int status = decodeWaitStatus(child.reap());
+  timed_out_ = false;
+  Deadline deadline;
+  if (time_limit_.count() > 0) {
+    deadline.set = true;
+    deadline.at = std::chrono::steady_clock::now() + time_limit_;
+  }
+  bool in_time =
+      pumpStreams(*this, input_to_child, standard_input_, out_pipe.read_end, err_pipe.read_end,
+                  static_cast<size_t>(output_chunk_), program_name, deadline);
+  int wait_status = 0;
+  if (in_time && deadline.set) in_time = child.reapBefore(deadline.at, &wait_status);
+  if (!in_time) {
+    timed_out_ = true;
+    child.kill();
+    wait_status = child.reap();
+  } else if (!deadline.set) {
+    wait_status = child.reap();
+  }
+  int status = decodeWaitStatus(wait_status);
   if (exit_status) *exit_status = status;
   commandComplete();
 }

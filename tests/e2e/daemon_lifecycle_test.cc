@@ -52,7 +52,7 @@ TEST_F(DaemonProcessTest, NodeManagementDaemonReportsTheFirstMissingClass) {
     ASSERT_TRUE(status.has_value()) << "did not exit";
     EXPECT_NE(*status, 0);
     EXPECT_EQ(daemon.standardError(),
-              "Cannot start resource manager Vorda.TESKRM due to exception new NodeAuthenticate, "
+              "Cannot start resource manager Vorda.TESKRM due to exception new NodeGroup, "
               "see trace file"
               "error code = 0\n");
     // The registry tree was created before the classes.

@@ -176,6 +176,32 @@ TEST_F(CCommandTest, KeepsStreamsApartWithStdinAtEndOfFile) {
   EXPECT_EQ(command.err_text, "to-err\n");
 }
 
+TEST_F(CCommandTest, WritesTheGivenStandardInputAndSurvivesACommandThatIgnoresIt) {
+  script("/opt/t/reader", "read line; echo \"got $line\"");
+  RecordingCommand command;
+  command.setStandardInput("secret-text\n");
+  EXPECT_EQ(run(command, "/opt/t/reader"), 0);
+  EXPECT_EQ(command.out_text, "got secret-text\n");
+  // A large input that the command never reads: no SIGPIPE, no hang.
+  script("/opt/t/deaf", "exit 3");
+  command.setStandardInput(std::string(1 << 20, 'x'));
+  EXPECT_EQ(run(command, "/opt/t/deaf"), 3);
+}
+
+TEST_F(CCommandTest, ATimeLimitEndsTheCommandAndWhatItStarted) {
+  script("/opt/t/slow", "sleep 30 & sleep 30; echo late");
+  RecordingCommand command;
+  command.setTimeLimit(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(command, "/opt/t/slow"), 128 + SIGKILL);
+  EXPECT_TRUE(command.timedOut());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(command.out_text, "");
+  script("/opt/t/quick", "echo on-time");
+  EXPECT_EQ(run(command, "/opt/t/quick", nullptr, 0), 0);
+  EXPECT_FALSE(command.timedOut());
+}
+
 TEST_F(CCommandTest, ReadsLargeStderrAndStdoutInChunksWithoutDeadlock) {
   // stderr first: a runner that drained stdout to its end before stderr
   // would wait forever on a child blocked writing stderr.

@@ -14,14 +14,20 @@
 #include <thread>
 #include <vector>
 
+#include "common/security.h"
 #include "quelt/noxel/noxel_fixture.h"
 #include "quelt/rmf/RMTable.h"
 #include "quelt/rmf/RMTree.h"
 #include "support/monitor_commands.h"
 #include "tesk/teskrm/ManagedNode.h"
 #include "tesk/teskrm/TESKRMRmcp.h"
+#include "support/hex_text.h"
+#include "support/scripted_command.h"
 
 namespace {
+
+using kelmo_test::bytesOfHex;
+using kelmo_test::hexText;
 
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -256,3 +262,119 @@ TEST_F(TeskClassesEndToEnd, PingStatusOfMinimallyManagedNodesAndStoredNodesAcros
 }
 
 }  // namespace
+
+// ---- The node-authentication class ------------------------------------------------
+
+constexpr const char* kCec = "9117-MMA*10ABCDE";
+constexpr const char* kAcl = "/var/qz/cfg/qznoxel.acls";
+
+// The signature a node of the CEC makes over its request's strings and key.
+std::string signFields(const std::vector<std::pair<qz_data_type_t, std::string>>& fields,
+                       const std::string& key) {
+  std::vector<qz_binary_t*> binaries;
+  std::vector<qz_sd_element_t> elements;
+  for (const auto& [type, text] : fields) {
+    qz_sd_element_t element{type, {}};
+    if (type == QZ_BINARY_PTR) {
+      binaries.push_back(cu_new_binary(text.data(), static_cast<uint32_t>(text.size())));
+      element.value.ptr_binary = binaries.back();
+    } else {
+      element.value.ptr_char = const_cast<char*>(text.c_str());
+    }
+    elements.push_back(element);
+  }
+  sec_buffer_s key_buffer{static_cast<uint32_t>(key.size()), const_cast<char*>(key.data())};
+  sec_buffer_s signature{0, nullptr};
+  EXPECT_EQ(KELMO_COMMON::signSD(elements.data(), static_cast<int32_t>(elements.size()),
+                                 &key_buffer, &signature),
+            0);
+  std::string bytes(static_cast<const char*>(signature.value), signature.length);
+  sec_release_buffer(&signature);
+  for (qz_binary_t* binary : binaries) free(binary);
+  return bytes;
+}
+
+class NodeAuthenticateEndToEnd : public TeskClassesEndToEnd {
+ protected:
+  void SetUp() override {
+    root_.write("/opt/wendra/bin/lswendra", "");
+    root_.write("/usr/sbin/quelt/cfg/qznoxel.acls", "OTHER\n\troot@LOCALHOST\t* rw\n");
+    kelmo_test::installScript(root_, "/opt/kelmo/bin/getcimstatus",
+                              "mkdir -p \"$QUELT_ROOT/tmp\"\n"
+                              "echo '9117-MMA*10ABCDE' > \"$QUELT_ROOT/tmp/ceclist.txt\"\n"
+                              ": > \"$QUELT_ROOT/tmp/actptnlist.txt\"\n"
+                              ": > \"$QUELT_ROOT/tmp/ptnlist.txt\"");
+    kelmo_test::installScript(root_, "/opt/wendra/bin/setkeyoncec",
+                              "read key\necho \"$key\" > \"$QUELT_ROOT/pushed.key\"\n"
+                              "echo 0 > \"$QUELT_ROOT/tmp/setkeyresult.txt\"");
+    TeskClassesEndToEnd::SetUp();
+    const std::string pushed = root_.read("/pushed.key");
+    cec_key_ = bytesOfHex(pushed.substr(0, pushed.find('\n')));
+    ASSERT_EQ(cec_key_.size(), SEC_SECRET_KEY_LENGTH) << pushed;
+  }
+
+  // setACL of a node for the CEC, signed; extra typed elements follow.
+  Outcome setACL(const std::string& host, const std::string& node_key,
+                 const std::vector<std::string>& extra = {}) {
+    std::string signature = signFields({{QZ_CHAR_PTR, "lpar7"},
+                                        {QZ_CHAR_PTR, kCec},
+                                        {QZ_BINARY_PTR, node_key},
+                                        {QZ_CHAR_PTR, host}},
+                                       cec_key_);
+    std::vector<std::string> args = {"--json",
+                                     "action",
+                                     "Vorda.NodeAuthenticate",
+                                     "setACL",
+                                     "bin:0x" + hexText(signature),
+                                     "str:lpar7",
+                                     std::string("str:") + kCec,
+                                     "bin:0x" + hexText(node_key),
+                                     "str:" + host};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return qzrsrc(args);
+  }
+
+  Outcome clearACL(const std::string& host) {
+    std::string signature =
+        signFields({{QZ_CHAR_PTR, "lpar7"}, {QZ_CHAR_PTR, kCec}, {QZ_CHAR_PTR, host}}, cec_key_);
+    return qzrsrc({"--json", "action", "Vorda.NodeAuthenticate", "clearACL",
+                   "bin:0x" + hexText(signature), "str:lpar7", std::string("str:") + kCec,
+                   "str:" + host});
+  }
+
+  std::string cec_key_;
+};
+
+TEST_F(NodeAuthenticateEndToEnd, SetACLAndClearACLEditTheFileTheTokenStoreAndRefreshQznoxeld) {
+  Outcome set = setACL("node1.example", "NODE1-KEY");
+  ASSERT_EQ(set.exit, 0) << set.err;
+  json answer = json::parse(set.out)["output"][0];
+  ASSERT_EQ(answer.size(), 2u) << set.out;
+  const std::string own_key = bytesOfHex(answer[0]["value"]);
+  EXPECT_EQ(own_key.size(), SEC_HOST_PUBLIC_KEY_LENGTH);
+  EXPECT_EQ(bytesOfHex(answer[1]["value"]), signFields({{QZ_BINARY_PTR, own_key}}, cec_key_));
+
+  const std::string acl = root_.read(kAcl);
+  EXPECT_NE(acl.find("root@node1.example\t* rw # grant root on node1.example r/w access"),
+            std::string::npos)
+      << acl;
+  EXPECT_NE(acl.find("node1.example\t* r  # everyone else on node1.example has read-only access"),
+            std::string::npos);
+  EXPECT_NE(root_.read("/var/qz/sec/trusted_hosts").find("node1.example\t" + hexText("NODE1-KEY")),
+            std::string::npos);
+  // Each edit asked qznoxeld to read the file again.
+  EXPECT_TRUE(kelmo_test::waitFor(
+      [&] { return noxel_.traceText().find("acl file reread") != std::string::npos; }, 10s))
+      << noxel_.traceText();
+
+  // A name the node does not own: refused, the file unchanged byte for byte.
+  Outcome stolen = setACL("node1.example", "NODE1-KEY", {"str[]:node1.example,victim"});
+  EXPECT_NE(stolen.exit, 0);
+  EXPECT_NE(stolen.err.find("2655-201"), std::string::npos) << stolen.err;
+  EXPECT_EQ(root_.read(kAcl), acl);
+
+  Outcome cleared = clearACL("node1.example");
+  ASSERT_EQ(cleared.exit, 0) << cleared.err;
+  EXPECT_EQ(root_.read(kAcl).find("node1.example"), std::string::npos) << root_.read(kAcl);
+  EXPECT_EQ(root_.read("/var/qz/sec/trusted_hosts").find("node1.example"), std::string::npos);
+}

@@ -8,6 +8,7 @@
 #include "quelt/cu/root.h"
 #include "quelt/tr/trace.h"
 #include "tesk/teskrm/Common.h"
+#include "tesk/teskrm/PartitionStatus.h"
 #include "tesk/teskrm/ResourceClasses.h"
 #include "tesk/teskrm/TESKRMDaemon.h"
 #include "tesk/teskrm/TESKRMRmcp.h"
@@ -33,6 +34,13 @@ int main() {
                    quelt_cu::errorMessage(err.get()).c_str());
       return 1;
     }
+  }
+  // On a console the managed-node class reads the partition status once
+  // while it is created, which hands the CEC list to the node-authentication
+  // class; a test that places the console status command gets that pass.
+  if (std::ifstream(quelt_cu::rootPath(PartitionStatus::kStatusCommand))) {
+    PartitionStatus partitions;
+    partitions.updateStatus();
   }
   for (int i = 0; i < kWorkerThreads; ++i) rmcp->start(nullptr);
   const std::string ready = quelt_cu::rootPath("/var/qz/run/Test.TeskClasses.ready");

@@ -7,7 +7,9 @@
 #ifndef QUELT_BASE_CCOMMAND_H
 #define QUELT_BASE_CCOMMAND_H
 
+#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quelt_base {
@@ -29,8 +31,8 @@ class CCommand {
   // Throws CException when the command cannot be started (program missing,
   // user unknown, fork failure); exceptions from outputCapture pass through
   // after the child has been reaped.
-  virtual void runUserCommandWait(const char* command_line, char* const* argv,
-                                  const char* user, int* exit_status, unsigned flags);
+  virtual void runUserCommandWait(const char* command_line, char* const* argv, const char* user,
+                                  int* exit_status, unsigned flags);
 
   virtual void run() {}
   virtual void handleException() {}
@@ -43,8 +45,22 @@ class CCommand {
   // Splits a command line into words at blanks and tabs.
   static std::vector<std::string> splitWords(const std::string& command_line);
 
+  // What the next runs write to the command's standard input (then closed);
+  // empty: the command reads /dev/null. The text is wiped when replaced and
+  // when the runner goes, because callers pass secrets this way rather than
+  // on a command line.
+  void setStandardInput(std::string_view input);
+  // Longest real time a run may take; past it the command and everything it
+  // started are killed (the status is then 128 + SIGKILL and timedOut() is
+  // true). Zero: no limit.
+  void setTimeLimit(std::chrono::milliseconds limit) { time_limit_ = limit; }
+  bool timedOut() const { return timed_out_; }
+
  private:
   int output_chunk_;
+  std::string standard_input_;
+  std::chrono::milliseconds time_limit_{0};
+  bool timed_out_ = false;
 };
 
 }  // namespace quelt_base

@@ -1,0 +1,172 @@
+// The store of trusted host tokens: one text file of "host<TAB>hex-token"
+// lines, rewritten whole (temporary file, flush, rename, directory flush) at
+// mode 0600 on every change, under an exclusive lock on its lock file so
+// that processes do not lose each other's changes. A file that holds a line
+// of any other form is refused rather than rewritten, so nothing stored is
+// dropped silently.
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quelt/cu/atomic_file.h"
+#include "quelt/cu/root.h"
+#include "quelt/cu/unique_fd.h"
+#include "sec_internal.h"
+
+namespace {
+
+constexpr const char* kStoreHeader = "# trusted host tokens: host name, tab, token as hex\n";
+// Attempts and pause when another process holds the store's lock.
+constexpr int kLockAttempts = 50;
+constexpr std::chrono::milliseconds kLockPause{100};
+
+struct TrustedHost {
+  std::string name;
+  std::vector<unsigned char> token;
+};
+
+bool validHostName(const char* name) {
+  if (!name || !*name) return false;
+  size_t length = 0;
+  for (const char* c = name; *c; ++c, ++length) {
+    const unsigned char byte = static_cast<unsigned char>(*c);
+    if (length >= SEC_MAX_HOST_NAME_LENGTH || byte <= 0x20 || byte == 0x7f || byte == '#')
+      return false;
+  }
+  return true;
+}
+
+// Holds the store's file lock (and this process's mutex) for one operation.
+class StoreLock {
+ public:
+  StoreLock() : guard_(mutex()) {
+    const std::string path = quelt_cu::rootPath(quelt_sec::kTrustedHostsLockPath);
+    if (!quelt_cu::makeParentDirectories(path)) return;
+    fd_ = quelt_cu::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd_.valid()) return;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) return;
+      std::this_thread::sleep_for(kLockPause);
+    }
+  }
+  ~StoreLock() {
+    if (held_) ::flock(fd_.get(), LOCK_UN);
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex store_mutex;
+    return store_mutex;
+  }
+  std::lock_guard<std::mutex> guard_;
+  quelt_cu::UniqueFd fd_;
+  bool held_ = false;
+};
+
+std::string storePath() {
+  return quelt_cu::rootPath(quelt_sec::kTrustedHostsPath);
+}
+
+// Reads the store; a missing file is an empty store.
+int readStore(std::vector<TrustedHost>* hosts) {
+  hosts->clear();
+  std::string content;
+  if (!quelt_sec::readWholeFile(storePath(), &content)) {
+    struct stat info;
+    return ::stat(storePath().c_str(), &info) != 0 && errno == ENOENT ? SEC_E_OK : SEC_E_STORAGE;
+  }
+  size_t position = 0;
+  while (position < content.size()) {
+    size_t end = content.find('\n', position);
+    if (end == std::string::npos) return SEC_E_STORAGE;  // a torn last line
+    std::string line = content.substr(position, end - position);
+    position = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) return SEC_E_STORAGE;
+    TrustedHost host{line.substr(0, tab), {}};
+    if (!validHostName(host.name.c_str()) ||
+        !quelt_sec::fromHex(std::string_view(line).substr(tab + 1), &host.token) ||
+        host.token.empty())
+      return SEC_E_STORAGE;
+    hosts->push_back(std::move(host));
+  }
+  return SEC_E_OK;
+}
+
+int writeStore(const std::vector<TrustedHost>& hosts) {
+  std::string content = kStoreHeader;
+  for (const TrustedHost& host : hosts)
+    content += host.name + "\t" + quelt_sec::toHex(host.token.data(), host.token.size()) + "\n";
+  return quelt_cu::writeFileAtomically(storePath(), content, 0600).empty() ? SEC_E_OK
+                                                                           : SEC_E_STORAGE;
+}
+
+std::vector<TrustedHost>::iterator findHost(std::vector<TrustedHost>& hosts, const char* name) {
+  for (auto it = hosts.begin(); it != hosts.end(); ++it)
+    if (::strcasecmp(it->name.c_str(), name) == 0) return it;
+  return hosts.end();
+}
+
+// Checks the name, takes the lock, reads the store and hands it to the
+// operation, whose code is the result.
+template <typename Operation>
+int withStore(const char* host_name, Operation operation) {
+  if (!validHostName(host_name)) return SEC_E_ARGUMENT;
+  StoreLock lock;
+  if (!lock.held()) return SEC_E_LOCKED;
+  std::vector<TrustedHost> hosts;
+  if (int rc = readStore(&hosts)) return rc;
+  return operation(hosts);
+}
+
+}  // namespace
+
+extern "C" int sec_store_host_token(const char* host_name, sec_buffer_t token) {
+  if (!quelt_sec::hasBytes(token) || token->length > SEC_MAX_TOKEN_LENGTH) return SEC_E_ARGUMENT;
+  return withStore(host_name, [&](std::vector<TrustedHost>& hosts) {
+    const unsigned char* bytes = static_cast<const unsigned char*>(token->value);
+    std::vector<unsigned char> value(bytes, bytes + token->length);
+    auto found = findHost(hosts, host_name);
+    if (found != hosts.end())
+      found->token = std::move(value);
+    else
+      hosts.push_back(TrustedHost{host_name, std::move(value)});
+    return writeStore(hosts);
+  });
+}
+
+extern "C" int sec_delete_host_token(const char* host_name) {
+  return withStore(host_name, [&](std::vector<TrustedHost>& hosts) {
+    auto found = findHost(hosts, host_name);
+    if (found == hosts.end()) return SEC_E_NOT_FOUND;
+    hosts.erase(found);
+    return writeStore(hosts);
+  });
+}
+
+extern "C" int sec_get_host_token(const char* host_name, sec_buffer_t token) {
+  if (!token) return SEC_E_ARGUMENT;
+  token->length = 0;
+  token->value = nullptr;
+  return withStore(host_name, [&](std::vector<TrustedHost>& hosts) {
+    auto found = findHost(hosts, host_name);
+    if (found == hosts.end()) return SEC_E_NOT_FOUND;
+    return quelt_sec::fillBuffer(token, found->token.data(), found->token.size());
+  });
+}

@@ -1,0 +1,505 @@
+// setACL and clearACL: a node of a console-managed system, proven by the
+// signature of its CEC's key, gets access-control entries in the Noxel
+// access-control file and its public key stored as a trusted host token,
+// and receives the server's public key signed with the same CEC key;
+// clearACL takes both away again. grantACLAccess opens this class to all.
+//
+// What a request may name is checked before anything changes: every element
+// must have the type its position asks for, every name must be one token of
+// at most kMaxAclNameLength characters without "#", "*", blanks or control
+// characters, and every name besides the signed NodeHostname must already
+// be trusted with this node's key (setACL: the request's NodePublicKey;
+// clearACL: the key stored under NodeHostname). Otherwise the request is
+// refused and nothing is touched.
+#include <string.h>
+#include <strings.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/ACLFile.h"
+#include "common/security.h"
+#include "tesk/teskrm/Common.h"
+#include "tesk/teskrm/NodeAuthenticate.h"
+#include "tesk/teskrm/NodeAuthenticateHostNames.h"
+#include "tesk/teskrm/PthreadLock.h"
+
+namespace {
+
+constexpr uint32_t kTraceSetACLEntry = 41;
+constexpr uint32_t kTraceSetACLExit = 42;
+constexpr uint32_t kTraceClearACLEntry = 43;
+constexpr uint32_t kTraceClearACLExit = 44;
+constexpr uint32_t kTraceUpdateEntry = 45;
+constexpr uint32_t kTraceUpdateExit = 46;
+
+constexpr int kErrRefused = 0x18000;
+constexpr int kErrProcessing = 0x10b;
+constexpr int kMsgBadParameters = 75;
+constexpr int kMsgNotAuthenticated = 76;
+constexpr int kMsgAclUpdate = 77;
+constexpr int kMsgNoMemory = 79;
+constexpr int kMsgOwnKey = 41;
+constexpr int kMsgPrepareResponse = 42;
+constexpr int kMsgCreateSignature = 45;
+
+constexpr size_t kMaxAclNameLength = 128;
+constexpr const char* kManagedNodeStanza = "Vorda.ManagedNode";
+constexpr const char* kOtherStanza = "OTHER";
+constexpr const char* kOwnStanza = "Vorda.NodeAuthenticate";
+
+// Records a trace point when the scope ends.
+struct ExitPoint {
+  uint32_t point;
+  ~ExitPoint() { traceInfoPoint(point); }
+};
+
+void answerError(quelt_rmf2v::RMActionResponse* response, int32_t action, int error_id, int message,
+                 const char* function) {
+  quelt_cu::ErrorPtr err(pkg_error(error_id, message, function, nullptr));
+  response->actionErrorResponse(action, err.get());
+}
+
+bool isAclName(const char* name) {
+  if (!name || !*name) return false;
+  size_t length = 0;
+  for (const char* c = name; *c; ++c, ++length) {
+    const unsigned char byte = static_cast<unsigned char>(*c);
+    if (length >= kMaxAclNameLength || byte <= 0x20 || byte == 0x7f || byte == '#' || byte == '*')
+      return false;
+  }
+  return true;
+}
+
+bool isString(const qz_sd_element_t& element) {
+  return element.data_type == QZ_CHAR_PTR && element.value.ptr_char;
+}
+
+bool isBinary(const qz_sd_element_t& element) {
+  return element.data_type == QZ_BINARY_PTR && element.value.ptr_binary;
+}
+
+// The names of an optional string-array element: present means there with
+// the type string array, even when empty.
+struct NameList {
+  bool present = false;
+  const qz_array_t* array = nullptr;
+  std::vector<std::string> names;
+  bool hasNames() const { return !names.empty(); }
+};
+
+// False when the array holds a null string.
+bool readNameList(const qz_structured_data_t* input, uint32_t position, NameList* list) {
+  if (input->element_count <= position) return true;
+  const qz_sd_element_t& element = input->elements[position];
+  if (element.data_type != QZ_CHAR_PTR_ARRAY) return true;
+  list->present = true;
+  list->array = element.value.ptr_array;
+  for (uint32_t i = 0; list->array && i < list->array->element_count; ++i) {
+    const char* name = list->array->elements[i].ptr_char;
+    if (!name) return false;
+    list->names.emplace_back(name);
+  }
+  return true;
+}
+
+bool allAclNames(const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    if (!isAclName(name.c_str())) return false;
+  return true;
+}
+
+// The trusted token of a name, empty when none.
+std::string storedToken(const char* name) {
+  sec_buffer_s token{0, nullptr};
+  std::string bytes;
+  if (sec_get_host_token(name, &token) == 0)
+    bytes.assign(static_cast<const char*>(token.value), token.length);
+  sec_release_buffer(&token);
+  return bytes;
+}
+
+// True when every listed name is the host's own or is trusted with the
+// node's key (never when the key is unknown); traces the first that is not.
+// The caller holds hostTokenMutex.
+bool ownsAllNames(const std::string& host, const std::string& key, const NameList& acl_names,
+                  const NameList& key_names) {
+  for (const NameList* list : {&acl_names, &key_names})
+    for (const std::string& name : list->names) {
+      if (::strcasecmp(name.c_str(), host.c_str()) == 0) continue;
+      if (!key.empty() && storedToken(name.c_str()) == key) continue;
+      teskrminfo_trace("name [%s] does not belong to node [%s]", name.c_str(), host.c_str());
+      return false;
+    }
+  return true;
+}
+
+// A string array with its texts in one block, as freeResponseSD frees it.
+qz_array_t* newStringArrayBlock(const std::vector<std::string>& names) {
+  const size_t count = names.size();
+  size_t size = offsetof(qz_array_t, elements) + (count ? count : 1) * sizeof(qz_value_t);
+  for (const std::string& name : names) size += name.size() + 1;
+  qz_array_t* array = static_cast<qz_array_t*>(std::calloc(1, size));
+  if (!array) return nullptr;
+  array->element_count = static_cast<uint32_t>(count);
+  char* text = reinterpret_cast<char*>(array->elements + (count ? count : 1));
+  for (size_t i = 0; i < count; ++i) {
+    std::memcpy(text, names[i].c_str(), names[i].size() + 1);
+    array->elements[i].ptr_char = text;
+    text += names[i].size() + 1;
+  }
+  return array;
+}
+
+// A handler's answer, freed with freeResponseSD when the handler ends.
+struct Answer {
+  qz_structured_data_t* sd = nullptr;
+  ~Answer() { NodeAuthenticateRccp::freeResponseSD(sd); }
+};
+
+std::string rootIdentity(const std::string& host) {
+  char buffer[511];
+  std::snprintf(buffer, sizeof buffer, "root@%s", host.c_str());
+  return buffer;
+}
+
+std::vector<StanzaEntry> hostEntries(const std::vector<std::string>& hosts) {
+  std::vector<StanzaEntry> entries;
+  for (const std::string& host : hosts) {
+    char comment[255];
+    StanzaEntry root;
+    std::snprintf(comment, sizeof comment, "grant root on %s r/w access", host.c_str());
+    root.init(rootIdentity(host).c_str(), ACLFile::kAll, ACLFile::kReadWrite, comment);
+    entries.push_back(root);
+    StanzaEntry everyone;
+    std::snprintf(comment, sizeof comment, "everyone else on %s has read-only access",
+                  host.c_str());
+    everyone.init(host.c_str(), ACLFile::kAll, ACLFile::kRead, comment);
+    entries.push_back(everyone);
+  }
+  return entries;
+}
+
+std::vector<const char*> pointers(const std::vector<std::string>& texts) {
+  std::vector<const char*> result;
+  for (const std::string& text : texts) result.push_back(text.c_str());
+  return result;
+}
+
+// Adds or removes the entries of the hosts (the caller holds aclMutex).
+int editHostEntries(const std::vector<std::string>& hosts, int operation,
+                    std::vector<std::string>* added) {
+  ACLFile file(ACLFile::kDefaultPath);
+  if (operation == 0) {
+    std::vector<StanzaEntry> entries = hostEntries(hosts);
+    if (added) {
+      std::vector<std::string> before;
+      file.StanzaIdentities(kManagedNodeStanza, &before);
+      added->clear();
+      for (const StanzaEntry& entry : entries) {
+        bool present = false;
+        for (const std::string& old : before)
+          present = present || ::strcasecmp(old.c_str(), entry.identity.c_str()) == 0;
+        if (!present) added->push_back(entry.identity);
+      }
+    }
+    return file.AddOrUpdateEntries(kManagedNodeStanza, entries.data(),
+                                   static_cast<int>(entries.size()));
+  }
+  std::vector<std::string> roots;
+  for (const std::string& host : hosts) roots.push_back(rootIdentity(host));
+  std::vector<const char*> root_ids = pointers(roots);
+  std::vector<const char*> plain_ids = pointers(hosts);
+  int result =
+      file.DeleteEntries(kManagedNodeStanza, root_ids.data(), static_cast<int>(root_ids.size()));
+  result |=
+      file.DeleteEntries(kManagedNodeStanza, plain_ids.data(), static_cast<int>(plain_ids.size()));
+  result |= file.DeleteEntries(kOtherStanza, root_ids.data(), static_cast<int>(root_ids.size()));
+  return result;
+}
+
+}  // namespace
+
+// ---- updateACLFile and grantACLAccess ---------------------------------------------
+
+int NodeAuthenticateRccp::updateACLFile(const char* host_name, int operation,
+                                        std::vector<std::string>* added) {
+  ScopedPthreadLock lock(aclMutex);
+  ExitPoint exit_point{kTraceUpdateExit};
+  traceInfoPoint(kTraceUpdateEntry);
+  if (!host_name || !*host_name) {
+    teskrminfo_trace("Empty or NULL hostname passed\n");
+    return 1;
+  }
+  int result = editHostEntries({host_name}, operation, added);
+  refreshnoxel();
+  return result;
+}
+
+int NodeAuthenticateRccp::updateACLFile(const qz_array_t* host_names, int operation,
+                                        std::vector<std::string>* added) {
+  ScopedPthreadLock lock(aclMutex);
+  ExitPoint exit_point{kTraceUpdateExit};
+  traceInfoPoint(kTraceUpdateEntry);
+  std::vector<std::string> hosts;
+  for (uint32_t i = 0; host_names && i < host_names->element_count; ++i) {
+    const char* name = host_names->elements[i].ptr_char;
+    if (name && *name) hosts.emplace_back(name);
+  }
+  if (hosts.empty()) {
+    teskrminfo_trace("Empty or NULL hostname passed\n");
+    return 1;
+  }
+  int result = editHostEntries(hosts, operation, added);
+  refreshnoxel();
+  return result;
+}
+
+void NodeAuthenticateRccp::grantACLAccess() {
+  ACLFile file(ACLFile::kDefaultPath);
+  StanzaEntry entries[2];
+  entries[0].init("*", ACLFile::kClass, ACLFile::kReadWrite, "Everyone has access to the class");
+  entries[1].init("UNAUTHENT", ACLFile::kClass, ACLFile::kReadWrite, nullptr);
+  file.AddOrUpdateEntries(kOwnStanza, entries, 2);
+  refreshnoxel();
+}
+
+// ---- setACL -----------------------------------------------------------------------
+
+void NodeAuthenticateRccp::setACL(quelt_rmf2v::RMActionResponse* response, int32_t action,
+                                  const qz_structured_data_t* input) {
+  static constexpr const char* kFunction = "NodeAuthenticateRccp::setACL";
+  traceInfoPoint(kTraceSetACLEntry);
+  ExitPoint exit_point{kTraceSetACLExit};
+  NameList acl_names, key_names;
+  if (!input || input->element_count < 5 || !isString(input->elements[1]) ||
+      !isString(input->elements[2]) || !isBinary(input->elements[3]) ||
+      input->elements[3].value.ptr_binary->length == 0 || !isString(input->elements[4]) ||
+      !readNameList(input, 5, &acl_names) || !readNameList(input, 6, &key_names)) {
+    answerError(response, action, kErrRefused, kMsgBadParameters, kFunction);
+    return;
+  }
+  const char* mtms = input->elements[2].value.ptr_char;
+  const qz_binary_t* node_key = input->elements[3].value.ptr_binary;
+  const std::string host = input->elements[4].value.ptr_char;
+  teskrminfo_trace("Processing request from node [%s]", host.c_str());
+  if (!isAclName(host.c_str()) || !allAclNames(acl_names.names) || !allAclNames(key_names.names)) {
+    answerError(response, action, kErrRefused, kMsgBadParameters, kFunction);
+    return;
+  }
+  if (verifyMessage(mtms, &input->elements[1], 4, input->elements[0]) != 0) {
+    answerError(response, action, kErrRefused, kMsgNotAuthenticated, kFunction);
+    return;
+  }
+  {
+    // Names besides the signed host name must be trusted with this key.
+    ScopedPthreadLock lock(hostTokenMutex);
+    const std::string key(reinterpret_cast<const char*>(node_key->data), node_key->length);
+    if (!ownsAllNames(host, key, acl_names, key_names)) {
+      lock.unlock();
+      answerError(response, action, kErrRefused, kMsgNotAuthenticated, kFunction);
+      return;
+    }
+  }
+
+  const bool with_names = acl_names.present || key_names.present;
+  Answer answer;
+  answer.sd = cu_new_sd(with_names ? 4 : 2);
+  if (!answer.sd) {
+    answerError(response, action, kErrRefused, kMsgNoMemory, kFunction);
+    return;
+  }
+
+  sec_buffer_s own_key{0, nullptr};
+  int rc;
+  {
+    ScopedPthreadLock lock(hostTokenMutex);
+    rc = sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &own_key);
+  }
+  struct Released {
+    sec_buffer_s* buffer;
+    ~Released() { sec_release_buffer(buffer); }
+  } own_key_released{&own_key};
+  if (rc != 0) {
+    teskrminfo_trace("sec_get_localhost_token() failed, rolling back");
+    answerError(response, action, kErrProcessing, kMsgOwnKey, kFunction);
+    return;
+  }
+
+  std::unique_ptr<KeyCopy> cec_key = copySecretKey(mtms);
+  if (!cec_key) {
+    teskrminfo_trace("setACL() unable to locate MTMS [%s]", mtms);
+    answerError(response, action, kErrRefused, kMsgNotAuthenticated, kFunction);
+    return;
+  }
+  qz_binary_t* own_binary = nullptr;
+  if ((rc = KELMO_COMMON::sec2binary(&own_key, own_binary)) != 0) {
+    teskrminfo_trace("sec2binary() failed with rc == %d, rolling back", rc);
+    answerError(response, action, kErrProcessing, kMsgPrepareResponse, kFunction);
+    return;
+  }
+  answer.sd->elements[0].data_type = QZ_BINARY_PTR;
+  answer.sd->elements[0].value.ptr_binary = own_binary;
+  sec_buffer_s signature{0, nullptr};
+  rc = KELMO_COMMON::signSD(&answer.sd->elements[0], 1, cec_key->buffer(), &signature);
+  cec_key.reset();
+  if (rc != 0) {
+    teskrminfo_trace("signSD() failed with rc == %d, rolling back", rc);
+    answerError(response, action, kErrProcessing, kMsgCreateSignature, kFunction);
+    return;
+  }
+  qz_binary_t* signature_binary = nullptr;
+  rc = KELMO_COMMON::sec2binary(&signature, signature_binary);
+  sec_release_buffer(&signature);
+  if (rc != 0) {
+    teskrminfo_trace("sec2binary failed with rc = %d, p_qz_binarySignature = %x, Rolling back", rc,
+                     0u);
+    answerError(response, action, kErrProcessing, kMsgPrepareResponse, kFunction);
+    return;
+  }
+  answer.sd->elements[1].data_type = QZ_BINARY_PTR;
+  answer.sd->elements[1].value.ptr_binary = signature_binary;
+
+  if (with_names) {
+    std::vector<std::string> primary, connectivity;
+    if ((rc = localPrimaryHostNames(&primary)) != 0)
+      teskrminfo_trace("setACL::fetchLocalHostPrimaryHostnames rc=%d", rc);
+    if ((rc = localConnectivityNames(host.c_str(), &connectivity)) != 0)
+      teskrminfo_trace("setACL::fetchConnectivityNames rc=%d", rc);
+    qz_array_t* arrays[2] = {newStringArrayBlock(primary), newStringArrayBlock(connectivity)};
+    for (int i = 0; i < 2; ++i) {
+      answer.sd->elements[2 + i].data_type = QZ_CHAR_PTR_ARRAY;
+      answer.sd->elements[2 + i].value.ptr_array = arrays[i];
+    }
+    if (!arrays[0] || !arrays[1]) {
+      answerError(response, action, kErrRefused, kMsgNoMemory, kFunction);
+      return;
+    }
+  }
+
+  std::vector<std::string> added;
+  rc = acl_names.hasNames() ? updateACLFile(acl_names.array, 0, &added)
+                            : updateACLFile(host.c_str(), 0, &added);
+  if (rc != 0) {
+    teskrminfo_trace("_updateACL() failed, rolling back");
+    answerError(response, action, kErrRefused, kMsgAclUpdate, kFunction);
+    return;
+  }
+
+  sec_buffer_s node_token;
+  KELMO_COMMON::binary2sec(node_key, &node_token);
+  std::vector<std::string> key_targets = acl_names.names;
+  if (key_names.hasNames())
+    key_targets.insert(key_targets.end(), key_names.names.begin(), key_names.names.end());
+  else
+    key_targets.push_back(host);
+  {
+    ScopedPthreadLock lock(hostTokenMutex);
+    for (const std::string& name : key_targets) {
+      if ((rc = sec_store_host_token(name.c_str(), &node_token)) == 0) continue;
+      lock.unlock();
+      teskrminfo_trace("sec_store_host_token failed with rc [%d], rolling back", rc);
+      // Only the entries this request added go again.
+      if (!added.empty()) {
+        ScopedPthreadLock acl_lock(aclMutex);
+        std::vector<const char*> ids = pointers(added);
+        ACLFile(ACLFile::kDefaultPath)
+            .DeleteEntries(kManagedNodeStanza, ids.data(), static_cast<int>(ids.size()));
+        refreshnoxel();
+      }
+      answerError(response, action, kErrRefused, kMsgAclUpdate, kFunction);
+      return;
+    }
+  }
+
+  if ((rc = response->actionResponse(action, answer.sd)) != 0) {
+    teskrminfo_trace("actionResponse() returned %d", rc);
+    cu_error_t* last = nullptr;
+    cu_get_error_1(&last);
+    quelt_cu::ErrorPtr owned(last);
+    teskrminfo_trace("Noxel error is [%s",
+                     owned ? quelt_cu::errorMessage(owned.get()).c_str() : "");
+  }
+  teskrminfo_trace("setACL() returing 0 for success");
+}
+
+// ---- clearACL ---------------------------------------------------------------------
+
+void NodeAuthenticateRccp::clearACL(quelt_rmf2v::RMActionResponse* response, int32_t action,
+                                    const qz_structured_data_t* input) {
+  static constexpr const char* kFunction = "NodeAuthenticateRccp::clearACL";
+  traceInfoPoint(kTraceClearACLEntry);
+  ExitPoint exit_point{kTraceClearACLExit};
+  NameList acl_names, key_names;
+  if (!input || input->element_count < 4 || !isString(input->elements[1]) ||
+      !isString(input->elements[2]) || !isString(input->elements[3]) ||
+      !readNameList(input, 4, &acl_names) || !readNameList(input, 5, &key_names)) {
+    answerError(response, action, kErrRefused, kMsgBadParameters, kFunction);
+    return;
+  }
+  const char* mtms = input->elements[2].value.ptr_char;
+  const std::string host = input->elements[3].value.ptr_char;
+  teskrminfo_trace("processing request from node [%s]", host.c_str());
+  if (!isAclName(host.c_str()) || !allAclNames(acl_names.names) || !allAclNames(key_names.names)) {
+    answerError(response, action, kErrRefused, kMsgBadParameters, kFunction);
+    return;
+  }
+  if (verifyMessage(mtms, &input->elements[1], 3, input->elements[0]) != 0) {
+    answerError(response, action, kErrRefused, kMsgNotAuthenticated, kFunction);
+    return;
+  }
+  {
+    // Names besides the signed host name must be trusted with the key
+    // stored for that host.
+    ScopedPthreadLock lock(hostTokenMutex);
+    if (!ownsAllNames(host, storedToken(host.c_str()), acl_names, key_names)) {
+      lock.unlock();
+      answerError(response, action, kErrRefused, kMsgNotAuthenticated, kFunction);
+      return;
+    }
+  }
+
+  // Every failed step builds (and so logs) its own error; the first one is
+  // the answer.
+  quelt_cu::ErrorPtr first_failure;
+  auto fail = [&] {
+    quelt_cu::ErrorPtr err(pkg_error(kErrRefused, kMsgAclUpdate, kFunction, nullptr));
+    if (!first_failure) first_failure = std::move(err);
+  };
+  // A token that is not stored is already forgotten.
+  auto forget = [&](const std::string& name) {
+    int rc = sec_delete_host_token(name.c_str());
+    if (rc == 0 || rc == SEC_E_NOT_FOUND) return true;
+    teskrminfo_trace("**** sec_delete_host_token() failed with code %d", rc);
+    fail();
+    return false;
+  };
+  auto answerFirstFailure = [&] { response->actionErrorResponse(action, first_failure.get()); };
+  int rc;
+  if (acl_names.hasNames()) {
+    if ((rc = updateACLFile(acl_names.array, 1)) != 0) {
+      teskrminfo_trace("_updateACL() failed with code %d", rc);
+      fail();
+    }
+    ScopedPthreadLock lock(hostTokenMutex);
+    for (const std::string& name : acl_names.names) forget(name);
+  } else if ((rc = updateACLFile(host.c_str(), 1)) != 0) {
+    teskrminfo_trace("_updateACL() failed with code %d", rc);
+    fail();
+    answerFirstFailure();
+    return;
+  }
+  {
+    ScopedPthreadLock lock(hostTokenMutex);
+    if (key_names.hasNames()) {
+      for (const std::string& name : key_names.names) forget(name);
+    } else if (!forget(host)) {
+      lock.unlock();
+      answerFirstFailure();
+      return;
+    }
+  }
+  if (first_failure) answerFirstFailure();
+}
