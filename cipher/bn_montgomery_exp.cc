@@ -23,6 +23,12 @@ using vrisk::limb;
 constexpr int kTableDigits = 32 * bn_MAX_DIGITS;
 constexpr int kMaxWindow = 6;
 
+// Digits of the table for moduli of up to max_n digits at the widest
+// window they may use.
+constexpr int table_digits_for(int max_n) {
+  return (max_n << kMaxWindow) < kTableDigits ? max_n << kMaxWindow : kTableDigits;
+}
+
 // Width by exponent size: 1 bit below 160 bits, 3 below 256, 5 up to 512, 6
 // above. Wider windows would save multiplications, but every constant-time
 // lookup scans the whole table, and past 6 bits the scans cost more than the
@@ -106,18 +112,14 @@ void lookup(bn_digit* dst, const bn_digit* table, int entries, int n, bn_digit i
 
 }  // namespace
 
-int bn_montgomeryExp(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne,
-                     const bn_digit* m, int n, const bn_digit* params) {
-  if (n < 1 || n > bn_MAX_DIGITS) return -1;
-  bn_digit any = 0;
-  for (int i = 0; i < ne; ++i) any |= e[i];
-  if (ne <= 0 || any == 0) {
-    // x^0 = 1, without looking at the base.
-    bn_clear(out, n);
-    out[0] = 1;
-    return 0;
-  }
+namespace {
 
+// The exponentiation for moduli of up to MaxN digits, with its table and
+// work space sized for them: the stack it takes grows with the modulus, so
+// that small and common sizes run on small thread stacks.
+template <int MaxN>
+void exponentiate(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne, const bn_digit* m,
+                  int n, const bn_digit* params) {
   Montgomery mont{m, n, params[0], 0, nullptr};
   if (n % 2 == 0) {
     mont.kernels = &vrisk::limb_kernels();
@@ -127,8 +129,8 @@ int bn_montgomeryExp(bn_digit* out, const bn_digit* base, const bn_digit* e, int
   const int width = window_width(bits, n);
   const int entries = 1 << width;
 
-  std::array<bn_digit, kTableDigits> table;
-  std::array<bn_digit, 5 * bn_MAX_DIGITS> work;
+  std::array<bn_digit, table_digits_for(MaxN)> table;
+  std::array<bn_digit, 5 * MaxN> work;
   bn_digit* current = work.data();   // 2n: the running value in the high half
   bn_digit* next = current + 2 * n;  // 2n: the next product
   bn_digit* entry = next + 2 * n;    // n: the looked-up table entry
@@ -169,5 +171,32 @@ int bn_montgomeryExp(bn_digit* out, const bn_digit* base, const bn_digit* e, int
   // none of them, nor the table, on the stack.
   vrisk::secure_zero(table.data(), sizeof(bn_digit) * static_cast<size_t>(entries) * n);
   vrisk::secure_zero(work.data(), sizeof(bn_digit) * 5 * static_cast<size_t>(n));
+}
+
+}  // namespace
+
+int bn_montgomeryExp(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne,
+                     const bn_digit* m, int n, const bn_digit* params) {
+  if (n < 1 || n > bn_MAX_DIGITS) return -1;
+  bn_digit any = 0;
+  for (int i = 0; i < ne; ++i) any |= e[i];
+  if (ne <= 0 || any == 0) {
+    // x^0 = 1, without looking at the base.
+    bn_clear(out, n);
+    out[0] = 1;
+    return 0;
+  }
+  static_assert(bn_MAX_DIGITS == 512, "size classes below end at bn_MAX_DIGITS");
+  if (n <= 16) {
+    exponentiate<16>(out, base, e, ne, m, n, params);
+  } else if (n <= 32) {
+    exponentiate<32>(out, base, e, ne, m, n, params);
+  } else if (n <= 64) {
+    exponentiate<64>(out, base, e, ne, m, n, params);
+  } else if (n <= 128) {
+    exponentiate<128>(out, base, e, ne, m, n, params);
+  } else {
+    exponentiate<bn_MAX_DIGITS>(out, base, e, ne, m, n, params);
+  }
   return 0;
 }
