@@ -514,8 +514,7 @@ int Vrisk_aes(void* key, int decrypt, unsigned char* iv, const unsigned char* in
 // EDE triple DES (K1 K2 K1 with two keys). Parity bits are ignored. The third
 // argument is not used. 0, Vrisk_ERR_UNSUPPORTED for another key length,
 // Vrisk_ERR_NO_MEMORY (handle left empty).
-int Vrisk_desKey(void** handle, void* context, int unused, const unsigned char* key,
-                 int keyLength);
+int Vrisk_desKey(void** handle, void* context, int unused, const unsigned char* key, int keyLength);
 // The DES block function; returns 8.
 int Vrisk_des(void* key, int decrypt, unsigned char* iv, const unsigned char* in,
               unsigned char* out, int length);
