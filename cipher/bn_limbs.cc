@@ -5,6 +5,7 @@
 #include "cipher/bn_limbs.h"
 
 #include <array>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -21,6 +22,11 @@ limb addmul_1_portable(bn_digit* r, const bn_digit* a, int n, limb b) {
     carry = static_cast<limb>(t >> 64);
   }
   return carry;
+}
+
+limb mul_1_portable(bn_digit* r, const bn_digit* a, int n, limb b) {
+  std::memset(r, 0, sizeof(limb) * static_cast<size_t>(n));
+  return addmul_1_portable(r, a, n, b);
 }
 
 #if defined(__x86_64__)
@@ -69,14 +75,85 @@ limb addmul_1_adx(bn_digit* r, const bn_digit* a, int n, limb b) {
   }
   return high;
 }
+
+// The same row for exactly N limbs, unrolled whole by the assembler: no loop
+// control between the products. The rows of products, squares and
+// reductions up to kUnrolledLimbs limbs (2048-bit operands) take these.
+constexpr int kUnrolledLimbs = 32;
+
+// Accumulate adds the row to r; otherwise r is written without being read
+// (the first row of a product).
+template <int N, bool Accumulate>
+limb row_adx(bn_digit* r, const bn_digit* a, limb b) {
+  limb high = 0, t0, t1, t2;
+  __asm__ volatile(
+      "xor %%r8d, %%r8d\n\t"  // clears CF and OF
+      ".set vrisk_offset, 0\n\t"
+      ".rept %c[pairs]\n\t"
+      "mulx vrisk_offset(%[a]), %[t0], %[t1]\n\t"
+      "adcx %[high], %[t0]\n\t"
+      ".if %c[accumulate]\n\t"
+      "adox vrisk_offset(%[r]), %[t0]\n\t"
+      ".endif\n\t"
+      "mov %[t0], vrisk_offset(%[r])\n\t"
+      "mulx vrisk_offset+8(%[a]), %[t2], %[high]\n\t"
+      "adcx %[t1], %[t2]\n\t"
+      ".if %c[accumulate]\n\t"
+      "adox vrisk_offset+8(%[r]), %[t2]\n\t"
+      ".endif\n\t"
+      "mov %[t2], vrisk_offset+8(%[r])\n\t"
+      ".set vrisk_offset, vrisk_offset+16\n\t"
+      ".endr\n\t"
+      ".if %c[odd]\n\t"
+      "mulx vrisk_offset(%[a]), %[t0], %[t1]\n\t"
+      "adcx %[high], %[t0]\n\t"
+      ".if %c[accumulate]\n\t"
+      "adox vrisk_offset(%[r]), %[t0]\n\t"
+      ".endif\n\t"
+      "mov %[t0], vrisk_offset(%[r])\n\t"
+      "mov %[t1], %[high]\n\t"
+      ".endif\n\t"
+      "adcx %%r8, %[high]\n\t"
+      "adox %%r8, %[high]\n\t"
+      : [high] "+&r"(high), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2)
+      : [a] "r"(a), [r] "r"(r), "d"(b), [pairs] "i"(N / 2), [odd] "i"(N % 2),
+        [accumulate] "i"(Accumulate ? 1 : 0)
+      : "r8", "cc", "memory");
+  return high;
+}
+
+using UnrolledRow = limb (*)(bn_digit*, const bn_digit*, limb);
+
+template <bool Accumulate, size_t... I>
+constexpr std::array<UnrolledRow, sizeof...(I)> unrolled_rows(std::index_sequence<I...>) {
+  return {&row_adx<static_cast<int>(I) + 1, Accumulate>...};
+}
+
+constexpr std::array<UnrolledRow, kUnrolledLimbs> kUnrolledRows =
+    unrolled_rows<true>(std::make_index_sequence<kUnrolledLimbs>());
+constexpr std::array<UnrolledRow, kUnrolledLimbs> kUnrolledFirstRows =
+    unrolled_rows<false>(std::make_index_sequence<kUnrolledLimbs>());
+
+limb addmul_1_adx_unrolled(bn_digit* r, const bn_digit* a, int n, limb b) {
+  return n <= kUnrolledLimbs ? kUnrolledRows[static_cast<size_t>(n - 1)](r, a, b)
+                             : addmul_1_adx(r, a, n, b);
+}
+
+// r[0..n) = a[0..n) * b; returns the high limb.
+limb mul_1_adx_unrolled(bn_digit* r, const bn_digit* a, int n, limb b) {
+  if (n <= kUnrolledLimbs) return kUnrolledFirstRows[static_cast<size_t>(n - 1)](r, a, b);
+  std::memset(r, 0, sizeof(limb) * static_cast<size_t>(n));
+  return addmul_1_adx(r, a, n, b);
+}
 #endif
 
 // The products and the reduction, built on one multiply-accumulate row.
-template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb)>
+template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb),
+          limb (*Mul1)(bn_digit*, const bn_digit*, int, limb)>
 struct LimbOps {
   static void mul(bn_digit* r, const bn_digit* a, int na, const bn_digit* b, int nb) {
-    std::memset(r, 0, sizeof(limb) * static_cast<size_t>(na));
-    for (int j = 0; j < nb; ++j) {
+    store_limb(r + 2 * na, Mul1(r, a, na, load_limb(b)));
+    for (int j = 1; j < nb; ++j) {
       store_limb(r + 2 * (na + j), AddMul1(r + 2 * j, a, na, load_limb(b + 2 * j)));
     }
   }
@@ -118,15 +195,16 @@ struct LimbOps {
   }
 };
 
-template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb)>
+template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb),
+          limb (*Mul1)(bn_digit*, const bn_digit*, int, limb)>
 constexpr LimbKernels make_kernels(const char* name) {
-  using Ops = LimbOps<AddMul1>;
+  using Ops = LimbOps<AddMul1, Mul1>;
   return LimbKernels{name, AddMul1, Ops::mul, Ops::sqr, Ops::redc};
 }
 
-constexpr LimbKernels kPortable = make_kernels<addmul_1_portable>("portable");
+constexpr LimbKernels kPortable = make_kernels<addmul_1_portable, mul_1_portable>("portable");
 #if defined(__x86_64__)
-constexpr LimbKernels kAdx = make_kernels<addmul_1_adx>("adx");
+constexpr LimbKernels kAdx = make_kernels<addmul_1_adx_unrolled, mul_1_adx_unrolled>("adx");
 #endif
 
 bool processor_has_adx() {
