@@ -116,8 +116,8 @@ limb row_adx(bn_digit* r, const bn_digit* a, limb b) {
       "adcx %%r8, %[high]\n\t"
       "adox %%r8, %[high]\n\t"
       : [high] "+&r"(high), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2)
-      : [a] "r"(a), [r] "r"(r), "d"(b), [pairs] "i"(N / 2), [odd] "i"(N % 2),
-        [accumulate] "i"(Accumulate ? 1 : 0)
+      : [a] "r"(a), [r] "r"(r),
+        "d"(b), [pairs] "i"(N / 2), [odd] "i"(N % 2), [accumulate] "i"(Accumulate ? 1 : 0)
       : "r8", "cc", "memory");
   return high;
 }

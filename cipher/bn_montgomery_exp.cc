@@ -6,12 +6,17 @@
 // every table lookup reads the whole table and keeps the wanted entry under
 // a mask. The sequence of operations and the memory touched thus depend on
 // ne and n only, never on the exponent's bits.
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
 #include <utility>
 
 #include "cipher/bn_internal.h"
 #include "cipher/bn_limbs.h"
+#include "cipher/cpu_features.h"
 #include "cipher/object_block.h"
 #include "cipher/vrisk.h"
 
@@ -82,13 +87,19 @@ bn_digit window_at(const bn_digit* e, int ne, long position, int width) {
   return bits & ((bn_digit{1} << width) - 1);
 }
 
+// Masks selecting entry index of a table: all ones for that entry, zero for
+// every other, computed without a branch.
+void entry_masks(bn_digit* masks, int entries, bn_digit index) {
+  for (int i = 0; i < entries; ++i)
+    masks[i] = vrisk::ct_equal_mask(static_cast<bn_digit>(i), index);
+}
+
 // dst = table[index], reading every entry: each digit of dst is the OR of
 // that digit of all entries, each under its entry's mask. Eight digits are
 // gathered at a time in two 128-bit registers.
-void lookup(bn_digit* dst, const bn_digit* table, int entries, int n, bn_digit index) {
+void lookup_portable(bn_digit* dst, const bn_digit* table, int entries, int n, bn_digit index) {
   bn_digit masks[1 << kMaxWindow];
-  for (int i = 0; i < entries; ++i)
-    masks[i] = vrisk::ct_equal_mask(static_cast<bn_digit>(i), index);
+  entry_masks(masks, entries, index);
   typedef bn_digit Lanes __attribute__((vector_size(16)));
   constexpr int kLanes = sizeof(Lanes) / sizeof(bn_digit);
   int j = 0;
@@ -108,6 +119,65 @@ void lookup(bn_digit* dst, const bn_digit* table, int entries, int n, bn_digit i
     for (int i = 0; i < entries; ++i) gathered |= table[static_cast<long>(i) * n + j] & masks[i];
     dst[j] = gathered;
   }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256i load(const bn_digit* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) inline void store(bn_digit* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// The same scan with four 256-bit registers: 32 digits of every entry a
+// pass, then eight at a time, then the rest.
+__attribute__((target("avx2"))) void lookup_avx2(bn_digit* dst, const bn_digit* table, int entries,
+                                                 int n, bn_digit index) {
+  bn_digit masks[1 << kMaxWindow];
+  entry_masks(masks, entries, index);
+  int j = 0;
+  for (; j + 32 <= n; j += 32) {
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    for (int i = 0; i < entries; ++i) {
+      const __m256i mask = _mm256_set1_epi32(static_cast<int>(masks[i]));
+      const bn_digit* row = table + static_cast<long>(i) * n + j;
+      acc0 = _mm256_or_si256(acc0, _mm256_and_si256(load(row), mask));
+      acc1 = _mm256_or_si256(acc1, _mm256_and_si256(load(row + 8), mask));
+      acc2 = _mm256_or_si256(acc2, _mm256_and_si256(load(row + 16), mask));
+      acc3 = _mm256_or_si256(acc3, _mm256_and_si256(load(row + 24), mask));
+    }
+    store(dst + j, acc0);
+    store(dst + j + 8, acc1);
+    store(dst + j + 16, acc2);
+    store(dst + j + 24, acc3);
+  }
+  for (; j + 8 <= n; j += 8) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int i = 0; i < entries; ++i) {
+      const __m256i mask = _mm256_set1_epi32(static_cast<int>(masks[i]));
+      acc =
+          _mm256_or_si256(acc, _mm256_and_si256(load(table + static_cast<long>(i) * n + j), mask));
+    }
+    store(dst + j, acc);
+  }
+  for (; j < n; ++j) {
+    bn_digit gathered = 0;
+    for (int i = 0; i < entries; ++i) gathered |= table[static_cast<long>(i) * n + j] & masks[i];
+    dst[j] = gathered;
+  }
+}
+#endif
+
+void lookup(bn_digit* dst, const bn_digit* table, int entries, int n, bn_digit index) {
+#if defined(__x86_64__)
+  static const bool avx2 = vrisk::cpu_has_avx2();
+  if (avx2) {
+    lookup_avx2(dst, table, entries, n, index);
+    return;
+  }
+#endif
+  lookup_portable(dst, table, entries, n, index);
 }
 
 }  // namespace

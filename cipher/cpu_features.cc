@@ -1,7 +1,9 @@
 // Which vector instruction sets this processor has and the operating system
 // saves across context switches (CPUID, then XGETBV for the register
 // state), asked once each.
-#include "cipher/digest_bodies.h"
+#include "cipher/cpu_features.h"
+
+#include <cstdint>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -14,6 +16,7 @@ namespace vrisk {
 namespace {
 
 struct VectorFeatures {
+  bool avx2 = false;
   bool avx2_bmi2 = false;
   bool avx512vl_bmi2 = false;
 };
@@ -36,6 +39,7 @@ VectorFeatures detect() {
   if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) return found;
   const bool avx2 = ebx & (1u << 5), bmi2 = ebx & (1u << 8);
   const bool avx512f = ebx & (1u << 16), avx512vl = ebx & (1u << 31);
+  found.avx2 = avx2;
   found.avx2_bmi2 = avx2 && bmi2;
   found.avx512vl_bmi2 =
       found.avx2_bmi2 && avx512f && avx512vl && (state & kAvx512State) == kAvx512State;
@@ -49,6 +53,10 @@ const VectorFeatures& features() {
 
 }  // namespace
 
+bool cpu_has_avx2() {
+  return features().avx2;
+}
+
 bool cpu_has_avx2_bmi2() {
   return features().avx2_bmi2;
 }
@@ -58,6 +66,10 @@ bool cpu_has_avx512vl_bmi2() {
 }
 
 #else
+
+bool cpu_has_avx2() {
+  return false;
+}
 
 bool cpu_has_avx2_bmi2() {
   return false;

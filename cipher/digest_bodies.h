@@ -62,12 +62,9 @@ void sha256_blocks_portable(void* h, const unsigned char* data, size_t blocks);
 void sha256_blocks_x86(void* h, const unsigned char* data, size_t blocks, const uint32_t* k);
 
 // The forms behind sha512_blocks: the vector kernels (x86-64 only) may run
-// only when the processor has their instruction sets, which the cpu_has_
-// functions ask once.
+// only when the processor has their instruction sets (cpu_features.h).
 // The 80 round constants of FIPS 180-2 that the kernels take.
 extern const uint64_t SHA512_K[80];
-bool cpu_has_avx2_bmi2();
-bool cpu_has_avx512vl_bmi2();
 void sha512_blocks_portable(void* h, const unsigned char* data, size_t blocks);
 void sha512_blocks_avx2(void* h, const unsigned char* data, size_t blocks, const uint64_t* k);
 void sha512_blocks_avx512(void* h, const unsigned char* data, size_t blocks, const uint64_t* k);

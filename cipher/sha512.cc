@@ -1,6 +1,7 @@
 // SHA-384 and SHA-512 (FIPS 180-2): one compression function, one routine
 // (sha512) that emits 48 or 64 digest bytes, and the one-shot and init
 // functions of both.
+#include "cipher/cpu_features.h"
 #include "cipher/digest_bodies.h"
 
 namespace vrisk {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cipher/cpu_features.h"
 #include "cipher/digest_bodies.h"
 #include "cipher/object_block.h"
 #include "cipher/vrisk.h"
