@@ -9,6 +9,8 @@ namespace vrisk {
 bool cpu_has_avx2();
 bool cpu_has_avx2_bmi2();
 bool cpu_has_avx512vl_bmi2();
+// The vector AES instructions on 256-bit registers (VAES with AVX2).
+bool cpu_has_vaes_avx2();
 
 }  // namespace vrisk
 
