@@ -14,15 +14,13 @@ namespace {
 
 #define VRISK_SHA512_TARGET "avx2,bmi2"
 
-inline __attribute__((always_inline, target(VRISK_SHA512_TARGET))) __m256i small_sigma(__m256i x,
-                                                                                       int r1,
-                                                                                       int r2,
-                                                                                       int s) {
+template <int R1, int R2, int S>
+inline __attribute__((always_inline, target(VRISK_SHA512_TARGET))) __m256i small_sigma(__m256i x) {
   const __m256i right =
-      _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(x, r1), _mm256_srli_epi64(x, r2)),
-                       _mm256_srli_epi64(x, s));
+      _mm256_xor_si256(_mm256_xor_si256(_mm256_srli_epi64(x, R1), _mm256_srli_epi64(x, R2)),
+                       _mm256_srli_epi64(x, S));
   return _mm256_xor_si256(
-      right, _mm256_xor_si256(_mm256_slli_epi64(x, 64 - r1), _mm256_slli_epi64(x, 64 - r2)));
+      right, _mm256_xor_si256(_mm256_slli_epi64(x, 64 - R1), _mm256_slli_epi64(x, 64 - R2)));
 }
 
 #include "cipher/sha512_vector_rounds.h"

@@ -15,13 +15,11 @@ namespace {
 
 #define VRISK_SHA512_TARGET "avx2,avx512f,avx512vl,bmi2"
 
-inline __attribute__((always_inline, target(VRISK_SHA512_TARGET))) __m256i small_sigma(__m256i x,
-                                                                                       int r1,
-                                                                                       int r2,
-                                                                                       int s) {
+template <int R1, int R2, int S>
+inline __attribute__((always_inline, target(VRISK_SHA512_TARGET))) __m256i small_sigma(__m256i x) {
   constexpr int kThreeWayXor = 0x96;
-  return _mm256_ternarylogic_epi64(_mm256_ror_epi64(x, r1), _mm256_ror_epi64(x, r2),
-                                   _mm256_srli_epi64(x, s), kThreeWayXor);
+  return _mm256_ternarylogic_epi64(_mm256_ror_epi64(x, R1), _mm256_ror_epi64(x, R2),
+                                   _mm256_srli_epi64(x, S), kThreeWayXor);
 }
 
 #include "cipher/sha512_vector_rounds.h"

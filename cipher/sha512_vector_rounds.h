@@ -8,8 +8,9 @@
 //
 // Each kernel file includes this inside its own unnamed namespace, after
 // defining VRISK_SHA512_TARGET (the instruction sets it compiles for) and
-// small_sigma(x, r1, r2, s) = rotr(x, r1) ^ rotr(x, r2) ^ (x >> s) for each
-// 64-bit lane, and after including <immintrin.h>, <cstddef>, <cstdint> and
+// small_sigma<r1, r2, s>(x) = rotr(x, r1) ^ rotr(x, r2) ^ (x >> s) for each
+// 64-bit lane (the counts are template arguments, so that they are
+// immediates in every build), and after including <immintrin.h>, <cstddef>, <cstdint> and
 // <utility> at file scope; it then has compress().
 
 #define VRISK_SHA512_INLINE inline __attribute__((always_inline, target(VRISK_SHA512_TARGET)))
@@ -23,8 +24,8 @@ VRISK_SHA512_INLINE void schedule_pair(__m256i* x) {
   const __m256i w15 = _mm256_alignr_epi8(x[(k - 7) & 7], w16, 8);
   const __m256i w7 = _mm256_alignr_epi8(x[(k - 3) & 7], x[(k - 4) & 7], 8);
   const __m256i w2 = x[(k - 1) & 7];
-  x[k & 7] = _mm256_add_epi64(_mm256_add_epi64(w16, small_sigma(w15, 1, 8, 7)),
-                              _mm256_add_epi64(w7, small_sigma(w2, 19, 61, 6)));
+  x[k & 7] = _mm256_add_epi64(_mm256_add_epi64(w16, small_sigma<1, 8, 7>(w15)),
+                              _mm256_add_epi64(w7, small_sigma<19, 61, 6>(w2)));
 }
 
 // Words t and t+1 plus their round constants, the first block's into
