@@ -24,6 +24,25 @@ limb addmul_1_portable(bn_digit* r, const bn_digit* a, int n, limb b) {
   return carry;
 }
 
+// r (2n limbs) = 2 r + the squares a[i]^2 at limb 2i; the result fits.
+void double_add_squares_portable(bn_digit* r, const bn_digit* a, int n) {
+  limb shifted_out = 0;
+  limb carry = 0;
+  for (int i = 0; i < n; ++i) {
+    const limb low = load_limb(r + 4 * i);
+    const limb high = load_limb(r + 4 * i + 2);
+    const limb a_i = load_limb(a + 2 * i);
+    const dlimb square = static_cast<dlimb>(a_i) * a_i;
+    dlimb sum = static_cast<dlimb>((low << 1) | shifted_out) + static_cast<limb>(square) + carry;
+    store_limb(r + 4 * i, static_cast<limb>(sum));
+    sum = static_cast<dlimb>((high << 1) | (low >> 63)) + static_cast<limb>(square >> 64) +
+          static_cast<limb>(sum >> 64);
+    store_limb(r + 4 * i + 2, static_cast<limb>(sum));
+    carry = static_cast<limb>(sum >> 64);
+    shifted_out = high >> 63;
+  }
+}
+
 limb mul_1_portable(bn_digit* r, const bn_digit* a, int n, limb b) {
   std::memset(r, 0, sizeof(limb) * static_cast<size_t>(n));
   return addmul_1_portable(r, a, n, b);
@@ -122,6 +141,36 @@ limb row_adx(bn_digit* r, const bn_digit* a, limb b) {
   return high;
 }
 
+// The same on the two carry chains: CF doubles (adcx of a limb with itself
+// shifts the top bit into the next), OF adds the squares.
+void double_add_squares_adx(bn_digit* r, const bn_digit* a, int n) {
+  unsigned long count = static_cast<unsigned>(n);
+  limb t0, t1, low, high;
+  __asm__ volatile(
+      "xor %%r8d, %%r8d\n\t"  // clears CF and OF
+      "1:\n\t"
+      "mov (%[a]), %%rdx\n\t"
+      "mulx %%rdx, %[low], %[high]\n\t"
+      "mov (%[r]), %[t0]\n\t"
+      "mov 8(%[r]), %[t1]\n\t"
+      "adcx %[t0], %[t0]\n\t"
+      "adcx %[t1], %[t1]\n\t"
+      "adox %[low], %[t0]\n\t"
+      "adox %[high], %[t1]\n\t"
+      "mov %[t0], (%[r])\n\t"
+      "mov %[t1], 8(%[r])\n\t"
+      "lea 8(%[a]), %[a]\n\t"  // lea and jrcxz leave both chains intact
+      "lea 16(%[r]), %[r]\n\t"
+      "lea -1(%[count]), %[count]\n\t"
+      "jrcxz 2f\n\t"
+      "jmp 1b\n\t"
+      "2:\n\t"
+      : [a] "+&r"(a), [r] "+&r"(r), [count] "+&c"(count), [t0] "=&r"(t0), [t1] "=&r"(t1),
+        [low] "=&r"(low), [high] "=&r"(high)
+      :
+      : "rdx", "r8", "cc", "memory");
+}
+
 using UnrolledRow = limb (*)(bn_digit*, const bn_digit*, limb);
 
 template <bool Accumulate, size_t... I>
@@ -149,7 +198,8 @@ limb mul_1_adx_unrolled(bn_digit* r, const bn_digit* a, int n, limb b) {
 
 // The products and the reduction, built on one multiply-accumulate row.
 template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb),
-          limb (*Mul1)(bn_digit*, const bn_digit*, int, limb)>
+          limb (*Mul1)(bn_digit*, const bn_digit*, int, limb),
+          void (*DoubleAddSquares)(bn_digit*, const bn_digit*, int)>
 struct LimbOps {
   static void mul(bn_digit* r, const bn_digit* a, int na, const bn_digit* b, int nb) {
     store_limb(r + 2 * na, Mul1(r, a, na, load_limb(b)));
@@ -158,28 +208,18 @@ struct LimbOps {
     }
   }
 
-  // The cross products once, then doubled while the squares are added.
+  // The cross products once (the first row written fresh, so no clearing
+  // is needed but of the two end limbs), then doubled while the squares are
+  // added.
   static void sqr(bn_digit* r, const bn_digit* a, int n) {
-    std::memset(r, 0, 2 * sizeof(limb) * static_cast<size_t>(n));
-    for (int i = 0; i + 1 < n; ++i) {
+    store_limb(r, 0);
+    store_limb(r + 2 * (2 * n - 1), 0);
+    if (n > 1) store_limb(r + 2 * n, Mul1(r + 2, a + 2, n - 1, load_limb(a)));
+    for (int i = 1; i + 1 < n; ++i) {
       store_limb(r + 2 * (i + n),
                  AddMul1(r + 2 * (2 * i + 1), a + 2 * (i + 1), n - i - 1, load_limb(a + 2 * i)));
     }
-    limb shifted_out = 0;
-    limb carry = 0;
-    for (int i = 0; i < n; ++i) {
-      const limb low = load_limb(r + 4 * i);
-      const limb high = load_limb(r + 4 * i + 2);
-      const limb a_i = load_limb(a + 2 * i);
-      const dlimb square = static_cast<dlimb>(a_i) * a_i;
-      dlimb sum = static_cast<dlimb>((low << 1) | shifted_out) + static_cast<limb>(square) + carry;
-      store_limb(r + 4 * i, static_cast<limb>(sum));
-      sum = static_cast<dlimb>((high << 1) | (low >> 63)) + static_cast<limb>(square >> 64) +
-            static_cast<limb>(sum >> 64);
-      store_limb(r + 4 * i + 2, static_cast<limb>(sum));
-      carry = static_cast<limb>(sum >> 64);
-      shifted_out = high >> 63;
-    }
+    DoubleAddSquares(r, a, n);
   }
 
   static limb redc(bn_digit* t, const bn_digit* m, int n, limb mu) {
@@ -196,15 +236,18 @@ struct LimbOps {
 };
 
 template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb),
-          limb (*Mul1)(bn_digit*, const bn_digit*, int, limb)>
+          limb (*Mul1)(bn_digit*, const bn_digit*, int, limb),
+          void (*DoubleAddSquares)(bn_digit*, const bn_digit*, int)>
 constexpr LimbKernels make_kernels(const char* name) {
-  using Ops = LimbOps<AddMul1, Mul1>;
+  using Ops = LimbOps<AddMul1, Mul1, DoubleAddSquares>;
   return LimbKernels{name, AddMul1, Ops::mul, Ops::sqr, Ops::redc};
 }
 
-constexpr LimbKernels kPortable = make_kernels<addmul_1_portable, mul_1_portable>("portable");
+constexpr LimbKernels kPortable =
+    make_kernels<addmul_1_portable, mul_1_portable, double_add_squares_portable>("portable");
 #if defined(__x86_64__)
-constexpr LimbKernels kAdx = make_kernels<addmul_1_adx_unrolled, mul_1_adx_unrolled>("adx");
+constexpr LimbKernels kAdx =
+    make_kernels<addmul_1_adx_unrolled, mul_1_adx_unrolled, double_add_squares_adx>("adx");
 #endif
 
 bool processor_has_adx() {
