@@ -49,6 +49,20 @@ limb mul_1_portable(bn_digit* r, const bn_digit* a, int n, limb b) {
 }
 
 #if defined(__x86_64__)
+// The end of a loop body that started at label 1 and runs on both carry
+// chains: steps the a and r pointers and counts down the counter (in rcx)
+// with lea and jrcxz, which leave CF and OF alone; exits to label 2.
+#define VRISK_ADX_LOOP_END(a_step, r_step, counter) \
+  "lea " a_step                                     \
+  "(%[a]), %[a]\n\t"                                \
+  "lea " r_step                                     \
+  "(%[r]), %[r]\n\t"                                \
+  "lea -1(%[" counter "]), %[" counter              \
+  "]\n\t"                                           \
+  "jrcxz 2f\n\t"                                    \
+  "jmp 1b\n\t"                                      \
+  "2:\n\t"
+
 limb addmul_1_adx(bn_digit* r, const bn_digit* a, int n, limb b) {
   unsigned long blocks = static_cast<unsigned>(n) >> 2;
   limb high = 0;
@@ -74,12 +88,7 @@ limb addmul_1_adx(bn_digit* r, const bn_digit* a, int n, limb b) {
         "adcx %[t1], %[t2]\n\t"
         "adox 24(%[r]), %[t2]\n\t"
         "mov %[t2], 24(%[r])\n\t"
-        "lea 32(%[a]), %[a]\n\t"  // lea and jrcxz leave both chains intact
-        "lea 32(%[r]), %[r]\n\t"
-        "lea -1(%[blocks]), %[blocks]\n\t"
-        "jrcxz 2f\n\t"
-        "jmp 1b\n\t"
-        "2:\n\t"
+        VRISK_ADX_LOOP_END("32", "32", "blocks")
         "adcx %%r8, %[high]\n\t"
         "adox %%r8, %[high]\n\t"
         : [a] "+&r"(a), [r] "+&r"(r), [blocks] "+&c"(blocks), [high] "+&r"(high), [t0] "=&r"(t0),
@@ -158,13 +167,7 @@ void double_add_squares_adx(bn_digit* r, const bn_digit* a, int n) {
       "adox %[low], %[t0]\n\t"
       "adox %[high], %[t1]\n\t"
       "mov %[t0], (%[r])\n\t"
-      "mov %[t1], 8(%[r])\n\t"
-      "lea 8(%[a]), %[a]\n\t"  // lea and jrcxz leave both chains intact
-      "lea 16(%[r]), %[r]\n\t"
-      "lea -1(%[count]), %[count]\n\t"
-      "jrcxz 2f\n\t"
-      "jmp 1b\n\t"
-      "2:\n\t"
+      "mov %[t1], 8(%[r])\n\t" VRISK_ADX_LOOP_END("8", "16", "count")
       : [a] "+&r"(a), [r] "+&r"(r), [count] "+&c"(count), [t0] "=&r"(t0), [t1] "=&r"(t1),
         [low] "=&r"(low), [high] "=&r"(high)
       :
