@@ -266,7 +266,8 @@ void aes128_asm(int decrypt, const uint32_t (*tables)[256], const uint8_t* sbox,
     size_t blocks = static_cast<size_t>(inEnd - in) / 16;
     if (decrypt) {
       static const bool vector_aes = cpu_has_vaes_avx2();
-      if (vector_aes && out != nullptr) {
+      constexpr size_t kVectorAesGroup = 16;
+      if (vector_aes && out != nullptr && blocks >= kVectorAesGroup) {
         const size_t done = aes128_vaes_decrypt(schedule, rounds, iv, in, blocks, out);
         in += 16 * done;
         out += 16 * done;
