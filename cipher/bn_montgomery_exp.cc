@@ -199,8 +199,10 @@ void exponentiate(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne
   const int width = window_width(bits, n);
   const int entries = 1 << width;
 
-  std::array<bn_digit, table_digits_for(MaxN)> table;
-  std::array<bn_digit, 5 * MaxN> work;
+  // Aligned to cache lines, so that no limb of the products or of the table
+  // scan straddles two of them.
+  alignas(64) std::array<bn_digit, table_digits_for(MaxN)> table;
+  alignas(64) std::array<bn_digit, 5 * MaxN> work;
   bn_digit* current = work.data();   // 2n: the running value in the high half
   bn_digit* next = current + 2 * n;  // 2n: the next product
   bn_digit* entry = next + 2 * n;    // n: the looked-up table entry
