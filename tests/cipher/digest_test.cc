@@ -444,8 +444,10 @@ TEST(Digests, ShaExtensionAndPortableCompressionAgree) {
 TEST(Digests, Sha512VectorAndPortableCompressionAgree) {
   using Kernel = void (*)(void*, const unsigned char*, size_t, const uint64_t*);
   std::vector<std::pair<const char*, Kernel>> kernels;
+#if defined(__x86_64__)
   if (vrisk::cpu_has_avx2_bmi2()) kernels.emplace_back("AVX2", vrisk::sha512_blocks_avx2);
   if (vrisk::cpu_has_avx512vl_bmi2()) kernels.emplace_back("AVX-512", vrisk::sha512_blocks_avx512);
+#endif
   if (kernels.empty()) GTEST_SKIP() << "no SHA-512 vector kernel on this CPU";
   const Bytes data = pattern(128 * 5, 4);
   for (size_t blocks = 1; blocks <= 5; ++blocks) {
