@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "build_info.h"
 #include "cipher/vrisk.h"
 
 namespace {
@@ -188,4 +189,4 @@ BENCHMARK(BM_ModExpConstTime_Vrisk)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicr
 BENCHMARK(BM_ModExpConstTime_OpenSsl)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModExpConstTime_Gmp)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 
-BENCHMARK_MAIN();
+KELMO_BENCHMARK_MAIN()

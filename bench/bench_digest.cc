@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "build_info.h"
 #include "cipher/vrisk.h"
 
 namespace {
@@ -66,4 +67,4 @@ DIGEST_BENCHMARKS(Sha512, Vrisk_sha512, EVP_sha512)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+KELMO_BENCHMARK_MAIN()

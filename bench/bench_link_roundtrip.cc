@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "build_info.h"
 #include "quelt/mc/mc.h"
 #include "quelt/mc/session.h"
 #include "quelt/noxel/noxel_fixture.h"
@@ -132,6 +133,7 @@ BENCHMARK(BM_DaemonOnly)->UseRealTime();
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  add_build_context();
   try {
     Processes started;
     processes = &started;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "build_info.h"
 #include "cipher/vrisk.h"
 
 namespace {
@@ -86,6 +87,8 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  add_build_context();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

@@ -11,11 +11,9 @@ import json
 import sys
 
 GOALS = {  # (operation, size) -> (reference, largest ratio allowed)
-    ("ModExpConstTime", "2048"): ("OpenSsl", 2.0),
-    ("Mul", "32"): ("Gmp", 1.5),
-    ("Mul", "64"): ("Gmp", 1.5),
-    ("MulKaratsuba", "32"): ("Gmp", 1.5),
-    ("MulKaratsuba", "64"): ("Gmp", 1.5),
+    ("ModExpConstTime", "2048"): ("OpenSsl", 1.1),
+    ("Mul", "64"): ("Gmp", 1.0),
+    ("MulKaratsuba", "64"): ("Gmp", 1.0),
 }
 REFERENCE_OPERATION = {"MulKaratsuba": "Mul", "SqrKaratsuba": "Sqr"}
 
@@ -34,8 +32,17 @@ def medians(path):
     return times
 
 
+def print_build(path):
+    """The build the benchmark ran on, from the context its program records."""
+    with open(path) as source:
+        context = json.load(source).get("context", {})
+    print(f"Build: {context.get('build_type', 'unknown')}; flags: {context.get('build_flags', 'unknown')}")
+    print()
+
+
 def main(path):
     times = medians(path)
+    print_build(path)
     print("| operation | size | ours | GMP | OpenSSL | ours/GMP | ours/OpenSSL | goal |")
     print("|---|---|---|---|---|---|---|---|")
     rows = sorted({(op, size) for op, library, size in times if library == "Vrisk"},

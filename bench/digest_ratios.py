@@ -10,7 +10,9 @@ above 1 means faster than libcrypto).
 import json
 import sys
 
-GOALS = {("Sha256", "65536"): 0.7}  # (digest, size) -> smallest ratio allowed
+from cipher_ratios import print_build
+
+GOALS = {("Sha256", "65536"): 0.7, ("Sha512", "65536"): 0.9}  # (digest, size) -> smallest ratio allowed
 
 
 def main(path):
@@ -24,6 +26,7 @@ def main(path):
         digest_library, size = name[len("BM_"):].split("/")[:2]
         digest, library = digest_library.rsplit("_", 1)
         rates[(digest, library, size)] = run["bytes_per_second"] / 2**20
+    print_build(path)
     print("| digest | size | ours MiB/s | libcrypto MiB/s | ours/libcrypto | goal |")
     print("|---|---|---|---|---|---|")
     rows = sorted({(d, s) for d, lib, s in rates if lib == "Vrisk"},

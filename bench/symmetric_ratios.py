@@ -9,16 +9,17 @@ and prints a Markdown table of median times and ratios of throughput
 """
 import sys
 
-from cipher_ratios import medians
+from cipher_ratios import medians, print_build
 
 GOALS = {  # (operation, size) -> smallest throughput ratio allowed
-    ("Aes128CbcDecrypt", "65536"): 0.8,
-    ("Aes256CbcDecrypt", "65536"): 0.8,
+    ("Aes128CbcDecrypt", "65536"): 0.95,
+    ("Aes256CbcDecrypt", "65536"): 0.95,
 }
 
 
 def main(path):
     times = medians(path)
+    print_build(path)
     print("| operation | size (bytes) | ours | OpenSSL | throughput ours/OpenSSL | goal |")
     print("|---|---|---|---|---|---|")
     rows = sorted({(op, size) for op, library, size in times if library == "Vrisk"},

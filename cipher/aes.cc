@@ -6,6 +6,7 @@
 
 #include "cipher/aes_internal.h"
 #include "cipher/byte_order.h"
+#include "cipher/cpu_features.h"
 #include "cipher/object_block.h"
 #include "cipher/symmetric_bodies.h"
 #include "cipher/vrisk.h"
@@ -263,9 +264,17 @@ void aes128_asm(int decrypt, const uint32_t (*tables)[256], const uint8_t* sbox,
 #if defined(__x86_64__)
   if (aes_hardware_in_use()) {
     size_t blocks = static_cast<size_t>(inEnd - in) / 16;
-    if (decrypt)
+    if (decrypt) {
+      static const bool vector_aes = cpu_has_vaes_avx2();
+      constexpr size_t kVectorAesGroup = 16;
+      if (vector_aes && out != nullptr && blocks >= kVectorAesGroup) {
+        const size_t done = aes128_vaes_decrypt(schedule, rounds, iv, in, blocks, out);
+        in += 16 * done;
+        out += 16 * done;
+        blocks -= done;
+      }
       aes128_hw_decrypt(schedule, rounds, iv, in, blocks, out);
-    else
+    } else
       aes128_hw_encrypt(schedule, rounds, iv, in, blocks, out);
     return;
   }

@@ -30,6 +30,12 @@ void aes128_hw_encrypt(const uint32_t* schedule, int rounds, uint8_t* iv, const 
                        size_t blocks, uint8_t* out);
 void aes128_hw_decrypt(const uint32_t* schedule, int rounds, uint8_t* iv, const uint8_t* in,
                        size_t blocks, uint8_t* out);
+// Decryption with the vector AES instructions, for processors where
+// cpu_has_vaes_avx2() holds: runs the leading whole groups of sixteen
+// blocks (ECB without an IV, CBC with one, advancing the IV) to a non-null
+// output and returns how many blocks it ran; the caller runs the rest.
+size_t aes128_vaes_decrypt(const uint32_t* schedule, int rounds, uint8_t* iv, const uint8_t* in,
+                           size_t blocks, uint8_t* out);
 
 }  // namespace vrisk
 

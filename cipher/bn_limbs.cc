@@ -5,6 +5,7 @@
 #include "cipher/bn_limbs.h"
 
 #include <array>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -23,7 +24,45 @@ limb addmul_1_portable(bn_digit* r, const bn_digit* a, int n, limb b) {
   return carry;
 }
 
+// r (2n limbs) = 2 r + the squares a[i]^2 at limb 2i; the result fits.
+void double_add_squares_portable(bn_digit* r, const bn_digit* a, int n) {
+  limb shifted_out = 0;
+  limb carry = 0;
+  for (int i = 0; i < n; ++i) {
+    const limb low = load_limb(r + 4 * i);
+    const limb high = load_limb(r + 4 * i + 2);
+    const limb a_i = load_limb(a + 2 * i);
+    const dlimb square = static_cast<dlimb>(a_i) * a_i;
+    dlimb sum = static_cast<dlimb>((low << 1) | shifted_out) + static_cast<limb>(square) + carry;
+    store_limb(r + 4 * i, static_cast<limb>(sum));
+    sum = static_cast<dlimb>((high << 1) | (low >> 63)) + static_cast<limb>(square >> 64) +
+          static_cast<limb>(sum >> 64);
+    store_limb(r + 4 * i + 2, static_cast<limb>(sum));
+    carry = static_cast<limb>(sum >> 64);
+    shifted_out = high >> 63;
+  }
+}
+
+limb mul_1_portable(bn_digit* r, const bn_digit* a, int n, limb b) {
+  std::memset(r, 0, sizeof(limb) * static_cast<size_t>(n));
+  return addmul_1_portable(r, a, n, b);
+}
+
 #if defined(__x86_64__)
+// The end of a loop body that started at label 1 and runs on both carry
+// chains: steps the a and r pointers and counts down the counter (in rcx)
+// with lea and jrcxz, which leave CF and OF alone; exits to label 2.
+#define VRISK_ADX_LOOP_END(a_step, r_step, counter) \
+  "lea " a_step                                     \
+  "(%[a]), %[a]\n\t"                                \
+  "lea " r_step                                     \
+  "(%[r]), %[r]\n\t"                                \
+  "lea -1(%[" counter "]), %[" counter              \
+  "]\n\t"                                           \
+  "jrcxz 2f\n\t"                                    \
+  "jmp 1b\n\t"                                      \
+  "2:\n\t"
+
 limb addmul_1_adx(bn_digit* r, const bn_digit* a, int n, limb b) {
   unsigned long blocks = static_cast<unsigned>(n) >> 2;
   limb high = 0;
@@ -49,12 +88,7 @@ limb addmul_1_adx(bn_digit* r, const bn_digit* a, int n, limb b) {
         "adcx %[t1], %[t2]\n\t"
         "adox 24(%[r]), %[t2]\n\t"
         "mov %[t2], 24(%[r])\n\t"
-        "lea 32(%[a]), %[a]\n\t"  // lea and jrcxz leave both chains intact
-        "lea 32(%[r]), %[r]\n\t"
-        "lea -1(%[blocks]), %[blocks]\n\t"
-        "jrcxz 2f\n\t"
-        "jmp 1b\n\t"
-        "2:\n\t"
+        VRISK_ADX_LOOP_END("32", "32", "blocks")
         "adcx %%r8, %[high]\n\t"
         "adox %%r8, %[high]\n\t"
         : [a] "+&r"(a), [r] "+&r"(r), [blocks] "+&c"(blocks), [high] "+&r"(high), [t0] "=&r"(t0),
@@ -69,40 +103,126 @@ limb addmul_1_adx(bn_digit* r, const bn_digit* a, int n, limb b) {
   }
   return high;
 }
+
+// The same row for exactly N limbs, unrolled whole by the assembler: no loop
+// control between the products. The rows of products, squares and
+// reductions up to kUnrolledLimbs limbs (2048-bit operands) take these.
+constexpr int kUnrolledLimbs = 32;
+
+// Accumulate adds the row to r; otherwise r is written without being read
+// (the first row of a product).
+template <int N, bool Accumulate>
+limb row_adx(bn_digit* r, const bn_digit* a, limb b) {
+  limb high = 0, t0, t1, t2;
+  __asm__ volatile(
+      "xor %%r8d, %%r8d\n\t"  // clears CF and OF
+      ".set vrisk_offset, 0\n\t"
+      ".rept %c[pairs]\n\t"
+      "mulx vrisk_offset(%[a]), %[t0], %[t1]\n\t"
+      "adcx %[high], %[t0]\n\t"
+      ".if %c[accumulate]\n\t"
+      "adox vrisk_offset(%[r]), %[t0]\n\t"
+      ".endif\n\t"
+      "mov %[t0], vrisk_offset(%[r])\n\t"
+      "mulx vrisk_offset+8(%[a]), %[t2], %[high]\n\t"
+      "adcx %[t1], %[t2]\n\t"
+      ".if %c[accumulate]\n\t"
+      "adox vrisk_offset+8(%[r]), %[t2]\n\t"
+      ".endif\n\t"
+      "mov %[t2], vrisk_offset+8(%[r])\n\t"
+      ".set vrisk_offset, vrisk_offset+16\n\t"
+      ".endr\n\t"
+      ".if %c[odd]\n\t"
+      "mulx vrisk_offset(%[a]), %[t0], %[t1]\n\t"
+      "adcx %[high], %[t0]\n\t"
+      ".if %c[accumulate]\n\t"
+      "adox vrisk_offset(%[r]), %[t0]\n\t"
+      ".endif\n\t"
+      "mov %[t0], vrisk_offset(%[r])\n\t"
+      "mov %[t1], %[high]\n\t"
+      ".endif\n\t"
+      "adcx %%r8, %[high]\n\t"
+      "adox %%r8, %[high]\n\t"
+      : [high] "+&r"(high), [t0] "=&r"(t0), [t1] "=&r"(t1), [t2] "=&r"(t2)
+      : [a] "r"(a), [r] "r"(r),
+        "d"(b), [pairs] "i"(N / 2), [odd] "i"(N % 2), [accumulate] "i"(Accumulate ? 1 : 0)
+      : "r8", "cc", "memory");
+  return high;
+}
+
+// The same on the two carry chains: CF doubles (adcx of a limb with itself
+// shifts the top bit into the next), OF adds the squares.
+void double_add_squares_adx(bn_digit* r, const bn_digit* a, int n) {
+  unsigned long count = static_cast<unsigned>(n);
+  limb t0, t1, low, high;
+  __asm__ volatile(
+      "xor %%r8d, %%r8d\n\t"  // clears CF and OF
+      "1:\n\t"
+      "mov (%[a]), %%rdx\n\t"
+      "mulx %%rdx, %[low], %[high]\n\t"
+      "mov (%[r]), %[t0]\n\t"
+      "mov 8(%[r]), %[t1]\n\t"
+      "adcx %[t0], %[t0]\n\t"
+      "adcx %[t1], %[t1]\n\t"
+      "adox %[low], %[t0]\n\t"
+      "adox %[high], %[t1]\n\t"
+      "mov %[t0], (%[r])\n\t"
+      "mov %[t1], 8(%[r])\n\t" VRISK_ADX_LOOP_END("8", "16", "count")
+      : [a] "+&r"(a), [r] "+&r"(r), [count] "+&c"(count), [t0] "=&r"(t0), [t1] "=&r"(t1),
+        [low] "=&r"(low), [high] "=&r"(high)
+      :
+      : "rdx", "r8", "cc", "memory");
+}
+
+using UnrolledRow = limb (*)(bn_digit*, const bn_digit*, limb);
+
+template <bool Accumulate, size_t... I>
+constexpr std::array<UnrolledRow, sizeof...(I)> unrolled_rows(std::index_sequence<I...>) {
+  return {&row_adx<static_cast<int>(I) + 1, Accumulate>...};
+}
+
+constexpr std::array<UnrolledRow, kUnrolledLimbs> kUnrolledRows =
+    unrolled_rows<true>(std::make_index_sequence<kUnrolledLimbs>());
+constexpr std::array<UnrolledRow, kUnrolledLimbs> kUnrolledFirstRows =
+    unrolled_rows<false>(std::make_index_sequence<kUnrolledLimbs>());
+
+limb addmul_1_adx_unrolled(bn_digit* r, const bn_digit* a, int n, limb b) {
+  return n <= kUnrolledLimbs ? kUnrolledRows[static_cast<size_t>(n - 1)](r, a, b)
+                             : addmul_1_adx(r, a, n, b);
+}
+
+// r[0..n) = a[0..n) * b; returns the high limb.
+limb mul_1_adx_unrolled(bn_digit* r, const bn_digit* a, int n, limb b) {
+  if (n <= kUnrolledLimbs) return kUnrolledFirstRows[static_cast<size_t>(n - 1)](r, a, b);
+  std::memset(r, 0, sizeof(limb) * static_cast<size_t>(n));
+  return addmul_1_adx(r, a, n, b);
+}
 #endif
 
 // The products and the reduction, built on one multiply-accumulate row.
-template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb)>
+template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb),
+          limb (*Mul1)(bn_digit*, const bn_digit*, int, limb),
+          void (*DoubleAddSquares)(bn_digit*, const bn_digit*, int)>
 struct LimbOps {
   static void mul(bn_digit* r, const bn_digit* a, int na, const bn_digit* b, int nb) {
-    std::memset(r, 0, sizeof(limb) * static_cast<size_t>(na));
-    for (int j = 0; j < nb; ++j) {
+    store_limb(r + 2 * na, Mul1(r, a, na, load_limb(b)));
+    for (int j = 1; j < nb; ++j) {
       store_limb(r + 2 * (na + j), AddMul1(r + 2 * j, a, na, load_limb(b + 2 * j)));
     }
   }
 
-  // The cross products once, then doubled while the squares are added.
+  // The cross products once (the first row written fresh, so no clearing
+  // is needed but of the two end limbs), then doubled while the squares are
+  // added.
   static void sqr(bn_digit* r, const bn_digit* a, int n) {
-    std::memset(r, 0, 2 * sizeof(limb) * static_cast<size_t>(n));
-    for (int i = 0; i + 1 < n; ++i) {
+    store_limb(r, 0);
+    store_limb(r + 2 * (2 * n - 1), 0);
+    if (n > 1) store_limb(r + 2 * n, Mul1(r + 2, a + 2, n - 1, load_limb(a)));
+    for (int i = 1; i + 1 < n; ++i) {
       store_limb(r + 2 * (i + n),
                  AddMul1(r + 2 * (2 * i + 1), a + 2 * (i + 1), n - i - 1, load_limb(a + 2 * i)));
     }
-    limb shifted_out = 0;
-    limb carry = 0;
-    for (int i = 0; i < n; ++i) {
-      const limb low = load_limb(r + 4 * i);
-      const limb high = load_limb(r + 4 * i + 2);
-      const limb a_i = load_limb(a + 2 * i);
-      const dlimb square = static_cast<dlimb>(a_i) * a_i;
-      dlimb sum = static_cast<dlimb>((low << 1) | shifted_out) + static_cast<limb>(square) + carry;
-      store_limb(r + 4 * i, static_cast<limb>(sum));
-      sum = static_cast<dlimb>((high << 1) | (low >> 63)) + static_cast<limb>(square >> 64) +
-            static_cast<limb>(sum >> 64);
-      store_limb(r + 4 * i + 2, static_cast<limb>(sum));
-      carry = static_cast<limb>(sum >> 64);
-      shifted_out = high >> 63;
-    }
+    DoubleAddSquares(r, a, n);
   }
 
   static limb redc(bn_digit* t, const bn_digit* m, int n, limb mu) {
@@ -118,15 +238,19 @@ struct LimbOps {
   }
 };
 
-template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb)>
+template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb),
+          limb (*Mul1)(bn_digit*, const bn_digit*, int, limb),
+          void (*DoubleAddSquares)(bn_digit*, const bn_digit*, int)>
 constexpr LimbKernels make_kernels(const char* name) {
-  using Ops = LimbOps<AddMul1>;
+  using Ops = LimbOps<AddMul1, Mul1, DoubleAddSquares>;
   return LimbKernels{name, AddMul1, Ops::mul, Ops::sqr, Ops::redc};
 }
 
-constexpr LimbKernels kPortable = make_kernels<addmul_1_portable>("portable");
+constexpr LimbKernels kPortable =
+    make_kernels<addmul_1_portable, mul_1_portable, double_add_squares_portable>("portable");
 #if defined(__x86_64__)
-constexpr LimbKernels kAdx = make_kernels<addmul_1_adx>("adx");
+constexpr LimbKernels kAdx =
+    make_kernels<addmul_1_adx_unrolled, mul_1_adx_unrolled, double_add_squares_adx>("adx");
 #endif
 
 bool processor_has_adx() {

@@ -6,12 +6,17 @@
 // every table lookup reads the whole table and keeps the wanted entry under
 // a mask. The sequence of operations and the memory touched thus depend on
 // ne and n only, never on the exponent's bits.
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <array>
 #include <cstring>
 #include <utility>
 
 #include "cipher/bn_internal.h"
 #include "cipher/bn_limbs.h"
+#include "cipher/cpu_features.h"
 #include "cipher/object_block.h"
 #include "cipher/vrisk.h"
 
@@ -22,6 +27,12 @@ using vrisk::limb;
 // The power table holds 2^w entries of n digits within this budget.
 constexpr int kTableDigits = 32 * bn_MAX_DIGITS;
 constexpr int kMaxWindow = 6;
+
+// Digits of the table for moduli of up to max_n digits at the widest
+// window they may use.
+constexpr int table_digits_for(int max_n) {
+  return (max_n << kMaxWindow) < kTableDigits ? max_n << kMaxWindow : kTableDigits;
+}
 
 // Width by exponent size: 1 bit below 160 bits, 3 below 256, 5 up to 512, 6
 // above. Wider windows would save multiplications, but every constant-time
@@ -76,13 +87,19 @@ bn_digit window_at(const bn_digit* e, int ne, long position, int width) {
   return bits & ((bn_digit{1} << width) - 1);
 }
 
+// Masks selecting entry index of a table: all ones for that entry, zero for
+// every other, computed without a branch.
+void entry_masks(bn_digit* masks, int entries, bn_digit index) {
+  for (int i = 0; i < entries; ++i)
+    masks[i] = vrisk::ct_equal_mask(static_cast<bn_digit>(i), index);
+}
+
 // dst = table[index], reading every entry: each digit of dst is the OR of
 // that digit of all entries, each under its entry's mask. Eight digits are
 // gathered at a time in two 128-bit registers.
-void lookup(bn_digit* dst, const bn_digit* table, int entries, int n, bn_digit index) {
+void lookup_portable(bn_digit* dst, const bn_digit* table, int entries, int n, bn_digit index) {
   bn_digit masks[1 << kMaxWindow];
-  for (int i = 0; i < entries; ++i)
-    masks[i] = vrisk::ct_equal_mask(static_cast<bn_digit>(i), index);
+  entry_masks(masks, entries, index);
   typedef bn_digit Lanes __attribute__((vector_size(16)));
   constexpr int kLanes = sizeof(Lanes) / sizeof(bn_digit);
   int j = 0;
@@ -104,20 +121,75 @@ void lookup(bn_digit* dst, const bn_digit* table, int entries, int n, bn_digit i
   }
 }
 
+#if defined(__x86_64__)
+__attribute__((target("avx2"))) inline __m256i load(const bn_digit* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) inline void store(bn_digit* p, __m256i v) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+}
+
+// The same scan with four 256-bit registers: 32 digits of every entry a
+// pass, then eight at a time, then the rest.
+__attribute__((target("avx2"))) void lookup_avx2(bn_digit* dst, const bn_digit* table, int entries,
+                                                 int n, bn_digit index) {
+  bn_digit masks[1 << kMaxWindow];
+  entry_masks(masks, entries, index);
+  int j = 0;
+  for (; j + 32 <= n; j += 32) {
+    __m256i acc0 = _mm256_setzero_si256(), acc1 = acc0, acc2 = acc0, acc3 = acc0;
+    for (int i = 0; i < entries; ++i) {
+      const __m256i mask = _mm256_set1_epi32(static_cast<int>(masks[i]));
+      const bn_digit* row = table + static_cast<long>(i) * n + j;
+      acc0 = _mm256_or_si256(acc0, _mm256_and_si256(load(row), mask));
+      acc1 = _mm256_or_si256(acc1, _mm256_and_si256(load(row + 8), mask));
+      acc2 = _mm256_or_si256(acc2, _mm256_and_si256(load(row + 16), mask));
+      acc3 = _mm256_or_si256(acc3, _mm256_and_si256(load(row + 24), mask));
+    }
+    store(dst + j, acc0);
+    store(dst + j + 8, acc1);
+    store(dst + j + 16, acc2);
+    store(dst + j + 24, acc3);
+  }
+  for (; j + 8 <= n; j += 8) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int i = 0; i < entries; ++i) {
+      const __m256i mask = _mm256_set1_epi32(static_cast<int>(masks[i]));
+      acc =
+          _mm256_or_si256(acc, _mm256_and_si256(load(table + static_cast<long>(i) * n + j), mask));
+    }
+    store(dst + j, acc);
+  }
+  for (; j < n; ++j) {
+    bn_digit gathered = 0;
+    for (int i = 0; i < entries; ++i) gathered |= table[static_cast<long>(i) * n + j] & masks[i];
+    dst[j] = gathered;
+  }
+}
+#endif
+
+void lookup(bn_digit* dst, const bn_digit* table, int entries, int n, bn_digit index) {
+#if defined(__x86_64__)
+  static const bool avx2 = vrisk::cpu_has_avx2();
+  if (avx2) {
+    lookup_avx2(dst, table, entries, n, index);
+    return;
+  }
+#endif
+  lookup_portable(dst, table, entries, n, index);
+}
+
 }  // namespace
 
-int bn_montgomeryExp(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne,
-                     const bn_digit* m, int n, const bn_digit* params) {
-  if (n < 1 || n > bn_MAX_DIGITS) return -1;
-  bn_digit any = 0;
-  for (int i = 0; i < ne; ++i) any |= e[i];
-  if (ne <= 0 || any == 0) {
-    // x^0 = 1, without looking at the base.
-    bn_clear(out, n);
-    out[0] = 1;
-    return 0;
-  }
+namespace {
 
+// The exponentiation for moduli of up to MaxN digits, with its table and
+// work space sized for them: the stack it takes grows with the modulus, so
+// that small and common sizes run on small thread stacks.
+template <int MaxN>
+void exponentiate(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne, const bn_digit* m,
+                  int n, const bn_digit* params) {
   Montgomery mont{m, n, params[0], 0, nullptr};
   if (n % 2 == 0) {
     mont.kernels = &vrisk::limb_kernels();
@@ -127,8 +199,10 @@ int bn_montgomeryExp(bn_digit* out, const bn_digit* base, const bn_digit* e, int
   const int width = window_width(bits, n);
   const int entries = 1 << width;
 
-  std::array<bn_digit, kTableDigits> table;
-  std::array<bn_digit, 5 * bn_MAX_DIGITS> work;
+  // Aligned to cache lines, so that no limb of the products or of the table
+  // scan straddles two of them.
+  alignas(64) std::array<bn_digit, table_digits_for(MaxN)> table;
+  alignas(64) std::array<bn_digit, 5 * MaxN> work;
   bn_digit* current = work.data();   // 2n: the running value in the high half
   bn_digit* next = current + 2 * n;  // 2n: the next product
   bn_digit* entry = next + 2 * n;    // n: the looked-up table entry
@@ -169,5 +243,32 @@ int bn_montgomeryExp(bn_digit* out, const bn_digit* base, const bn_digit* e, int
   // none of them, nor the table, on the stack.
   vrisk::secure_zero(table.data(), sizeof(bn_digit) * static_cast<size_t>(entries) * n);
   vrisk::secure_zero(work.data(), sizeof(bn_digit) * 5 * static_cast<size_t>(n));
+}
+
+}  // namespace
+
+int bn_montgomeryExp(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne,
+                     const bn_digit* m, int n, const bn_digit* params) {
+  if (n < 1 || n > bn_MAX_DIGITS) return -1;
+  bn_digit any = 0;
+  for (int i = 0; i < ne; ++i) any |= e[i];
+  if (ne <= 0 || any == 0) {
+    // x^0 = 1, without looking at the base.
+    bn_clear(out, n);
+    out[0] = 1;
+    return 0;
+  }
+  static_assert(bn_MAX_DIGITS == 512, "size classes below end at bn_MAX_DIGITS");
+  if (n <= 16) {
+    exponentiate<16>(out, base, e, ne, m, n, params);
+  } else if (n <= 32) {
+    exponentiate<32>(out, base, e, ne, m, n, params);
+  } else if (n <= 64) {
+    exponentiate<64>(out, base, e, ne, m, n, params);
+  } else if (n <= 128) {
+    exponentiate<128>(out, base, e, ne, m, n, params);
+  } else {
+    exponentiate<bn_MAX_DIGITS>(out, base, e, ne, m, n, params);
+  }
   return 0;
 }

@@ -45,7 +45,8 @@ struct HmacBody {
 };
 
 // Compression functions over whole blocks, straight from the caller's data.
-// SHA-1 and SHA-256 take the processor's SHA extensions when it has them.
+// SHA-1 and SHA-256 take the processor's SHA extensions when it has them,
+// SHA-384 and SHA-512 its vector schedule and BMI2 rotations.
 void md5_blocks(void* h, const unsigned char* data, size_t blocks);
 void sha1_blocks(void* h, const unsigned char* data, size_t blocks);
 void sha256_blocks(void* h, const unsigned char* data, size_t blocks);
@@ -59,6 +60,14 @@ void sha1_blocks_portable(void* h, const unsigned char* data, size_t blocks);
 void sha1_blocks_x86(void* h, const unsigned char* data, size_t blocks);
 void sha256_blocks_portable(void* h, const unsigned char* data, size_t blocks);
 void sha256_blocks_x86(void* h, const unsigned char* data, size_t blocks, const uint32_t* k);
+
+// The forms behind sha512_blocks: the vector kernels (x86-64 only) may run
+// only when the processor has their instruction sets (cpu_features.h).
+// The 80 round constants of FIPS 180-2 that the kernels take.
+extern const uint64_t SHA512_K[80];
+void sha512_blocks_portable(void* h, const unsigned char* data, size_t blocks);
+void sha512_blocks_avx2(void* h, const unsigned char* data, size_t blocks, const uint64_t* k);
+void sha512_blocks_avx512(void* h, const unsigned char* data, size_t blocks, const uint64_t* k);
 
 // What the one-shot contract needs to know of one algorithm.
 struct DigestAlgorithm {

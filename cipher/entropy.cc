@@ -2,6 +2,8 @@
 // sampled until a histogram estimate reaches 96 bits, condensed by SHA-1
 // into a 20-byte pool that hands out 8 bytes per collection.
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -57,7 +59,52 @@ void* counter_argument = nullptr;
 Vrisk_clockReader clock_reader = read_epoch_seconds;
 void* clock_argument = nullptr;
 
+// Counts the new processes this one descends from, as far as this library
+// has seen them; a generator remembers the value it last separated at.
 std::atomic<uint32_t> forks{0};
+
+// Recognises a new process on every draw, however it was made: the fork
+// handlers below run only for fork(), not for _Fork() or a raw clone. A page
+// marked MADV_WIPEONFORK reaches every child zero-filled, so a zero mark
+// word means a new process; where the kernel lacks that advice, the process
+// id last seen is compared with the current one instead.
+class ProcessMark {
+ public:
+  ProcessMark() {
+    if (page_size_ == 0 || page_size_ == static_cast<size_t>(-1)) return;
+    void* page =
+        mmap(nullptr, page_size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return;
+    if (madvise(page, page_size_, MADV_WIPEONFORK) != 0) {
+      munmap(page, page_size_);
+      return;
+    }
+    word_ = static_cast<volatile uint32_t*>(page);
+    *word_ = 1;
+  }
+  ProcessMark(const ProcessMark&) = delete;
+  ProcessMark& operator=(const ProcessMark&) = delete;
+  // The page lives as long as the process: generators may draw from static
+  // destructors.
+
+  // True once in each new process; the caller holds generator_mutex().
+  bool entered_new_process() {
+    if (word_ != nullptr) {
+      if (*word_ != 0) return false;
+      *word_ = 1;
+      return true;
+    }
+    const pid_t now = getpid();
+    if (now == owner_) return false;
+    owner_ = now;
+    return true;
+  }
+
+ private:
+  size_t page_size_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  volatile uint32_t* word_ = nullptr;
+  pid_t owner_ = getpid();
+};
 
 void before_fork() {
   generator_mutex().lock();
@@ -153,6 +200,8 @@ std::mutex& generator_mutex() {
 
 uint32_t fork_epoch() {
   generator_mutex();  // makes sure the fork handlers are in place
+  static ProcessMark mark;
+  if (mark.entered_new_process()) forks.fetch_add(1);
   return forks.load();
 }
 

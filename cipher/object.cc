@@ -26,6 +26,15 @@ void release_body(void* handle) {
   release_label(handle);
 }
 
+// The words that the runtime itself frees (option list, label) start empty
+// in every object it makes or retypes. Bodies are otherwise not cleared, and
+// a body that inherited stale bytes would have them freed or reallocated as
+// pointers by Vrisk_dispose and Vrisk_setOption.
+void clear_runtime_words(void* handle) {
+  if (OptionList* options = option_list_of(handle)) *options = OptionList{nullptr, 0};
+  if (char** label = Vrisk__label_address(handle)) *label = nullptr;
+}
+
 }  // namespace
 }  // namespace vrisk
 
@@ -44,6 +53,7 @@ void* Vrisk_new(void** handle, void* context, int type, int size) {
       old->context = context;
       old->references = 1;
       old->hook = nullptr;
+      vrisk::clear_runtime_words(*handle);
       return *handle;
     }
     Vrisk_dispose(handle);
@@ -60,6 +70,7 @@ void* Vrisk_new(void** handle, void* context, int type, int size) {
   header->references = 1;
   header->hook = nullptr;
   void* body = static_cast<unsigned char*>(block) + kHeaderSize;
+  vrisk::clear_runtime_words(body);
   if (handle != nullptr) *handle = body;
   return body;
 }

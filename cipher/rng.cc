@@ -143,7 +143,10 @@ int Vrisk_rngNew(void** handle, void* context, int reseedInterval, int reseedPer
       static_cast<GeneratorBody*>(Vrisk_new(handle, context, Vrisk_T_RNG, sizeof(GeneratorBody)));
   if (generator == nullptr) return Vrisk_ERR_NO_MEMORY;
   std::memset(generator, 0, sizeof(*generator));
-  generator->spare = vrisk::fork_epoch();
+  {
+    std::lock_guard<std::mutex> lock(vrisk::generator_mutex());
+    generator->spare = vrisk::fork_epoch();
+  }
   generator->position = 21;  // the first draw makes a block
   generator->reseedInterval = reseedInterval < 0 ? 0 : reseedInterval;
   generator->reseedPeriod = reseedPeriod < 0 ? 0 : reseedPeriod;

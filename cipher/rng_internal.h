@@ -15,8 +15,10 @@ namespace vrisk {
 // fork, so a child never inherits it locked.
 std::mutex& generator_mutex();
 
-// Bumped in every child process after fork; a generator whose spare word
-// differs has not yet re-mixed fresh operating-system entropy.
+// Bumped once in every new process (made by fork, _Fork or a raw clone),
+// which it detects on each call; a generator whose spare word differs has not
+// yet re-mixed fresh operating-system entropy. The caller holds
+// generator_mutex().
 uint32_t fork_epoch();
 
 // One entropy byte; the caller holds generator_mutex().

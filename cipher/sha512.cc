@@ -1,6 +1,7 @@
 // SHA-384 and SHA-512 (FIPS 180-2): one compression function, one routine
 // (sha512) that emits 48 or 64 digest bytes, and the one-shot and init
 // functions of both.
+#include "cipher/cpu_features.h"
 #include "cipher/digest_bodies.h"
 
 namespace vrisk {
@@ -14,6 +15,9 @@ const uint64_t SHA512_INIT_STATE[8] = {0x6a09e667f3bcc908, 0xbb67ae8584caa73b, 0
                                        0xa54ff53a5f1d36f1, 0x510e527fade682d1, 0x9b05688c2b3e6c1f,
                                        0x1f83d9abfb41bd6b, 0x5be0cd19137e2179};
 
+}  // namespace
+
+extern const uint64_t SHA512_K[80];
 const uint64_t SHA512_K[80] = {
     0x428a2f98d728ae22, 0x7137449123ef65cd, 0xb5c0fbcfec4d3b2f, 0xe9b5dba58189dbbc,
     0x3956c25bf348b538, 0x59f111f1b605d019, 0x923f82a4af194f9b, 0xab1c5ed5da6d8118,
@@ -35,8 +39,6 @@ const uint64_t SHA512_K[80] = {
     0x06f067aa72176fba, 0x0a637dc5a2c898a6, 0x113f9804bef90dae, 0x1b710b35131c471b,
     0x28db77f523047d84, 0x32caab7b40c72493, 0x3c9ebe0a15c9bebc, 0x431d67c49c100d4c,
     0x4cc5d4becb3e42b6, 0x597f299cfc657e2a, 0x5fcb6fab3ad6faec, 0x6c44198c4a475817};
-
-}  // namespace
 
 #define SHA512_S0(x) (rotr64(x, 28) ^ rotr64(x, 34) ^ rotr64(x, 39))
 #define SHA512_S1(x) (rotr64(x, 14) ^ rotr64(x, 18) ^ rotr64(x, 41))
@@ -63,7 +65,7 @@ const uint64_t SHA512_K[80] = {
   SHA512_ROUND(b, c, d, e, f, g, h, a, (t) + 7, x((t) + 7))
 #define SHA512_LOAD(t) (w[t] = load_be64(data + 8 * (t)))
 
-void sha512_blocks(void* state, const unsigned char* data, size_t blocks) {
+void sha512_blocks_portable(void* state, const unsigned char* data, size_t blocks) {
   uint64_t* hv = static_cast<uint64_t*>(state);
   for (; blocks > 0; --blocks, data += 128) {
     uint64_t w[16];
@@ -87,6 +89,20 @@ void sha512_blocks(void* state, const unsigned char* data, size_t blocks) {
     hv[6] += g;
     hv[7] += h;
   }
+}
+
+void sha512_blocks(void* state, const unsigned char* data, size_t blocks) {
+#if defined(__x86_64__)
+  if (cpu_has_avx512vl_bmi2()) {
+    sha512_blocks_avx512(state, data, blocks, SHA512_K);
+    return;
+  }
+  if (cpu_has_avx2_bmi2()) {
+    sha512_blocks_avx2(state, data, blocks, SHA512_K);
+    return;
+  }
+#endif
+  sha512_blocks_portable(state, data, blocks);
 }
 
 namespace {

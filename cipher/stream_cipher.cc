@@ -26,6 +26,13 @@ int usable_block_size(const Vrisk_Cipher_t* stream) {
   return size == 0 || size > kMaxBlock ? Vrisk_ERR_UNSUPPORTED : size;
 }
 
+// memcpy for lengths that may be 0 with a null pointer beside them (an
+// update without input, a final block that was all padding), which memcpy
+// itself does not allow.
+void copy_bytes(unsigned char* to, const unsigned char* from, int length) {
+  if (length > 0) std::memcpy(to, from, static_cast<size_t>(length));
+}
+
 int run(Vrisk_Cipher_t* stream, const unsigned char* in, unsigned char* out, int length) {
   return stream->cipher(stream->key, stream->mode & 1, stream->icv, in, out, length);
 }
@@ -61,11 +68,11 @@ int Vrisk_cipherUpdate(Vrisk_Cipher_t* stream, const unsigned char* in, int leng
   if (stream->bufFilled > 0 && stream->bufFilled < block) {
     int missing = block - stream->bufFilled;
     if (length < missing) {
-      std::memcpy(stream->buf + stream->bufFilled, in, static_cast<size_t>(length));
+      copy_bytes(stream->buf + stream->bufFilled, in, length);
       stream->bufFilled += length;
       return 0;
     }
-    std::memcpy(stream->buf + stream->bufFilled, in, static_cast<size_t>(missing));
+    copy_bytes(stream->buf + stream->bufFilled, in, missing);
     stream->bufFilled = block;
     in += missing;
     length -= missing;
@@ -91,7 +98,7 @@ int Vrisk_cipherUpdate(Vrisk_Cipher_t* stream, const unsigned char* in, int leng
     if (result < 0) return result;
     written += whole;
   }
-  std::memcpy(stream->buf, in + whole, static_cast<size_t>(rest));
+  copy_bytes(stream->buf, in + whole, rest);
   stream->bufFilled = rest;
   return written;
 }
@@ -126,7 +133,7 @@ int Vrisk_cipherFinish(Vrisk_Cipher_t* stream, unsigned char* out) {
     return Vrisk_ERR_BAD_ARGUMENT;
   }
   int length = block - static_cast<int>(pad);
-  std::memcpy(out, plain, static_cast<size_t>(length));
+  copy_bytes(out, plain, length);
   vrisk::secure_zero(plain, sizeof plain);
   return length;
 }

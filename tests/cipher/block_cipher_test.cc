@@ -52,8 +52,10 @@ std::vector<bool> core_paths() {
 }
 
 TEST(AesTest, MatchesOpensslInEcbAndCbcOnBothCores) {
-  // 17 blocks: two groups of eight for the pipelined core plus a lone tail.
-  const Bytes data = pattern_bytes(17 * 16, 1);
+  // 41 blocks: for decryption two groups of sixteen for the vector AES core
+  // where the processor has it, then a group of eight for the pipelined core
+  // and a lone tail.
+  const Bytes data = pattern_bytes(41 * 16, 1);
   const Bytes ivStart = pattern_bytes(16, 2);
   for (bool hardware : core_paths()) {
     CorePath path(hardware);
@@ -230,6 +232,29 @@ std::vector<Maker> makers() {
   if (vrisk::aes_cpu_has_instructions())
     all.push_back({"aes256-hardware", Vrisk_aes, 16, 32, true});
   return all;
+}
+
+// Decryption in place over many blocks, on every core: the grouped cores
+// read each group whole, with the ciphertext before it, before writing it.
+TEST(AesTest, LongInPlaceDecryptionMatchesSeparateOutput) {
+  const Bytes data = pattern_bytes(50 * 16, 21);
+  const Bytes ivStart = pattern_bytes(16, 22), keyBytes = pattern_bytes(16, 23);
+  for (bool hardware : core_paths()) {
+    CorePath path(hardware);
+    Key key;
+    ASSERT_EQ(Vrisk_aesKey(&key.handle, nullptr, 0, keyBytes.data(), 16, 16), 0);
+    for (bool cbc : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "hardware " << hardware << " cbc " << cbc);
+      Bytes iv = ivStart, separate;
+      run(Vrisk_aes, key.handle, true, cbc ? &iv : nullptr, data, &separate);
+      Bytes inPlace = data, ivInPlace = ivStart;
+      ASSERT_EQ(Vrisk_aes(key.handle, 1, cbc ? ivInPlace.data() : nullptr, inPlace.data(),
+                          inPlace.data(), static_cast<int>(inPlace.size())),
+                16);
+      EXPECT_EQ(inPlace, separate);
+      EXPECT_EQ(ivInPlace, iv);
+    }
+  }
 }
 
 TEST(BlockContractTest, SplitCallsMacWithoutOutputAndInPlace) {

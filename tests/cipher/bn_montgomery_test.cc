@@ -1,6 +1,9 @@
 // Montgomery parameters, reduction, products and both exponentiations
 // against GMP.
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <functional>
 
 #include "cipher/vrisk.h"
 #include "tests/cipher/gmp_reference.h"
@@ -204,6 +207,43 @@ TEST(BnExponent, LargestModulusSize) {
   Digits out(n);
   ASSERT_EQ(bn_montgomeryExp(out.data(), base.data(), e.data(), 2, m.data(), n, params.data()), 0);
   EXPECT_EQ(Mpz(out), power(base, e, m));
+}
+
+// Runs work on a thread with a stack of the given size and waits for it.
+void run_on_stack(size_t stack_bytes, const std::function<void()>& work) {
+  pthread_attr_t attributes;
+  ASSERT_EQ(pthread_attr_init(&attributes), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attributes, stack_bytes), 0);
+  pthread_t thread;
+  auto call = [](void* argument) -> void* {
+    (*static_cast<const std::function<void()>*>(argument))();
+    return nullptr;
+  };
+  const std::function<void()>* argument = &work;
+  ASSERT_EQ(
+      pthread_create(&thread, &attributes, call, const_cast<std::function<void()>*>(argument)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attributes);
+}
+
+// The scratch space follows the modulus size: a 2048-bit exponentiation with
+// a full exponent (the widest window) runs on an 80 KiB thread stack.
+TEST(BnExponent, RsaSizesRunOnSmallThreadStacks) {
+  Operands operands(36);
+  for (int n : {32, 64}) {
+    SCOPED_TRACE(n);
+    const Digits m = operands.odd_modulus(n);
+    const Digits params = params_of(m, 2);
+    const Digits base = operands.below(Mpz(m), n);
+    const Digits e = operands.make(n);
+    Digits out(n);
+    int result = -2;
+    run_on_stack(80 * 1024, [&] {
+      result = bn_montgomeryExp(out.data(), base.data(), e.data(), n, m.data(), n, params.data());
+    });
+    ASSERT_EQ(result, 0);
+    EXPECT_EQ(Mpz(out), power(base, e, m));
+  }
 }
 
 }  // namespace

@@ -7,8 +7,10 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "cipher/cpu_features.h"
 #include "cipher/digest_bodies.h"
 #include "cipher/object_block.h"
 #include "cipher/vrisk.h"
@@ -434,6 +436,33 @@ TEST(Digests, ShaExtensionAndPortableCompressionAgree) {
     EXPECT_EQ(hex(reinterpret_cast<unsigned char*>(portable), 32),
               hex(reinterpret_cast<unsigned char*>(extension), 32))
         << "SHA-256, " << blocks;
+  }
+}
+
+// Each SHA-512 vector kernel this CPU runs gives the portable chaining
+// values from any state over any number of blocks (SHA-384 shares them).
+TEST(Digests, Sha512VectorAndPortableCompressionAgree) {
+  using Kernel = void (*)(void*, const unsigned char*, size_t, const uint64_t*);
+  std::vector<std::pair<const char*, Kernel>> kernels;
+#if defined(__x86_64__)
+  if (vrisk::cpu_has_avx2_bmi2()) kernels.emplace_back("AVX2", vrisk::sha512_blocks_avx2);
+  if (vrisk::cpu_has_avx512vl_bmi2()) kernels.emplace_back("AVX-512", vrisk::sha512_blocks_avx512);
+#endif
+  if (kernels.empty()) GTEST_SKIP() << "no SHA-512 vector kernel on this CPU";
+  const Bytes data = pattern(128 * 5, 4);
+  for (size_t blocks = 1; blocks <= 5; ++blocks) {
+    const Bytes start = pattern(64, static_cast<unsigned>(blocks) + 20);
+    uint64_t expected[8];
+    std::memcpy(expected, start.data(), 64);
+    vrisk::sha512_blocks_portable(expected, data.data(), blocks);
+    for (const auto& [name, kernel] : kernels) {
+      uint64_t got[8];
+      std::memcpy(got, start.data(), 64);
+      kernel(got, data.data(), blocks, vrisk::SHA512_K);
+      EXPECT_EQ(hex(reinterpret_cast<unsigned char*>(got), 64),
+                hex(reinterpret_cast<unsigned char*>(expected), 64))
+          << name << ", " << blocks;
+    }
   }
 }
 

@@ -4,14 +4,18 @@
 // unseeded context, and draws shared between threads and across fork.
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <csignal>
 #include <cstring>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cipher/context_body.h"
@@ -398,7 +402,25 @@ TEST(Generator, ThreadsSharingAGeneratorNeverGetTheSameBytes) {
   EXPECT_EQ(got, expected);
 }
 
-TEST(Generator, ChildAfterForkDrawsOtherBytesThanItsParent) {
+// The ways a process gets a child: fork runs the library's fork handlers;
+// _Fork and a raw clone system call do not, so only the generator's own
+// check of the process can tell the child apart.
+pid_t raw_clone() {
+  return static_cast<pid_t>(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+}
+
+class ChildProcess : public ::testing::TestWithParam<std::pair<const char*, pid_t (*)()>> {};
+
+INSTANTIATE_TEST_SUITE_P(MadeBy, ChildProcess,
+                         ::testing::Values(std::make_pair("fork", &fork),
+                                           std::make_pair("_Fork", &_Fork),
+                                           std::make_pair("clone", &raw_clone)),
+                         [](const auto& info) {
+                           return std::string(info.param.first[0] == '_' ? "UnderscoreFork"
+                                                                         : info.param.first);
+                         });
+
+TEST_P(ChildProcess, DrawsOtherBytesThanItsParent) {
   Handle context;
   ASSERT_EQ(Vrisk_getDefaultContext(&context.value), 0);
   ASSERT_EQ(Vrisk_rngPolicy(context.value, 0, -1), 0);
@@ -407,7 +429,7 @@ TEST(Generator, ChildAfterForkDrawsOtherBytesThanItsParent) {
 
   int pipe_ends[2];
   ASSERT_EQ(pipe(pipe_ends), 0);
-  const pid_t child = fork();
+  const pid_t child = GetParam().second();
   ASSERT_GE(child, 0);
   if (child == 0) {
     unsigned char out[40];

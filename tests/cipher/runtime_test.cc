@@ -4,6 +4,7 @@
 // array the runtime hands out is freed.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -246,6 +247,39 @@ TEST(Options, OnlyOptionHoldingTypesHaveThem) {
   Handle tiny;
   Vrisk_new(&tiny.value, nullptr, Vrisk_T_AES_KEY, 8);
   EXPECT_EQ(Vrisk_setOption(tiny.value, 1, 1), Vrisk_ERR_WRONG_TYPE);
+}
+
+// Bodies are not cleared when made, but the option list and the label are
+// freed by the runtime, so they must start empty even in a block that held
+// other bytes: a reused block, and a fresh one from memory that malloc hands
+// back uncleared.
+TEST(ObjectRuntime, NewObjectsStartWithoutOptionsOrLabels) {
+  constexpr int kBody = 256;
+  for (int type : {Vrisk_T_OPTIONS_67, Vrisk_T_OPTIONS_68, Vrisk_T_KEY_ENTRY, Vrisk_T_CERTIFICATE,
+                   Vrisk_T_BLOB}) {
+    SCOPED_TRACE(type);
+    Handle reused;
+    ASSERT_NE(Vrisk_new(&reused.value, nullptr, Vrisk_T_BYTES, kBody), nullptr);
+    std::memset(reused.value, 0xA5, kBody);
+    void* fresh_memory = std::malloc(vrisk::kHeaderSize + kBody);
+    ASSERT_NE(fresh_memory, nullptr);
+    std::memset(fresh_memory, 0x5A, vrisk::kHeaderSize + kBody);
+    std::free(fresh_memory);
+    Handle fresh;
+    ASSERT_NE(Vrisk_new(&fresh.value, nullptr, type, kBody), nullptr);
+    const void* old_body = reused.value;
+    ASSERT_EQ(Vrisk_new(&reused.value, nullptr, type, kBody), old_body);
+    for (void* object : {fresh.value, reused.value}) {
+      if (type == Vrisk_T_OPTIONS_67 || type == Vrisk_T_OPTIONS_68) {
+        EXPECT_EQ(Vrisk_getOption(object, 3, -1), Vrisk_ERR_NOT_FOUND);
+        EXPECT_EQ(Vrisk_setOption(object, 3, 9), 0);
+        EXPECT_EQ(Vrisk_getOption(object, 3, -1), 9);
+      } else {
+        EXPECT_EQ(Vrisk_label_utf8(object), nullptr);
+        EXPECT_EQ(Vrisk_setLabel_utf8(object, "entry"), 0);
+      }
+    }
+  }  // disposing frees exactly what was set
 }
 
 TEST(Labels, LabelledTypesCopyAndReplaceTheirText) {

@@ -114,6 +114,33 @@ TEST(StreamCipherTest, PaddingOfEmptyAndShortMessages) {
   }
 }
 
+// An update without input (null, length 0) is valid in every state of the
+// stream: empty, part of a block buffered, a whole block held back. So is a
+// final call without output when the last block was all padding.
+TEST(StreamCipherTest, UpdatesWithoutInputChangeNothing) {
+  const Bytes key = pattern_bytes(16, 12), iv = pattern_bytes(16, 13);
+  const Bytes data = pattern_bytes(16, 14);
+  Stream stream(Vrisk_aes, key, 16);
+  unsigned char out[64];
+  Vrisk_cipherReset(stream.get(), Vrisk_CIPHER_ENCRYPT_PADDED, iv.data());
+  EXPECT_EQ(Vrisk_cipherUpdate(stream.get(), nullptr, 0, out), 0);
+  EXPECT_EQ(Vrisk_cipherUpdate(stream.get(), data.data(), 5, out), 0);
+  EXPECT_EQ(Vrisk_cipherUpdate(stream.get(), nullptr, 0, out), 0);
+  EXPECT_EQ(Vrisk_cipherUpdate(stream.get(), data.data() + 5, 11, out), 16);
+  EXPECT_EQ(Vrisk_cipherUpdate(stream.get(), nullptr, 0, out + 16), 0);
+  ASSERT_EQ(Vrisk_cipherFinish(stream.get(), out + 16), 16);
+  const Bytes cipher(out, out + 32);
+
+  Vrisk_cipherReset(stream.get(), Vrisk_CIPHER_DECRYPT_PADDED, iv.data());
+  EXPECT_EQ(Vrisk_cipherUpdate(stream.get(), nullptr, 0, out), 0);
+  EXPECT_EQ(Vrisk_cipherUpdate(stream.get(), cipher.data(), 20, out), 16);
+  EXPECT_EQ(Bytes(out, out + 16), data);
+  EXPECT_EQ(Vrisk_cipherUpdate(stream.get(), nullptr, 0, out), 0);
+  EXPECT_EQ(Vrisk_cipherUpdate(stream.get(), cipher.data() + 20, 12, out), 0);
+  EXPECT_EQ(Vrisk_cipherUpdate(stream.get(), nullptr, 0, out), 0);
+  EXPECT_EQ(Vrisk_cipherFinish(stream.get(), nullptr), 0) << "the last block was all padding";
+}
+
 TEST(StreamCipherTest, DecryptionHoldsBackTheLastBlock) {
   const Bytes key = pattern_bytes(16, 6), iv = pattern_bytes(16, 7);
   const Bytes data = pattern_bytes(20, 8);

@@ -130,6 +130,11 @@ TEST_F(ControlPointTest, DefaultsAnswerEveryItemAndCompleteOnce) {
   ASSERT_EQ(action.errors_.size(), 1u);
   EXPECT_EQ(action.errors_[0].error_id, 0x1000e);
   EXPECT_EQ(action.completions, 1);
+
+  // The resource counts itself in alive, a local of this test: it must go
+  // while alive exists, not later with the fixture.
+  rmcp_.cleanup();
+  EXPECT_EQ(alive.load(), 0);
 }
 
 TEST_F(ControlPointTest, ChangeReportsReachTheLink) {
