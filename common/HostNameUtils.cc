@@ -135,14 +135,14 @@ std::vector<std::string> addressTexts(in_addr local, uint64_t flags) {
 }
 
 int collectConnectivityNames(const char* const* targets, uint64_t flags,
-                             std::vector<std::string>* texts, size_t* target_count) {
+                             std::vector<std::string>* texts) {
   std::set<std::string> seen;
   int call_code = kConnectivityDone;
   bool own_readable = true;
   const std::optional<in_addr> own = ownAddress(&own_readable);
-  *target_count = 0;
+  size_t target_count = 0;
   for (const char* const* target = targets; target && *target; ++target) {
-    ++*target_count;
+    ++target_count;
     in_addr address{};
     if (int code = targetAddress(*target, &address); code != kConnectivityDone) return code;
     in_addr local{};
@@ -156,7 +156,7 @@ int collectConnectivityNames(const char* const* targets, uint64_t flags,
       texts->push_back(std::move(text));
     }
   }
-  if (*target_count == 1 && call_code != kConnectivityDone) return call_code;
+  if (target_count == 1 && call_code != kConnectivityDone) return call_code;
   return kConnectivityDone;
 }
 
@@ -166,8 +166,7 @@ int fetchConnectivityNames(const char* const* targets, qz_array_t** out, uint64_
   if (flags > kConnectivityFlagsMax) return kConnectivityBadFlags;
   try {
     std::vector<std::string> texts;
-    size_t target_count = 0;
-    int code = collectConnectivityNames(targets, flags, &texts, &target_count);
+    int code = collectConnectivityNames(targets, flags, &texts);
     if (code != kConnectivityDone) return code;
     qz_array_t* array = packTextArray(texts);
     if (!array) return kConnectivityNoMemory;
