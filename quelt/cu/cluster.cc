@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "quelt/cu/atomic_file.h"
@@ -52,16 +53,21 @@ std::string localHostName() {
 }  // namespace
 
 NodeConfig readNodeConfig() {
+  if (std::optional<NodeConfig> config = readNodeConfigIfPresent()) return *config;
+  NodeConfig fresh;
+  fresh.node_name = localHostName();
+  fresh.node_id = newNodeId();
+  writeNodeConfig(fresh);
+  return fresh;
+}
+
+std::optional<NodeConfig> readNodeConfigIfPresent() {
   const std::string path = rootPath(kNodeConfigPath);
   std::ifstream in(path);
   if (!in) {
     if (access(path.c_str(), F_OK) == 0)
       throw ClusterInfoError("cannot read " + path + ": " + std::strerror(errno));
-    NodeConfig fresh;
-    fresh.node_name = localHostName();
-    fresh.node_id = newNodeId();
-    writeNodeConfig(fresh);
-    return fresh;
+    return std::nullopt;
   }
   NodeConfig config;
   std::string line;

@@ -5,14 +5,18 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
+#include "quelt/cu/cluster.h"
 #include "quelt/cu/error.h"
 #include "quelt/cu/root.h"
 
@@ -35,13 +39,14 @@ void addUnique(std::vector<std::string>& list, const std::string& item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }
 
-// The hosts file under the state root; false when the name is not in it
-// (or there is no root or no file).
-bool lookupInHostsFile(const std::string& name, HostEntry* entry) {
-  if (rootPrefix().empty()) return false;
+// Calls visit(address, names) for each usable line of the hosts file under
+// the state root, in file order, until visit returns false. Does nothing
+// when there is no root or no file.
+template <typename Visit>
+void forEachHostsLine(Visit visit) {
+  if (rootPrefix().empty()) return;
   std::ifstream in(rootPath(kHostsFile));
-  if (!in) return false;
-  bool found = false;
+  if (!in) return;
   std::string line;
   while (std::getline(in, line)) {
     size_t hash = line.find('#');
@@ -52,9 +57,18 @@ bool lookupInHostsFile(const std::string& name, HostEntry* entry) {
     std::vector<std::string> names;
     for (std::string field; fields >> field;) names.push_back(field);
     if (names.empty()) continue;
+    if (!visit(address, names)) return;
+  }
+}
+
+// The hosts file under the state root; false when the name is not in it
+// (or there is no root or no file).
+bool lookupInHostsFile(const std::string& name, HostEntry* entry) {
+  bool found = false;
+  forEachHostsLine([&](const std::string& address, const std::vector<std::string>& names) {
     bool matches = std::any_of(names.begin(), names.end(),
                                [&](const std::string& n) { return sameName(n, name); });
-    if (!matches) continue;
+    if (!matches) return true;
     if (!found) {
       entry->official_name = names[0];
       found = true;
@@ -63,7 +77,23 @@ bool lookupInHostsFile(const std::string& name, HostEntry* entry) {
       if (n != entry->official_name) addUnique(entry->aliases, n);
     }
     addUnique(entry->addresses, address);
-  }
+    return true;
+  });
+  return found;
+}
+
+// The first line of the hosts file under the state root that holds the
+// address gives its official name and aliases, as the system's file does.
+bool lookupAddressInHostsFile(const std::string& address, HostEntry* entry) {
+  bool found = false;
+  forEachHostsLine([&](const std::string& line_address, const std::vector<std::string>& names) {
+    if (line_address != address) return true;
+    entry->official_name = names[0];
+    for (size_t i = 1; i < names.size(); ++i) addUnique(entry->aliases, names[i]);
+    entry->addresses.push_back(address);
+    found = true;
+    return false;
+  });
   return found;
 }
 
@@ -103,6 +133,23 @@ int lookupWithResolver(const std::string& name, HostEntry* entry) {
       entry->official_name = name;
   }
   if (!sameName(entry->official_name, name)) entry->aliases.push_back(name);
+  return CU_HOST_OK;
+}
+
+int lookupAddressWithResolver(const std::string& address, HostEntry* entry) {
+  sockaddr_in socket_address{};
+  socket_address.sin_family = AF_INET;
+  inet_pton(AF_INET, address.c_str(), &socket_address.sin_addr);
+  char host[NI_MAXHOST] = {};
+  int rc = getnameinfo(reinterpret_cast<const sockaddr*>(&socket_address), sizeof socket_address,
+                       host, sizeof host, nullptr, 0, NI_NAMEREQD);
+  if (rc != 0) {
+    if (rc == EAI_AGAIN || rc == EAI_FAIL || rc == EAI_SYSTEM) return CU_HOST_TRY_AGAIN;
+    if (rc == EAI_MEMORY) return CU_HOST_NO_MEMORY;
+    return CU_HOST_NOT_FOUND;
+  }
+  entry->official_name = host;
+  entry->addresses.push_back(address);
   return CU_HOST_OK;
 }
 
@@ -169,21 +216,73 @@ int lookupHost(const std::string& name, HostEntry* entry) {
   return lookupWithResolver(name, entry);
 }
 
+int lookupAddress(const std::string& address, HostEntry* entry) {
+  if (!entry || !isDottedIpv4(address)) return CU_HOST_INVALID;
+  *entry = HostEntry{};
+  if (lookupAddressInHostsFile(address, entry)) return CU_HOST_OK;
+  *entry = HostEntry{};
+  return lookupAddressWithResolver(address, entry);
+}
+
 }  // namespace quelt_cu
 
-extern "C" int cu_gethostbyname_1(const char* name, cu_hostent_t** entry) {
-  int code = CU_HOST_INVALID;
-  if (entry) *entry = nullptr;
-  quelt_cu::HostEntry found;
-  if (name && entry) code = quelt_cu::lookupHost(name, &found);
+namespace {
+
+// Hands a lookup's result to a C caller: a new entry, or the code with the
+// calling thread's last error set (the looked-up text as its argument).
+int deliverHostent(int code, const quelt_cu::HostEntry& found, const char* looked_up,
+                   cu_hostent_t** entry) {
   if (code == CU_HOST_OK) {
     *entry = quelt_cu::toHostent(found);
     if (*entry) return CU_HOST_OK;
     code = CU_HOST_NO_MEMORY;
   }
   cu_set_error_1(code, nullptr, "qzcu.cat", 1, code, quelt_cu::resultText(code),
-                 name ? name : "(null)");
+                 looked_up ? looked_up : "(null)");
   return code;
+}
+
+}  // namespace
+
+extern "C" int cu_gethostbyname_1(const char* name, cu_hostent_t** entry) {
+  int code = CU_HOST_INVALID;
+  if (entry) *entry = nullptr;
+  quelt_cu::HostEntry found;
+  if (name && entry) code = quelt_cu::lookupHost(name, &found);
+  return deliverHostent(code, found, name, entry);
+}
+
+extern "C" int cu_gethostbyaddr_1(const void* address, int length, int type, cu_hostent_t** entry) {
+  int code = CU_HOST_INVALID;
+  if (entry) *entry = nullptr;
+  char text[INET_ADDRSTRLEN] = "(null)";
+  quelt_cu::HostEntry found;
+  if (address && length == static_cast<int>(sizeof(in_addr)) && type == AF_INET && entry &&
+      inet_ntop(AF_INET, address, text, sizeof text))
+    code = quelt_cu::lookupAddress(text, &found);
+  return deliverHostent(code, found, text, entry);
+}
+
+extern "C" int cu_gethostname_1(char* name, size_t size) {
+  if (!name || size == 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  std::string own;
+  try {
+    if (std::optional<quelt_cu::NodeConfig> config = quelt_cu::readNodeConfigIfPresent())
+      own = config->node_name;
+  } catch (const quelt_cu::ClusterInfoError&) {
+    errno = EIO;
+    return -1;
+  }
+  if (own.empty()) return gethostname(name, size);
+  if (own.size() >= size) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(name, own.c_str(), own.size() + 1);
+  return 0;
 }
 
 extern "C" void cu_free_hostent_1(cu_hostent_t* entry) {

@@ -6,21 +6,12 @@
 #ifndef KELMO_TESK_TESKRM_NODENOXELIFACE_H
 #define KELMO_TESK_TESKRM_NODENOXELIFACE_H
 
+#include "common/HostIdList.h"
 #include "quelt/cu/values.h"
-
-// A host's resolver names and dotted IPv4 addresses, room for 32 of each.
-// The record owns every text and both arrays; freeHostIdsContent releases
-// them, and a record left empty by a failed fill holds nothing.
-struct HostIdList {
-  char** names = nullptr;
-  int nameCount = 0;
-  char** addresses = nullptr;
-  int addressCount = 0;
-};
 
 class NodeNoxelIface {
  public:
-  static constexpr int kMaxHostIds = 32;
+  static constexpr int kMaxHostIds = ::kMaxHostIds;
 
   // Names: the host text as given, then the resolver's official name when it
   // differs, then its aliases not yet listed (exact comparison), at most 32.

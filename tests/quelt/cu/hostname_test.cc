@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -99,6 +103,62 @@ TEST_F(HostnameTest, TheFileIsOnlyConsultedUnderARoot) {
   // Names the file does not hold go to the system resolver.
   ASSERT_EQ(quelt_cu::lookupHost("localhost", &entry), CU_HOST_OK);
   EXPECT_FALSE(entry.addresses.empty());
+}
+
+TEST_F(HostnameTest, ReverseLookupTakesTheFirstHostsLineOfTheAddress) {
+  struct Case {
+    const char* address;
+    int code;
+    const char* official;
+    std::vector<std::string> aliases;
+  };
+  const Case cases[] = {
+      {"127.0.0.2", CU_HOST_OK, "node2.cluster.test", {"node2", "n2"}},
+      {"127.0.1.2", CU_HOST_OK, "node2", {"node2-admin"}},
+      {"127.0.0.3", CU_HOST_OK, "node3.cluster.test", {}},
+      {"127.0.0.77", CU_HOST_NOT_FOUND, nullptr, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    in_addr address{};
+    ASSERT_EQ(inet_pton(AF_INET, c.address, &address), 1);
+    cu_hostent_t* entry = nullptr;
+    ASSERT_EQ(cu_gethostbyaddr_1(&address, sizeof address, AF_INET, &entry), c.code);
+    if (c.code != CU_HOST_OK) {
+      EXPECT_EQ(entry, nullptr);
+      continue;
+    }
+    EXPECT_STREQ(entry->h_name, c.official);
+    EXPECT_EQ(texts(entry->h_aliases), c.aliases);
+    EXPECT_EQ(dottedAddresses(*entry), std::vector<std::string>{c.address});
+    cu_free_hostent_1(entry);
+  }
+  in_addr address{};
+  cu_hostent_t* entry = nullptr;
+  EXPECT_EQ(cu_gethostbyaddr_1(&address, 16, AF_INET6, &entry), CU_HOST_INVALID);
+  EXPECT_EQ(cu_gethostbyaddr_1(nullptr, 4, AF_INET, &entry), CU_HOST_INVALID);
+}
+
+TEST_F(HostnameTest, OwnHostNameComesFromTheNodeConfigurationWhenThereIsOne) {
+  char system_name[256] = {};
+  ASSERT_EQ(gethostname(system_name, sizeof system_name), 0);
+  char name[16] = {};
+  ASSERT_EQ(cu_gethostname_1(name, sizeof name), 0) << "no configuration: the system's name";
+  EXPECT_EQ(std::string(name), std::string(system_name).substr(0, sizeof name - 1));
+  EXPECT_FALSE(std::filesystem::exists(root_.at("/var/qz/cfg/node.conf"))) << "nothing created";
+
+  root_.write("/var/qz/cfg/node.conf", "node_name = node2\naddress = 127.0.0.2\n");
+  std::memset(name, 'X', sizeof name);
+  ASSERT_EQ(cu_gethostname_1(name, 6), 0);
+  EXPECT_STREQ(name, "node2");
+  errno = 0;
+  EXPECT_EQ(cu_gethostname_1(name, 5), -1) << "no room for the terminator";
+  EXPECT_EQ(errno, ENAMETOOLONG);
+
+  root_.write("/var/qz/cfg/node.conf", "node_name node2\n");
+  errno = 0;
+  EXPECT_EQ(cu_gethostname_1(name, sizeof name), -1);
+  EXPECT_EQ(errno, EIO);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #define QUELT_CU_CLUSTER_H
 
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -31,6 +32,9 @@ class ClusterInfoError : public std::runtime_error {
 // Reads the node configuration, creating it when missing. Throws
 // ClusterInfoError for a file that cannot be read, created or parsed.
 NodeConfig readNodeConfig();
+// Reads the node configuration when its file exists, creating nothing:
+// std::nullopt when there is none. Throws ClusterInfoError as readNodeConfig.
+std::optional<NodeConfig> readNodeConfigIfPresent();
 // Writes the configuration atomically (temporary file, then rename).
 void writeNodeConfig(const NodeConfig& config);
 

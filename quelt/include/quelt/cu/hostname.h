@@ -13,6 +13,8 @@
 #ifndef QUELT_CU_HOSTNAME_H
 #define QUELT_CU_HOSTNAME_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -41,7 +43,22 @@ typedef struct cu_hostent {
  * another code with *entry NULL and the calling thread's last error set
  * (error id = the code, the name as its argument). */
 int cu_gethostbyname_1(const char* name, cu_hostent_t** entry);
+/* Reverse lookup of an IPv4 address (length 4, type AF_INET, network order):
+ * the first line of the hosts file under the state root that holds the
+ * address gives the official name and aliases; otherwise the system
+ * resolver's name for it (getnameinfo). Results and errors as
+ * cu_gethostbyname_1 (CU_HOST_INVALID for another length or type). */
+int cu_gethostbyaddr_1(const void* address, int length, int type, cu_hostent_t** entry);
 void cu_free_hostent_1(cu_hostent_t* entry);
+
+/* This node's host name, as gethostname gives it: the node name of the node
+ * configuration ("/var/qz/cfg/node.conf" under the state root) when that
+ * file exists, so that nodes sharing one machine each have their own, and
+ * the system's host name otherwise. Writes the name and its terminator into
+ * name (size bytes) and returns 0; returns -1 with errno ENAMETOOLONG when
+ * they do not fit, EIO when the configuration cannot be read, EINVAL for a
+ * NULL or empty buffer. Creates no configuration. */
+int cu_gethostname_1(char* name, size_t size);
 
 #ifdef __cplusplus
 }
@@ -60,6 +77,9 @@ struct HostEntry {
 // Looks a name up as cu_gethostbyname_1 does (without touching the last
 // error). Returns a cu_host_result code; entry is filled on CU_HOST_OK.
 int lookupHost(const std::string& name, HostEntry* entry);
+// Reverse lookup of a dotted IPv4 address as cu_gethostbyaddr_1 does
+// (without touching the last error); CU_HOST_INVALID for other text.
+int lookupAddress(const std::string& address, HostEntry* entry);
 
 }  // namespace quelt_cu
 #endif
