@@ -23,7 +23,7 @@
 #include "common/security.h"
 #include "tesk/teskrm/Common.h"
 #include "tesk/teskrm/NodeAuthenticate.h"
-#include "tesk/teskrm/NodeAuthenticateHostNames.h"
+#include "common/HostNameUtils.h"
 #include "tesk/teskrm/PthreadLock.h"
 
 namespace {
@@ -134,6 +134,20 @@ bool ownsAllNames(const std::string& host, const std::string& key, const NameLis
       return false;
     }
   return true;
+}
+
+// The texts of a name array that a host-name utility hands back (one block,
+// freed here); the utility's code is returned.
+template <typename Fetch>
+int fetchedNames(Fetch fetch, uint64_t flags, std::vector<std::string>* names) {
+  qz_array_t* array = nullptr;
+  const int rc = fetch(&array, flags);
+  if (rc == 0 && array) {
+    for (uint32_t i = 0; i < array->element_count; ++i)
+      if (array->elements[i].ptr_char) names->push_back(array->elements[i].ptr_char);
+  }
+  std::free(array);
+  return rc;
 }
 
 // A string array with its texts in one block, as freeResponseSD frees it.
@@ -364,9 +378,12 @@ void NodeAuthenticateRccp::setACL(quelt_rmf2v::RMActionResponse* response, int32
 
   if (with_names) {
     std::vector<std::string> primary, connectivity;
-    if ((rc = localPrimaryHostNames(&primary)) != 0)
+    if ((rc = fetchedNames(KELMO_COMMON::fetchLocalHostPrimaryHostnames, 0, &primary)) != 0)
       teskrminfo_trace("setACL::fetchLocalHostPrimaryHostnames rc=%d", rc);
-    if ((rc = localConnectivityNames(host.c_str(), &connectivity)) != 0)
+    auto towards_node = [&host](qz_array_t** out, uint64_t flags) {
+      return KELMO_COMMON::fetchConnectivityNames(host.c_str(), out, flags);
+    };
+    if ((rc = fetchedNames(towards_node, KELMO_COMMON::RESOLVE_NAMES, &connectivity)) != 0)
       teskrminfo_trace("setACL::fetchConnectivityNames rc=%d", rc);
     qz_array_t* arrays[2] = {newStringArrayBlock(primary), newStringArrayBlock(connectivity)};
     for (int i = 0; i < 2; ++i) {
