@@ -36,8 +36,8 @@ int dl_keygen(void** handle, void* context, void* parameters, int bits, int priv
       return Vrisk_ERR_BAD_ARGUMENT;
     }
   } else {
-    const int status = Vrisk_dsaParamGen(handle, context, bits | Vrisk_DSA_WITH_KEY_ROOM, nullptr,
-                                         nullptr);
+    const int status =
+        Vrisk_dsaParamGen(handle, context, bits | Vrisk_DSA_WITH_KEY_ROOM, nullptr, nullptr);
     if (status < 0) return status;
     key = static_cast<DlKeyBody*>(*handle);
     dl_retype(key, privateType);

@@ -40,8 +40,7 @@ int choose_q(const Search& search, bn_digit* seed, bn_digit* q) {
     for (int i = 0; i < kQ; ++i) q[i] = u[i] ^ hashed[i];
     bn_putBit(q, 159, 1);
     bn_putBit(q, 0, 1);
-    if (!search.counting ||
-        bn_isProbablePrime(80, q, kQ, Vrisk_rngByte, search.context) == 1) {
+    if (!search.counting || bn_isProbablePrime(80, q, kQ, Vrisk_rngByte, search.context) == 1) {
       return 0;
     }
     if (search.mode == SeedMode::Verify) return Vrisk_ERR_BAD_ARGUMENT;
@@ -84,8 +83,8 @@ bool try_p(const Search& search, const bn_digit* seed, bn_digit* q, long offset,
   bn_digit found[bn_MAX_DIGITS + kQ + 2] = {};
   bn_digit moved_q[kQ];
   bn_copy(moved_q, q, kQ);
-  if (bn_findPrime2(moved_q, kQ, 160, m, m_digits, found, 12, 80, Vrisk_rngByte,
-                    search.context) != 1) {
+  if (bn_findPrime2(moved_q, kQ, 160, m, m_digits, found, 12, 80, Vrisk_rngByte, search.context) !=
+      1) {
     return false;
   }
   if (bn_trimDigits(found, kQ + m_digits) > n || bn_bitLen(found, kQ + m_digits) != search.L ||
@@ -135,7 +134,8 @@ int Vrisk_dsaParamGen(void** handle, void* context, int bits, unsigned char* see
   int found_counter = -1;
   while (found_counter < 0) {
     unsigned char* seed_bytes = seedBuffer != nullptr ? seedBuffer : internal_seed;
-    const bool use_given = mode == SeedMode::Verify || (mode == SeedMode::CallerFirst && first_round);
+    const bool use_given =
+        mode == SeedMode::Verify || (mode == SeedMode::CallerFirst && first_round);
     first_round = false;
     if (!use_given) {
       const int status = draw_seed(context, seed_bytes);

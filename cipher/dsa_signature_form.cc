@@ -1,8 +1,8 @@
 // DSA signatures as 40 raw bytes or as a DER SEQUENCE of two INTEGERs, and
 // the digest that signing and verification take.
-#include <cstring>
-
 #include "cipher/dsa_signature_form.h"
+
+#include <cstring>
 
 namespace vrisk {
 namespace {
@@ -28,7 +28,7 @@ bool read_integer(const unsigned char* element, int available, bn_digit* value, 
   const int length = element[1];
   if (length < 1 || length > kMaxIntegerBytes || length + 2 > available) return false;
   const unsigned char* content = element + 2;
-  if ((content[0] & 0x80) != 0) return false;                                 // negative
+  if ((content[0] & 0x80) != 0) return false;                                   // negative
   if (length > 1 && content[0] == 0 && (content[1] & 0x80) == 0) return false;  // not minimal
   if (bn_readData(value, 5, content, length) < 0) return false;
   *used = length + 2;

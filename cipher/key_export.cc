@@ -96,12 +96,11 @@ int export_rsa(void* key, int type, int format, unsigned char* output, int size)
   slots[8] = bytes_slot(AlgId_rsaEncryption, sizeof(AlgId_rsaEncryption));
   const int scratch = 5 * priv->modulusBytes + 4 * priv->exponentDigits + 128;
   if (format == 1) {
-    return format_out("30(02010002[0&]02[1&]02[2&]02[3&]02[4&]02[5&]02[6&]02[7&])", slots,
-                      scratch, output, size);
+    return format_out("30(02010002[0&]02[1&]02[2&]02[3&]02[4&]02[5&]02[6&]02[7&])", slots, scratch,
+                      output, size);
   }
-  return format_out(
-      "30(020100X[8+]04(30(02010002[0&]02[1&]02[2&]02[3&]02[4&]02[5&]02[6&]02[7&])))", slots,
-      scratch, output, size);
+  return format_out("30(020100X[8+]04(30(02010002[0&]02[1&]02[2&]02[3&]02[4&]02[5&]02[6&]02[7&])))",
+                    slots, scratch, output, size);
 }
 
 int export_dl(void* key, int type, int format, unsigned char* output, int size) {
@@ -113,7 +112,8 @@ int export_dl(void* key, int type, int format, unsigned char* output, int size) 
   if (format == 8) {
     if (dsa || !is_key) return Vrisk_ERR_WRONG_TYPE;
     if (bn_trimDigits(body->y, n) == 0 &&
-        (!is_private || vrisk::dl_public_value(body, vrisk::dl_exponent_digits(*body, type)) != 0)) {
+        (!is_private ||
+         vrisk::dl_public_value(body, vrisk::dl_exponent_digits(*body, type)) != 0)) {
       return Vrisk_ERR_WRONG_TYPE;
     }
     const bn_digit* values[] = {body->p, body->g, body->y};
@@ -139,8 +139,8 @@ int export_dl(void* key, int type, int format, unsigned char* output, int size) 
     }
     if (format == 3) {
       if (!is_key) return Vrisk_ERR_BAD_FORM;
-      return format_out("30(30(X[5+]30(02[0&]02[1&]02[2&]))03(00 02[4&]))", slots, scratch,
-                        output, size);
+      return format_out("30(30(X[5+]30(02[0&]02[1&]02[2&]))03(00 02[4&]))", slots, scratch, output,
+                        size);
     }
     return format_out("30(X[5+]30(02[0&]02[1&]02[2&]))", slots, scratch, output, size);
   }
@@ -157,11 +157,11 @@ int export_dl(void* key, int type, int format, unsigned char* output, int size) 
   if (format == 3) {
     if (!is_key) return Vrisk_ERR_BAD_FORM;
     if (bn_trimDigits(body->y, n) == 0 &&
-        (!is_private || vrisk::dl_public_value(body, vrisk::dl_exponent_digits(*body, type)) != 0)) {
+        (!is_private ||
+         vrisk::dl_public_value(body, vrisk::dl_exponent_digits(*body, type)) != 0)) {
       return Vrisk_ERR_BAD_FORM;
     }
-    return format_out("30(30(X[4+]30(02[0&]02[1&]))03(00 02[3&]))", slots, scratch, output,
-                      size);
+    return format_out("30(30(X[4+]30(02[0&]02[1&]))03(00 02[3&]))", slots, scratch, output, size);
   }
   return format_out("30(X[4+]30(02[0&]02[1&]))", slots, scratch, output, size);
 }
@@ -172,8 +172,10 @@ int Vrisk_exportKey(void* key, int format, unsigned char* output, int size) {
   if (size < 0) return Vrisk_ERR_UNSUPPORTED;
   const int type = Vrisk_getType(key);
   const int family = key != nullptr ? vrisk::parent_type(type) : -1;
-  if (family == Vrisk_T_RSA && type != Vrisk_T_RSA) return export_rsa(key, type, format, output, size);
-  if ((family == Vrisk_T_DSA || family == Vrisk_T_DH) && type != Vrisk_T_DSA && type != Vrisk_T_DH) {
+  if (family == Vrisk_T_RSA && type != Vrisk_T_RSA)
+    return export_rsa(key, type, format, output, size);
+  if ((family == Vrisk_T_DSA || family == Vrisk_T_DH) && type != Vrisk_T_DSA &&
+      type != Vrisk_T_DH) {
     return export_dl(key, type, format, output, size);
   }
   return format == 8 ? Vrisk_ERR_WRONG_TYPE : Vrisk_ERR_NOT_A_KEY;

@@ -108,8 +108,8 @@ int import_rsa_private(void** handle, void* context, unsigned char* data, int le
       e.digits > modulus_digits || 2 * h > bn_MAX_DIGITS + 1) {
     return Vrisk_ERR_BAD_ARGUMENT;
   }
-  vrisk::RsaPrivateKeyBody* key = vrisk::rsa_make_private(
-      handle, context, n.item.len, modulus_digits, e.digits, h);
+  vrisk::RsaPrivateKeyBody* key =
+      vrisk::rsa_make_private(handle, context, n.item.len, modulus_digits, e.digits, h);
   if (key == nullptr) return Vrisk_ERR_NO_MEMORY;
   bn_digit* vectors[8] = {key->n, key->e, key->d, key->p, key->q, key->dp, key->dq, key->qinv};
   const int rooms[8] = {modulus_digits, e.digits, modulus_digits, h, h, h, h, h};
@@ -154,8 +154,8 @@ int build_dl(void** handle, void* context, int type, const DlParts& parts) {
     key->q = key->p;
   }
   if (parts.has_key) {
-    stored = stored && (key->x != nullptr ? store(key->x, x_digits, parts.key)
-                                          : store(key->y, n, parts.key));
+    stored = stored &&
+             (key->x != nullptr ? store(key->x, x_digits, parts.key) : store(key->y, n, parts.key));
   }
   if (!stored) return fail(handle, Vrisk_ERR_BAD_ARGUMENT);
 
@@ -166,9 +166,9 @@ int build_dl(void** handle, void* context, int type, const DlParts& parts) {
   if (parts.has_q) sound = sound && (key->q[0] & 1) != 0 && above_one(key->q, kQ);
   if (key->x != nullptr) {
     const int nx = bn_trimDigits(key->x, x_digits);
-    sound = sound && nx > 0 &&
-            (parts.has_q ? below(key->x, key->q, kQ)
-                         : nx < n || (nx == n && below(key->x, key->p, n)));
+    sound =
+        sound && nx > 0 &&
+        (parts.has_q ? below(key->x, key->q, kQ) : nx < n || (nx == n && below(key->x, key->p, n)));
   }
   if (key->y != nullptr && key->x == nullptr) {
     sound = sound && above_one(key->y, n) && below(key->y, key->p, n);
@@ -176,7 +176,8 @@ int build_dl(void** handle, void* context, int type, const DlParts& parts) {
   if (!sound || bn_montgomeryParams(key->montgomeryP, key->p, n, 2) == 0) {
     return fail(handle, Vrisk_ERR_BAD_ARGUMENT);
   }
-  if (key->x != nullptr && vrisk::dl_public_value(key, vrisk::dl_exponent_digits(*key, type)) != 0) {
+  if (key->x != nullptr &&
+      vrisk::dl_public_value(key, vrisk::dl_exponent_digits(*key, type)) != 0) {
     return fail(handle, Vrisk_ERR_BAD_ARGUMENT);
   }
   return 0;
@@ -256,8 +257,8 @@ int public_key_info_of(int format, unsigned char* data, int length, Vrisk_item_t
       if (scanned >= 0 && !is_integer_zero(slots[1])) return Vrisk_ERR_VERSION;
       break;
     default:
-      scanned = Vrisk_asn1_scan("30(30(A0?:02:30:30:30:30:30[0+]A1?:A2?:A3?:)30:03:)", data,
-                                length, slots);
+      scanned = Vrisk_asn1_scan("30(30(A0?:02:30:30:30:30:30[0+]A1?:A2?:A3?:)30:03:)", data, length,
+                                slots);
       break;
   }
   if (scanned < 0) return scanned;

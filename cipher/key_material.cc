@@ -64,8 +64,7 @@ int Vrisk_key_decodeMaterial(const unsigned char* data, int length, Vrisk_item_t
   return Vrisk_ERR_BAD_ARGUMENT;
 }
 
-int Vrisk_key_encodeMaterial(int code, unsigned char* output, int outputSize,
-                             Vrisk_item_t* items) {
+int Vrisk_key_encodeMaterial(int code, unsigned char* output, int outputSize, Vrisk_item_t* items) {
   const char* format = nullptr;
   int count = 0;
   if (code == kBareRsaPrivate) {

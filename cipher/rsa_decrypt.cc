@@ -61,7 +61,8 @@ int unpad_oaep(unsigned char* block, int k, int* start) {
   unsigned index = 0, found = 0;
   first_index(block, kOaepFirstPs, k, false, &index, &found);
   unsigned marker = 0;
-  for (int i = kOaepFirstPs; i < k; ++i) marker |= block[i] & ct_equal(static_cast<unsigned>(i), index);
+  for (int i = kOaepFirstPs; i < k; ++i)
+    marker |= block[i] & ct_equal(static_cast<unsigned>(i), index);
   good &= found & ct_equal(marker, 1);
   if (good == 0) return -1;
   *start = static_cast<int>(index) + 1;

@@ -44,15 +44,13 @@ bool rsa_exponent_usable(const bn_digit* e, int digits);
 
 // Builds the k-byte ISO/IEC 9796:1991 block of a message of length bytes
 // for a modulus of bits significant bits. The caller checks 16 L <= bits + 4.
-void iso9796_block(unsigned char* block, int k, int bits, const unsigned char* message,
-                   int length);
+void iso9796_block(unsigned char* block, int k, int bits, const unsigned char* message, int length);
 
 // Builds the k-byte PKCS#1 v1.5 block of type 1: 00 01, FF bytes, 00, then
 // the prefix and the data. At least minimumFill FF bytes, else
 // Vrisk_ERR_DATA_LENGTH. 0 on success.
 int pkcs1_signature_block(unsigned char* block, int k, const unsigned char* prefix,
-                          int prefixLength, const unsigned char* data, int length,
-                          int minimumFill);
+                          int prefixLength, const unsigned char* data, int length, int minimumFill);
 
 // The message of a signature operation after the optional hashing of
 // kHashFirst: digest written to scratch (at least 64 bytes) and its length,

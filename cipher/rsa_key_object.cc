@@ -57,8 +57,8 @@ bool rsa_exponent_usable(const bn_digit* e, int digits) {
 RsaPublicKeyBody* rsa_make_public(void** handle, void* context, int modulusBytes, int modulusDigits,
                                   int exponentDigits) {
   return make_key<RsaPublicKeyBody>(handle, context, Vrisk_T_RSA_PUBLIC,
-                                    static_cast<long>(modulusDigits) + exponentDigits,
-                                    modulusBytes, modulusDigits, exponentDigits);
+                                    static_cast<long>(modulusDigits) + exponentDigits, modulusBytes,
+                                    modulusDigits, exponentDigits);
 }
 
 RsaPrivateKeyBody* rsa_make_private(void** handle, void* context, int modulusBytes,

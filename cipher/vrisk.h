@@ -534,8 +534,8 @@ int Vrisk_rsaKeyGen(void** handle, void* context, int bits, const unsigned char*
 // (parameters 15, public key 16, private key 17)
 
 // Flags of Vrisk_dsaSign and Vrisk_dsaVerify.
-inline constexpr int Vrisk_DSA_HASH_SHA1 = 1;  // hash the message with SHA-1 first
-inline constexpr int Vrisk_DSA_DER = 4;        // the signature is a DER SEQUENCE of r, s
+inline constexpr int Vrisk_DSA_HASH_SHA1 = 1;           // hash the message with SHA-1 first
+inline constexpr int Vrisk_DSA_DER = 4;                 // the signature is a DER SEQUENCE of r, s
 inline constexpr int Vrisk_DSA_WITH_KEY_ROOM = 0x8000;  // parameter objects with room for a key
 
 // FIPS 186-2 parameters of L = bits bits (multiple of 64, at least 512) and
@@ -592,8 +592,7 @@ extern const unsigned char ASN1_v0[3];
 int Vrisk_key_decodeMaterial(const unsigned char* data, int length, Vrisk_item_t* items);
 // Writes the integers of items in the encoding of code, backwards from the
 // end of output (null: measure); the formatter's result convention.
-int Vrisk_key_encodeMaterial(int code, unsigned char* output, int outputSize,
-                             Vrisk_item_t* items);
+int Vrisk_key_encodeMaterial(int code, unsigned char* output, int outputSize, Vrisk_item_t* items);
 // Import formats: 1 PKCS#1 RSAPrivateKey, 2 PKCS#8, 3 SubjectPublicKeyInfo,
 // 4 SPKAC, 5 PKCS#10, 6 certificate, 7 AlgorithmIdentifier with parameters,
 // 8 length-prefixed fields.

@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "cipher/key_test_support.h"
-
-#include <map>
 
 namespace kelmo_test {
 namespace {
@@ -22,9 +21,8 @@ nlohmann::json load(const std::string& name) {
 
 void import_key(Handle& key, void* context, int format, const std::string& hex) {
   const Bytes der = from_hex(hex);
-  ASSERT_EQ(Vrisk_importKey(key.address(), context, format, der.data(),
-                            static_cast<int>(der.size())),
-            0);
+  ASSERT_EQ(
+      Vrisk_importKey(key.address(), context, format, der.data(), static_cast<int>(der.size())), 0);
 }
 
 // Decryption with a padding mode: valid cases give the message, invalid
@@ -40,8 +38,8 @@ void run_decryption(const std::string& file, int mode, bool skipLabelled) {
       if (skipLabelled && !test["label"].get<std::string>().empty()) continue;
       const Bytes ct = from_hex(test["ct"].get<std::string>());
       Bytes out(256);
-      const int result = Vrisk_rsaDecrypt(key, mode, nullptr, ct.data(),
-                                          static_cast<int>(ct.size()), out.data());
+      const int result =
+          Vrisk_rsaDecrypt(key, mode, nullptr, ct.data(), static_cast<int>(ct.size()), out.data());
       const std::string verdict = test["result"];
       if (verdict == "valid") {
         ++valid;
@@ -77,10 +75,9 @@ TEST(RsaWycheproof, Pkcs1Sha256VerificationValidPassInvalidFail) {
     for (const auto& test : group["tests"]) {
       const Bytes msg = from_hex(test["msg"].get<std::string>());
       const Bytes sig = from_hex(test["sig"].get<std::string>());
-      const int result =
-          Vrisk_rsaVerify(key, 0x1000 | 0x20 | Vrisk_HASH_SHA256, nullptr, msg.data(),
-                          static_cast<int>(msg.size()), sig.data(), static_cast<int>(sig.size()),
-                          nullptr);
+      const int result = Vrisk_rsaVerify(key, 0x1000 | 0x20 | Vrisk_HASH_SHA256, nullptr,
+                                         msg.data(), static_cast<int>(msg.size()), sig.data(),
+                                         static_cast<int>(sig.size()), nullptr);
       const std::string verdict = test["result"];
       if (verdict == "valid") {
         ++valid;
