@@ -58,6 +58,12 @@ int pkcs1_signature_block(unsigned char* block, int k, const unsigned char* pref
 int rsa_signature_input(int mode, const unsigned char* message, int length, unsigned char* scratch,
                         const unsigned char** input);
 
+// out (N digits) = x^e mod n for x below an odd n of N trimmed digits, by
+// square-and-multiply in Montgomery form (variable time: public exponents
+// only). 0, or -1 when the sizes are out of range or e is zero.
+int rsa_public_exp(bn_digit* out, const bn_digit* x, const bn_digit* e, int ne, const bn_digit* n,
+                   int N);
+
 // SHA-1 of the empty string, OAEP's label hash (20 bytes).
 const unsigned char* oaep_label_hash();
 

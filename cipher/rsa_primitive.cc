@@ -113,13 +113,13 @@ int private_operation(bn_digit* y, const bn_digit* x, const RsaPrivateKeyBody& k
   if (bn_mulmod(rb.data(), r.data(), N, b.data(), N, key.n, N) != 0) return -1;
   if (bn_modinv(inverse.data(), rb.data(), N, key.n, N) == 0) return -1;
   if (bn_mulmod(r_inverse.data(), inverse.data(), N, b.data(), N, key.n, N) != 0) return -1;
-  if (bn_sqrmulExp(r_e.data(), r.data(), key.e, key.exponentDigits, key.n, N) != 0) return -1;
+  if (rsa_public_exp(r_e.data(), r.data(), key.e, key.exponentDigits, key.n, N) != 0) return -1;
   if (bn_mulmod(blinded.data(), x, N, r_e.data(), N, key.n, N) != 0) return -1;
 
   const int status = key.primeDigits > 0 ? private_crt(result.data(), blinded.data(), key, N)
                                          : private_plain(result.data(), blinded.data(), key, N);
   if (status != 0) return -1;
-  if (bn_sqrmulExp(check.data(), result.data(), key.e, key.exponentDigits, key.n, N) != 0 ||
+  if (rsa_public_exp(check.data(), result.data(), key.e, key.exponentDigits, key.n, N) != 0 ||
       bn_cmp(check.data(), blinded.data(), N) != 0) {
     return -1;
   }
@@ -167,7 +167,7 @@ int _Vrisk_rsa(void* key, int flags, unsigned char* out, const unsigned char* in
     }
   } else {
     if (bn_trimDigits(pub->e, pub->exponentDigits) == 0) return Vrisk_ERR_WRONG_TYPE;
-    if (bn_sqrmulExp(y.data(), x.data(), pub->e, pub->exponentDigits, pub->n, N) != 0) {
+    if (vrisk::rsa_public_exp(y.data(), x.data(), pub->e, pub->exponentDigits, pub->n, N) != 0) {
       return Vrisk_ERR_DATA_LENGTH;
     }
     if (iso && (y[0] & 0xf) != 6) vrisk::negate_if(y.data(), pub->n, N, ~0u);

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer,
 # UndefinedBehaviorSanitizer) and runs each for a bounded time: the link's
-# frame decoder for SECONDS, then the cipher library's DER scanner and its
-# name, time and text parsers for CIPHER_SECONDS each (at most SECONDS).
+# frame decoder for SECONDS, then the cipher library's DER scanner, its
+# name, time and text parsers and its key import formats for CIPHER_SECONDS
+# each (at most SECONDS).
 #   scripts/fuzz.sh [SECONDS] [CIPHER_SECONDS]     (defaults 60 and 30)
 # The build goes to $FUZZ_BUILD_DIR (default build-fuzz/ in the repository);
 # the frame decoder's corpus grows in its corpus/ folder, each other target's
@@ -74,6 +75,17 @@ printf '\x30\x1a\x31\x0b\x30\x09\x06\x03\x55\x04\x06\x13\x02US\x31\x0b\x30\x09\x
 printf '\x17\x0d491231235959Z' >"$out/corpus-name_time_fuzz/seed-utctime"
 printf '\x18\x1320000229233000-0100' >"$out/corpus-name_time_fuzz/seed-generalized"
 
+# The key importer needs the whole cipher library.
+"$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$repo" \
+  "$repo/tests/fuzz/key_import_fuzz.cc" "$repo"/cipher/*.cc -o "$out/key_import_fuzz" -pthread
+mkdir -p "$out/corpus-key_import_fuzz"
+# Seeds: a field-format RSA key (format 8) and a DSA AlgorithmIdentifier
+# shape (format 7).
+printf '\x08\x00\x01\x0b\x00\x01\x03' >"$out/corpus-key_import_fuzz/seed-fields"
+printf '\x07\x30\x0d\x06\x07\x2a\x86\x48\xce\x38\x04\x01\x30\x02\x02\x01\x05' \
+  >"$out/corpus-key_import_fuzz/seed-dsa-parameters"
+
 cd "$out"
 run_target() {
   local binary="$1" corpus="$2" limit="$3"
@@ -84,3 +96,4 @@ run_target() {
 run_target frame_decoder_fuzz corpus "$seconds"
 run_target der_scanner_fuzz corpus-der_scanner_fuzz "$cipher_seconds"
 run_target name_time_fuzz corpus-name_time_fuzz "$cipher_seconds"
+run_target key_import_fuzz corpus-key_import_fuzz "$cipher_seconds"
