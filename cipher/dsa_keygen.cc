@@ -12,11 +12,16 @@ int dl_keygen(void** handle, void* context, void* parameters, int bits, int priv
   if (context == nullptr || Vrisk_getType(context) != Vrisk_T_SW_CONTEXT) {
     return Vrisk_ERR_UNSUPPORTED;
   }
-  const int family = parent_type(privateType);
   DlKeyBody* key = nullptr;
   if (parameters != nullptr) {
+    // The two families share their layout: either kind of parameters (or a
+    // key, which carries its parameters) gives a key of privateType.
     const int type = Vrisk_getType(parameters);
-    if (parent_type(type) != family) return Vrisk_ERR_WRONG_TYPE;
+    const int family = parent_type(type);
+    if ((family != Vrisk_T_DSA && family != Vrisk_T_DH) || type == Vrisk_T_DSA ||
+        type == Vrisk_T_DH) {
+      return Vrisk_ERR_WRONG_TYPE;
+    }
     if (header_of(parameters)->context != context || (handle != nullptr && *handle == parameters)) {
       return Vrisk_ERR_UNSUPPORTED;
     }

@@ -193,6 +193,11 @@ TEST_F(DsaDhTest, KeyGenerationWithoutParametersAndUnseededContexts) {
   Handle pub;
   ASSERT_EQ(import_der(pub, context_, 3, spki), 0);
   EXPECT_EQ(Vrisk_isKeyPair(pub, key), 1);
+  // DSA parameters (here those a key carries) serve Diffie-Hellman too.
+  Handle dh_key;
+  ASSERT_EQ(Vrisk_dhKeyGen(dh_key.address(), context_, key, 0), 0);
+  EXPECT_EQ(Vrisk_getType(dh_key), Vrisk_T_DH_PRIVATE);
+  EXPECT_EQ(Vrisk_dsaKeyGen(refused.address(), context_, context_, 0), Vrisk_ERR_WRONG_TYPE);
   ASSERT_EQ(Vrisk_getUnseededSwContext(unseeded.address()), 0);
   EXPECT_EQ(Vrisk_dsaKeyGen(refused.address(), unseeded, nullptr, 512), kUnseeded);
   EXPECT_EQ(Vrisk_dhKeyGen(refused.address(), unseeded, nullptr, -1), kUnseeded);
