@@ -165,6 +165,13 @@ int asn1_oidEquals(const unsigned char* content, int length, const unsigned char
 // match, 0 when the tag differs, -1 otherwise.
 int asn1_cmp(const Vrisk_asn1elem_t* slot, const unsigned char* element);
 
+// --- Attributes --------------------------------------------------------------
+
+// Vrisk_asn1_findAttribute over a list element within length bytes and a
+// type element of typeLength bytes.
+int asn1_findAttributeIn(const unsigned char* attributes, int length, const unsigned char* type,
+                         int typeLength, int index, unsigned char** found);
+
 // --- Indefinite and definite lengths ---------------------------------------
 
 // Converts length bytes of BER at source to definite lengths: out (may be

@@ -78,10 +78,10 @@ int base64_decode_into(const char* text, int length, unsigned char* bytes, int c
   return out;
 }
 
-int Vrisk_decodeBase64(const char* text, int length, unsigned char* bytes) {
+int Vrisk_decodeBase64(const char* text, int length, unsigned char* bytes, int capacity) {
   if (text == nullptr) return Vrisk_ERR_BAD_ARGUMENT;
   length = text_length(text, length);
-  if (bytes != nullptr) return base64_decode_into(text, length, bytes, 0x7FFFFFFF);
+  if (bytes != nullptr) return base64_decode_into(text, length, bytes, capacity);
   // The customary estimate from the text length and its padding. Characters
   // outside the alphabet can make it too small (three letters without
   // padding, "=" inside the text), so it never answers below what the

@@ -4,16 +4,11 @@
 
 #include "cipher/asn1_internal.h"
 
-int Vrisk_asn1_findAttribute(const unsigned char* attributes, const unsigned char* type, int index,
-                             unsigned char** found) {
+int asn1_findAttributeIn(const unsigned char* attributes, int length, const unsigned char* type,
+                         int typeLength, int index, unsigned char** found) {
   if (attributes == nullptr || type == nullptr || found == nullptr) return Vrisk_ERR_BAD_ARGUMENT;
-  const int list_length = asn1_elementSize(attributes, -1);
-  if (list_length < 0) return list_length;
-  const int type_length = asn1_elementSize(type, -1);
-  if (type_length < 0) return type_length;
-
   Vrisk_asn1elem_t slots[3] = {};
-  int result = Vrisk_asn1_scan("X[0]", const_cast<unsigned char*>(attributes), list_length, slots);
+  int result = Vrisk_asn1_scan("X[0]", const_cast<unsigned char*>(attributes), length, slots);
   if (result < 0) return result;
   unsigned char* p = slots[0].value;
   int remaining = slots[0].len;
@@ -22,8 +17,8 @@ int Vrisk_asn1_findAttribute(const unsigned char* attributes, const unsigned cha
     if (result < 0) return result;
     unsigned char* const next = slots[2].value;
     const int next_length = slots[2].len;
-    if (slots[0].len == type_length &&
-        std::memcmp(slots[0].value, type, static_cast<size_t>(type_length)) == 0) {
+    if (slots[0].len == typeLength &&
+        std::memcmp(slots[0].value, type, static_cast<size_t>(typeLength)) == 0) {
       if (index < 0) {
         *found = p;
         return static_cast<int>(next - p);
@@ -46,4 +41,14 @@ int Vrisk_asn1_findAttribute(const unsigned char* attributes, const unsigned cha
     remaining = next_length;
   }
   return -2;
+}
+
+int Vrisk_asn1_findAttribute(const unsigned char* attributes, const unsigned char* type, int index,
+                             unsigned char** found) {
+  if (attributes == nullptr || type == nullptr || found == nullptr) return Vrisk_ERR_BAD_ARGUMENT;
+  const int list_length = asn1_elementSize(attributes, -1);
+  if (list_length < 0) return list_length;
+  const int type_length = asn1_elementSize(type, -1);
+  if (type_length < 0) return type_length;
+  return asn1_findAttributeIn(attributes, list_length, type, type_length, index, found);
 }

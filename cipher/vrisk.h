@@ -762,9 +762,12 @@ int Vrisk_definiteSize(const unsigned char* encoding, int length);
 // the characters written; with no buffer 4 * ceil(length / 3).
 int Vrisk_encodeBase64(const unsigned char* bytes, int length, char* text);
 // Decodes length characters (negative: up to the NUL), skipping every
-// character outside the alphabet; leftover bits are dropped. Returns the
-// bytes written; with no buffer an upper bound of what a call would write.
-int Vrisk_decodeBase64(const char* text, int length, unsigned char* bytes);
+// character outside the alphabet; leftover bits are dropped. Stores at most
+// capacity bytes (the buffer's size) and returns the bytes the text decodes
+// to; with no buffer an upper bound of what a call would write, so a buffer
+// of that size always suffices.
+int Vrisk_decodeBase64(const char* text, int length, unsigned char* bytes,
+                       int capacity = 0x7FFFFFFF);
 // "-----BEGIN label-----" armour with 72-character CR LF lines. Returns the
 // size written, NUL included, or minus the needed size when capacity is too
 // small (nothing is written then).

@@ -32,8 +32,8 @@ int step(const char* format, Vrisk_item_t* rest, Vrisk_asn1elem_t* slots, int re
 
 }  // namespace
 
-int Vrisk_x500name_component_utf8(const unsigned char* name, const char* type, int n, char* buffer,
-                                  int capacity) {
+int x500name_component(const unsigned char* name, int length, const char* type, int n, char* buffer,
+                       int capacity) {
   if (name == nullptr || type == nullptr || buffer == nullptr || n < 0 || capacity <= 0)
     return Vrisk_ERR_UNSUPPORTED;
   unsigned char scratch[kTypeScratch];
@@ -46,8 +46,6 @@ int Vrisk_x500name_component_utf8(const unsigned char* name, const char* type, i
   const unsigned char* wanted = scratch + start;
   const int wanted_length = kTypeScratch - start;
 
-  const int length = asn1_elementSize(name, -1);
-  if (length < 0) return length;
   Vrisk_asn1elem_t slots[7] = {};
   int result = Vrisk_asn1_scan("30[1]", const_cast<unsigned char*>(name), length, slots);
   if (result < 0) return result;
@@ -69,4 +67,13 @@ int Vrisk_x500name_component_utf8(const unsigned char* name, const char* type, i
     }
   }
   return Vrisk_ERR_NOT_FOUND;
+}
+
+int Vrisk_x500name_component_utf8(const unsigned char* name, const char* type, int n, char* buffer,
+                                  int capacity) {
+  if (name == nullptr || type == nullptr || buffer == nullptr || n < 0 || capacity <= 0)
+    return Vrisk_ERR_UNSUPPORTED;
+  const int length = asn1_elementSize(name, -1);
+  if (length < 0) return length;
+  return x500name_component(name, length, type, n, buffer, capacity);
 }

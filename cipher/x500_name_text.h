@@ -31,4 +31,8 @@ class name_value_chars {
 // (no NUL). Returns 0 or the scan error code.
 int x500name_text(const unsigned char* name, int length, text_cursor* out);
 
+// Vrisk_x500name_component_utf8 over a Name within length bytes.
+int x500name_component(const unsigned char* name, int length, const char* type, int n, char* buffer,
+                       int capacity);
+
 #endif

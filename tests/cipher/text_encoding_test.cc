@@ -11,6 +11,7 @@
 #include "cipher/asn1_internal.h"
 #include "cipher/text_internal.h"
 #include "cipher/vrisk.h"
+#include "cipher/x500_name_text.h"
 
 namespace {
 
@@ -64,7 +65,7 @@ TEST(Base64, RfcExamplesAndSkippedCharacters) {
     EXPECT_LE(Vrisk_decodeBase64(text, -1, out), bound) << text;
   }
   unsigned char small[2] = {0xEE, 0xEE};
-  EXPECT_EQ(base64_decode_into("YWJj", 4, small, 1), 3);
+  EXPECT_EQ(Vrisk_decodeBase64("YWJj", 4, small, 1), 3);
   EXPECT_EQ(small[0], 'a');
   EXPECT_EQ(small[1], 0xEE);
 }
@@ -340,6 +341,29 @@ TEST(X500Name, Rfc2253Text) {
   EXPECT_EQ(name_text(name_of({})), "");
 }
 
+TEST(X500Name, Rfc2253Examples) {
+  // The examples of RFC 2253 section 5, encoded C first as a directory would.
+  EXPECT_EQ(name_text(name_of(
+                {{kC, 0x13, "GB"}, {kO, 0x13, "Isode Limited"}, {kCN, 0x13, "Steve Kille"}})),
+            "CN=Steve Kille,O=Isode Limited,C=GB");
+  EXPECT_EQ(name_text(name_of({{kC, 0x13, "US"},
+                               {kO, 0x13, "Widget Inc."},
+                               {"55 04 0B", 0x13, "Sales"},
+                               {kCN, 0x13, "J. Smith", true}})),
+            "OU=Sales+CN=J. Smith,O=Widget Inc.,C=US");
+  EXPECT_EQ(name_text(name_of(
+                {{kC, 0x13, "GB"}, {kO, 0x13, "Sue, Grabbit and Runn"}, {kCN, 0x13, "L. Eagle"}})),
+            "CN=L. Eagle,O=Sue\\, Grabbit and Runn,C=GB");
+  EXPECT_EQ(
+      name_text(name_of({{kC, 0x13, "GB"}, {kO, 0x13, "Test"}, {kCN, 0x13, "Before\rAfter"}})),
+      "CN=Before\\0DAfter,O=Test,C=GB");
+  EXPECT_EQ(name_text(name_of(
+                {{kC, 0x13, "GB"}, {kO, 0x13, "Test"}, {"2B 06 01 04 01 8B 3A 00", 0x04, "Hi"}})),
+            "1.3.6.1.4.1.1466.0=#04024869,O=Test,C=GB");
+  EXPECT_EQ(name_text(name_of({{"55 04 04", 0x0C, "Lu\xC4\x8Di\xC4\x87"}})),
+            "SN=Lu\xC4\x8Di\xC4\x87");
+}
+
 TEST(X500Name, CutTextMalformedNamesAndNull) {
   const Der name = name_of({{kC, 0x13, "US"}, {kCN, 0x0C, "Test"}});
   char cut[6];
@@ -407,6 +431,11 @@ TEST(X500Name, ComponentByTypeAndOccurrence) {
   EXPECT_EQ(Vrisk_x500name_component_utf8(name.data(), long_type.c_str(), 0, text, 32),
             Vrisk_ERR_BAD_LENGTH);
   EXPECT_EQ(Vrisk_x500name_component_utf8(name.data(), "9.1", 0, text, 32), Vrisk_ERR_BAD_ARGUMENT);
+  // The internal form stays within the length it is given.
+  const int whole = static_cast<int>(name.size());
+  EXPECT_EQ(x500name_component(name.data(), whole, "2.5.4.6", 0, text, 32), 3);
+  EXPECT_EQ(x500name_component(name.data(), whole - 1, "2.5.4.6", 0, text, 32),
+            Vrisk_ERR_TEMPLATE_MISMATCH);
 }
 
 TEST(Attributes, FindByTypeAndValueIndex) {
@@ -430,6 +459,9 @@ TEST(Attributes, FindByTypeAndValueIndex) {
   EXPECT_EQ(Vrisk_asn1_findAttribute(fixed.data(), extensions.data(), -1, &found), 19);
   EXPECT_EQ(found, fixed.data() + 21);
   EXPECT_EQ(Vrisk_asn1_findAttribute(fixed.data(), missing.data(), 0, &found), -2);
+  EXPECT_EQ(asn1_findAttributeIn(fixed.data(), 40, password.data(), 11, 0, &found), 4);
+  EXPECT_EQ(asn1_findAttributeIn(fixed.data(), 39, password.data(), 11, 0, &found),
+            Vrisk_ERR_TEMPLATE_MISMATCH);
   Der truncated = fixed;
   truncated[1] = 0x25;
   EXPECT_EQ(Vrisk_asn1_findAttribute(truncated.data(), missing.data(), 0, &found),

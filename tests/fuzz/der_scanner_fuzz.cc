@@ -75,15 +75,17 @@ void regions(const uint8_t* data, int size) {
   asn1_rdIntChecked(data, size, &value);
   char text[64];
   asn1_oid2str(data, text, sizeof text, size);
-  // The public entries that trust the element's header, once it lies within
-  // the data.
-  if (asn1_elementSize(data, size) > 0) {
-    const unsigned char type[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x07};
-    for (int index = -1; index < 2; ++index) {
-      unsigned char* found = nullptr;
-      const int length = Vrisk_asn1_findAttribute(data, type, index, &found);
-      if (length > 0) check(found >= data && found + length <= data + size);
-    }
+  const unsigned char type[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x07};
+  for (int index = -1; index < 2; ++index) {
+    unsigned char* found = nullptr;
+    const int length = asn1_findAttributeIn(data, size, type, sizeof type, index, &found);
+    if (length > 0) check(found >= data && found + length <= data + size);
+    // The public entry trusts the list's own header: only when it lies within
+    // the data.
+    const int element = asn1_elementSize(data, size);
+    if (element > 0)
+      check(Vrisk_asn1_findAttribute(data, type, index, &found) ==
+            asn1_findAttributeIn(data, element, type, sizeof type, index, &found));
   }
 }
 

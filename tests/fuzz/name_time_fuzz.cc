@@ -32,6 +32,13 @@ void names(const uint8_t* data, int size) {
     append_nul(&out);
     check(std::memchr(text.data(), '\0', text.size()) != nullptr);
   }
+  for (const char* type : {"2.5.4.3", "2.5.4.11", "1.2.840.113549.1.9.1"}) {
+    for (int n = 0; n < 2; ++n) {
+      char component[16];
+      const int needed = x500name_component(data, size, type, n, component, sizeof component);
+      if (needed > 0) check(std::strlen(component) < sizeof component);
+    }
+  }
   // The public entries read the name's own header; only a name whose header
   // lies within the data is handed to them.
   if (asn1_elementSize(data, size) <= 0) return;
@@ -63,7 +70,7 @@ void texts(const uint8_t* data, int size) {
   const std::string text(reinterpret_cast<const char*>(data), static_cast<size_t>(size));
   const int bound = Vrisk_decodeBase64(text.data(), size, nullptr);
   std::vector<unsigned char> bytes(static_cast<size_t>(bound));
-  check(Vrisk_decodeBase64(text.data(), size, bytes.data()) <= bound);
+  check(Vrisk_decodeBase64(text.data(), size, bytes.data(), bound) <= bound);
 
   const char* label = nullptr;
   int label_length = 0;
