@@ -252,6 +252,9 @@ TEST_F(DsaDhTest, AgreementMatchesOpensslDeriveAndPeerValuesAreChecked) {
   ASSERT_EQ(import_der(b, context_, 3, file_bytes(t, "/dh-b.spki")), 0);
   EXPECT_EQ(Vrisk_getType(a), Vrisk_T_DH_PRIVATE);
   EXPECT_EQ(Vrisk_getType(b), Vrisk_T_DH_PUBLIC);
+  // openssl's private values are longer than 160 bits; they survive whole.
+  EXPECT_EQ(export_der(a, 2), file_bytes(t, "/dh-a.p8"));
+  EXPECT_EQ(export_der(b, 3), file_bytes(t, "/dh-b.spki"));
   Bytes peer(256), secret(256);
   ASSERT_EQ(Vrisk_dh(b, nullptr, 0, peer.data()), 256);
   ASSERT_EQ(Vrisk_dh(a, peer.data(), 256, secret.data()), 256);
