@@ -80,10 +80,10 @@ printf '\x18\x1320000229233000-0100' >"$out/corpus-name_time_fuzz/seed-generaliz
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$repo" \
   "$repo/tests/fuzz/key_import_fuzz.cc" "$repo"/cipher/*.cc -o "$out/key_import_fuzz" -pthread
 mkdir -p "$out/corpus-key_import_fuzz"
-# Seeds: a field-format RSA key (format 8) and a DSA AlgorithmIdentifier
-# shape (format 7).
-printf '\x08\x00\x01\x0b\x00\x01\x03' >"$out/corpus-key_import_fuzz/seed-fields"
-printf '\x07\x30\x0d\x06\x07\x2a\x86\x48\xce\x38\x04\x01\x30\x02\x02\x01\x05' \
+# Seeds (the first byte picks format 1 + byte % 8): a field-format RSA key
+# (format 8) and a DSA AlgorithmIdentifier shape (format 7).
+printf '\x07\x00\x01\x0b\x00\x01\x03' >"$out/corpus-key_import_fuzz/seed-fields"
+printf '\x06\x30\x0d\x06\x07\x2a\x86\x48\xce\x38\x04\x01\x30\x02\x02\x01\x05' \
   >"$out/corpus-key_import_fuzz/seed-dsa-parameters"
 
 cd "$out"
