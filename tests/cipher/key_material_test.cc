@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "cipher/key_test_support.h"
+#include "cipher/object_block.h"
+#include "cipher/pki_bodies.h"
 
 namespace kelmo_test {
 namespace {
@@ -129,6 +131,23 @@ TEST_F(KeyMaterialTest, ExportRefusalsAndSizeAnswers) {
   EXPECT_EQ(Vrisk_exportKey(dsa, 2, out, sizeof(out)), Vrisk_ERR_BAD_FORM);
   EXPECT_EQ(Vrisk_exportKey(dsa, 8, out, sizeof(out)), Vrisk_ERR_WRONG_TYPE);
   EXPECT_EQ(Vrisk_key_privateKey(pub), nullptr);
+}
+
+// A token key entry hands out its key and, when it goes, frees its label and
+// drops its reference to the key.
+TEST_F(KeyMaterialTest, KeyEntryHoldsOneReferenceToItsKey) {
+  Handle key, entry;
+  ASSERT_EQ(import_der(key, context_, 8, fields({odd_value(64), {0x03}})), 0);
+  auto* body = static_cast<vrisk::KeyEntryBody*>(
+      Vrisk_new(entry.address(), context_, Vrisk_T_KEY_ENTRY, sizeof(vrisk::KeyEntryBody)));
+  ASSERT_NE(body, nullptr);
+  *body = {nullptr, nullptr, Vrisk_link(key)};
+  vrisk::header_of(body)->hook = key_disposeHook;
+  ASSERT_EQ(Vrisk_setLabel_utf8(entry, "signing key"), 0);
+  EXPECT_EQ(Vrisk_key_privateKey(entry), key.object);
+  EXPECT_EQ(Vrisk_key_privateKey(key), nullptr);
+  EXPECT_EQ(Vrisk_dispose(entry.address()), 0);
+  EXPECT_EQ(Vrisk_dispose(key.address()), 0);  // the entry's reference is gone
 }
 
 }  // namespace
