@@ -22,7 +22,7 @@ inline constexpr int kPaddingMask = 0xe0;
 inline constexpr int kHashIdMask = 7;
 inline constexpr int kHashFirst = 0x1000;
 
-// Makes (or reuses, Part of the runtime's rule) an RSA key object with room
+// Makes (or reuses, by the runtime's rule) an RSA key object with room
 // for its digit vectors, lays out the pointers and zeroes every digit.
 // Returns the body, or null when no memory is left.
 RsaPublicKeyBody* rsa_make_public(void** handle, void* context, int modulusBytes, int modulusDigits,
