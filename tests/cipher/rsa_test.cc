@@ -289,9 +289,9 @@ TEST_F(RsaTest, UnseededContextRefusesRandomPaddingButStillDecrypts) {
 // its primes, and parts that make no usable key.
 TEST_F(RsaTest, ImportedPartsAreCompletedOrRefusedAndMatchPythonPow) {
   const std::vector<std::string> parts = decoded_hex(key2048_->pkcs1, 0);
-  // Lines: the swapped key (q > p), the key from p, q and e only, a key
-  // whose n is not p q, one with an even e, and one whose e shares a factor
-  // with (p - 1)(q - 1); then x and x^d mod n.
+  // Lines: the swapped key (q > p), the key from p, q and e only, the key
+  // without primes (n, e, d), a key whose n is not p q, one with an even e, and one whose e shares
+  // a factor with (p - 1)(q - 1); then x and x^d mod n.
   const auto records =
       python_records(*tools_,
                      "import sys\n"
@@ -300,6 +300,7 @@ TEST_F(RsaTest, ImportedPartsAreCompletedOrRefusedAndMatchPythonPow) {
                      "row = lambda *v: print(' '.join(h(x) for x in v))\n"
                      "row(n, e, d, q, p, dq, dp, pow(p, -1, q))\n"
                      "row(0, e, 0, p, q, 0, 0, 0)\n"
+                     "row(n, e, d, 0, 0, 0, 0, 0)\n"
                      "row(n + 2, e, d, p, q, dp, dq, qi)\n"
                      "row(n, 65538, d, p, q, dp, dq, qi)\n"
                      "f = next(r for r in range(3, 10**6, 2) if ((p - 1) * (q - 1)) % r == 0 and\n"
@@ -308,7 +309,7 @@ TEST_F(RsaTest, ImportedPartsAreCompletedOrRefusedAndMatchPythonPow) {
                      "x = int.from_bytes(b'python pow reference' * 12, 'big') % n\n"
                      "row(x, pow(x, d, n))\n",
                      parts);
-  ASSERT_EQ(records.size(), 6u);
+  ASSERT_EQ(records.size(), 7u);
   auto encode = [](const std::vector<std::string>& row) {
     std::vector<Bytes> values;
     for (const std::string& hex : row) values.push_back(from_hex(hex.size() % 2 ? "0" + hex : hex));
@@ -321,21 +322,21 @@ TEST_F(RsaTest, ImportedPartsAreCompletedOrRefusedAndMatchPythonPow) {
     EXPECT_EQ(Vrisk_key_encodeMaterial(4, der.data(), static_cast<int>(der.size()), items), 0);
     return der;
   };
-  const Bytes x = from_hex(records[5][0].size() % 2 ? "0" + records[5][0] : records[5][0]);
-  const Bytes expected = from_hex(records[5][1].size() % 2 ? "0" + records[5][1] : records[5][1]);
+  const Bytes x = from_hex(records[6][0].size() % 2 ? "0" + records[6][0] : records[6][0]);
+  const Bytes expected = from_hex(records[6][1].size() % 2 ? "0" + records[6][1] : records[6][1]);
   auto raw_private = [&](void* key) {
     Bytes in(256, 0), out(256);
     std::copy(x.begin(), x.end(), in.end() - static_cast<long>(x.size()));
     EXPECT_EQ(Vrisk_rsaDecrypt(key, 0, nullptr, in.data(), 256, out.data()), 256);
     return to_hex(Bytes(out.end() - static_cast<long>(expected.size()), out.end()));
   };
-  for (int usable = 0; usable < 2; ++usable) {
+  for (int usable = 0; usable < 3; ++usable) {
     Handle key;
     ASSERT_EQ(import_der(key, context_, 1, encode(records[usable])), 0) << "row " << usable;
     EXPECT_EQ(raw_private(key), to_hex(expected)) << "row " << usable;
     EXPECT_EQ(Vrisk_getSize(key), 256);
   }
-  for (int refused = 2; refused < 5; ++refused) {
+  for (int refused = 3; refused < 6; ++refused) {
     Handle key;
     EXPECT_EQ(import_der(key, context_, 1, encode(records[refused])), Vrisk_ERR_BAD_ARGUMENT)
         << "row " << refused;
