@@ -185,6 +185,23 @@ TEST_F(DsaDhTest, ParameterGenerationFollowsFips186AndVerifies) {
   EXPECT_EQ(Vrisk_dsaVerify(key, 5, nullptr, text.data(), 1, signature.data(), length, nullptr), 1);
 }
 
+// The example of FIPS 186-2 Appendix 5: its seed and counter give its p and
+// q, and any other counter is refused.
+TEST_F(DsaDhTest, VerificationModeReproducesThePublishedFips186Example) {
+  Bytes seed = from_hex("d5014e4b60ef2ba8b6211b4062ba3224e0427dd3");
+  int counter = 105;
+  Handle params, wrong;
+  ASSERT_EQ(Vrisk_dsaParamGen(params.address(), context_, 512, seed.data(), &counter), 0);
+  const std::vector<std::string> parts = decoded_hex(export_der(params, 7), 18);
+  EXPECT_EQ(parts[0],
+            "008df2a494492276aa3d25759bb06869cbeac0d83afb8d0cf7cbb8324f0d7882e5d0762fc5b7210eafc2e9"
+            "adac32ab7aac49693dfbf83724c2ec0736ee31c80291");
+  EXPECT_EQ(parts[1], "00c773218c737ec8ee993b4f2ded30f48edace915f");
+  int other = 104;
+  EXPECT_EQ(Vrisk_dsaParamGen(wrong.address(), context_, 512, seed.data(), &other),
+            Vrisk_ERR_BAD_ARGUMENT);
+}
+
 TEST_F(DsaDhTest, KeyGenerationWithoutParametersAndUnseededContexts) {
   Handle key, unseeded, refused;
   ASSERT_EQ(Vrisk_dsaKeyGen(key.address(), context_, nullptr, 512), 0);
