@@ -76,11 +76,8 @@ int Vrisk_rsaDecrypt(void* key, int mode, void* /*spare*/, const unsigned char* 
                      unsigned char* out) {
   if (Vrisk_getType(key) != Vrisk_T_RSA_PRIVATE) return Vrisk_ERR_WRONG_TYPE;
   const int k = static_cast<vrisk::RsaPrivateKeyBody*>(key)->modulusBytes;
-  if ((mode & ~vrisk::kPaddingMask) != 0) return Vrisk_ERR_UNSUPPORTED;
-  const int padding = mode & vrisk::kPaddingMask;
-  if (padding != vrisk::kPadNone && padding != vrisk::kPadPkcs1 && padding != vrisk::kPadOaep) {
-    return Vrisk_ERR_UNSUPPORTED;
-  }
+  const int padding = vrisk::encryption_padding(mode);
+  if (padding < 0) return padding;
   if (out == nullptr) return k;
   if (length != k) return Vrisk_ERR_DATA_LENGTH;
   // OAEP needs room for the two 20-byte hashes, the 01 and the leading zero.

@@ -71,11 +71,8 @@ int Vrisk_rsaEncrypt(void* key, int mode, void* /*spare*/, const unsigned char* 
   const int type = Vrisk_getType(key);
   if (type != Vrisk_T_RSA_PUBLIC && type != Vrisk_T_RSA_PRIVATE) return Vrisk_ERR_WRONG_TYPE;
   const int k = static_cast<vrisk::RsaPublicKeyBody*>(key)->modulusBytes;
-  if ((mode & ~vrisk::kPaddingMask) != 0) return Vrisk_ERR_UNSUPPORTED;
-  const int padding = mode & vrisk::kPaddingMask;
-  if (padding != vrisk::kPadNone && padding != vrisk::kPadPkcs1 && padding != vrisk::kPadOaep) {
-    return Vrisk_ERR_UNSUPPORTED;
-  }
+  const int padding = vrisk::encryption_padding(mode);
+  if (padding < 0) return padding;
   if (out == nullptr) return k;
   if (length < 0 || length > k) return Vrisk_ERR_DATA_LENGTH;
   void* context = vrisk::header_of(key)->context;

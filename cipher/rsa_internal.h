@@ -22,6 +22,18 @@ inline constexpr int kPaddingMask = 0xe0;
 inline constexpr int kHashIdMask = 7;
 inline constexpr int kHashFirst = 0x1000;
 
+// The padding of an encryption or decryption mode (none, PKCS#1 v1.5 or
+// OAEP), or Vrisk_ERR_UNSUPPORTED for any other value or any bit outside
+// the padding bits.
+inline int encryption_padding(int mode) {
+  const int padding = mode & kPaddingMask;
+  if ((mode & ~kPaddingMask) != 0 ||
+      (padding != kPadNone && padding != kPadPkcs1 && padding != kPadOaep)) {
+    return Vrisk_ERR_UNSUPPORTED;
+  }
+  return padding;
+}
+
 // Makes (or reuses, by the runtime's rule) an RSA key object with room
 // for its digit vectors, lays out the pointers and zeroes every digit.
 // Returns the body, or null when no memory is left.
