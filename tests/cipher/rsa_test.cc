@@ -94,6 +94,45 @@ TEST_F(RsaTest, DecodesAndImportsOpensslKeysInEachForm) {
   EXPECT_EQ(export_der(spki, 3), k.spki);
 }
 
+// The public key inside an SPKAC, a certification request and a
+// certificate that openssl made from the same key.
+TEST_F(RsaTest, ImportsThePublicKeyOfSpkacRequestAndCertificate) {
+  ReferenceTools& t = *tools_;
+  const OpensslRsaKey& k = *key2048_;
+  t.openssl({"req", "-new", "-key", k.pem, "-subj", "/CN=node01", "-outform", "DER", "-out",
+             t.at("/request.der")});
+  t.openssl({"req", "-new", "-x509", "-key", k.pem, "-subj", "/CN=node01", "-days", "2", "-outform",
+             "DER", "-out", t.at("/certificate.der")});
+  const std::string spkac = t.openssl({"spkac", "-key", k.pem, "-challenge", "hello"});
+  const std::string base64 = spkac.substr(spkac.find('=') + 1);
+  Bytes spkac_der(base64.size());
+  spkac_der.resize(static_cast<size_t>(
+      Vrisk_decodeBase64(base64.c_str(), static_cast<int>(base64.size()), spkac_der.data())));
+  const struct {
+    int format;
+    Bytes der;
+  } containers[] = {
+      {4, spkac_der}, {5, file_bytes(t, "/request.der")}, {6, file_bytes(t, "/certificate.der")}};
+  for (const auto& container : containers) {
+    Handle key;
+    ASSERT_EQ(import_der(key, context_, container.format, container.der), 0)
+        << "format " << container.format;
+    EXPECT_EQ(export_der(key, 3), k.spki) << "format " << container.format;
+  }
+  // A request whose version is not 0.
+  Bytes request = file_bytes(t, "/request.der");
+  auto header_length = [&](size_t at) {
+    return 2 + ((request[at + 1] & 0x80) != 0 ? (request[at + 1] & 0x7f) : 0);
+  };
+  const size_t inner = header_length(0);
+  const size_t version = inner + header_length(inner);  // the INTEGER inside both SEQUENCEs
+  ASSERT_EQ(request[version], 0x02);
+  ASSERT_EQ(request[version + 2], 0x00);
+  request[version + 2] = 1;
+  Handle refused;
+  EXPECT_EQ(import_der(refused, context_, 5, request), Vrisk_ERR_VERSION);
+}
+
 struct PaddingCase {
   int mode;
   const char* openssl_padding;
