@@ -169,6 +169,13 @@ TEST_F(DsaDhTest, ParameterGenerationFollowsFips186AndVerifies) {
   int next = counter + 1;
   EXPECT_EQ(Vrisk_dsaParamGen(wrong.address(), context_, 512, seed, &next), Vrisk_ERR_BAD_ARGUMENT);
 
+  // The parameters read back from their AlgorithmIdentifier make keys too.
+  Handle imported, from_imported;
+  ASSERT_EQ(import_der(imported, context_, 7, first), 0);
+  EXPECT_EQ(Vrisk_getType(imported), Vrisk_T_DSA_PARAMS);
+  EXPECT_EQ(Vrisk_compare(params, imported), 3);
+  ASSERT_EQ(Vrisk_dsaKeyGen(from_imported.address(), context_, imported, 0), 0);
+
   // Keys from these parameters sign and verify; openssl reads them.
   Handle key, other_context, foreign;
   ASSERT_EQ(Vrisk_dsaKeyGen(key.address(), context_, params, 0), 0);
