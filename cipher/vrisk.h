@@ -486,6 +486,127 @@ int bn_findPrime2(bn_digit* q, int qCount, int maxBits, const bn_digit* m, int m
                   int qCertainty, int pCertainty, bn_byteSource source, void* context);
 
 // ---------------------------------------------------------------------------
+// RSA (public key type 8, private key type 9)
+//
+// Modes: hash id in bits 0-2, padding in bits 5-7 (0 none, 0x20 PKCS#1 v1.5,
+// 0x40 ISO/IEC 9796:1991 for signatures, 0x60 OAEP with SHA-1 and MGF1-SHA-1
+// for encryption), 0x1000 hash the message first (signatures). ISO/IEC
+// 9796:1991 is kept for peers that still use it; it is a weak format and
+// new uses should take PKCS#1.
+
+// The DER INTEGERs 3 and 65537 offered as public exponents.
+extern const unsigned char Vrisk_RSA_PUB_EXP_3[3];
+extern const unsigned char Vrisk_RSA_PUB_EXP_FERMAT4[5];
+// The shadow bytes of ISO/IEC 9796:1991: entry i is pi(i) * 0x11.
+extern const unsigned char PERM[16];
+
+// The primitive on k input bytes: flags 1 the private operation (blinded,
+// through the primes when the key has them, its result checked with e),
+// 2 the public one, with 0x40 the ISO/IEC 9796 adjustment. Writes exactly k
+// bytes; in and out may be the same buffer. 0, Vrisk_ERR_DATA_LENGTH for an
+// input not below n, Vrisk_ERR_WRONG_TYPE for another object or a public key
+// asked for the private operation, Vrisk_ERR_BAD_ARGUMENT when the private
+// computation fails its check.
+int _Vrisk_rsa(void* key, int flags, unsigned char* out, const unsigned char* in);
+// XORs MGF1-SHA-1(seed) over maskLength bytes (at most 5120) into mask.
+void _Vrisk_MGF1(unsigned char* mask, int maskLength, const unsigned char* seed, int seedLength);
+// Encrypts length bytes into the k-byte output with e; returns k.
+int Vrisk_rsaEncrypt(void* key, int mode, void* spare, const unsigned char* message, int length,
+                     unsigned char* out);
+// Decrypts a k-byte input with a private key; the message is moved to the
+// start of out (room for k bytes) and its length returned. Every padding
+// fault of modes 0x20 and 0x60 gives the one error Vrisk_ERR_BAD_ARGUMENT,
+// found without a branch on the secret block.
+int Vrisk_rsaDecrypt(void* key, int mode, void* spare, const unsigned char* input, int length,
+                     unsigned char* out);
+// Signs with a private key into k bytes; returns k.
+int Vrisk_rsaSign(void* key, int mode, void* spare, const unsigned char* message, int length,
+                  unsigned char* out);
+// 1 when the signature verifies, 0 when it does not, or an error.
+int Vrisk_rsaVerify(void* key, int mode, void* spare, const unsigned char* message, int length,
+                    const unsigned char* signature, int signatureLength, void* spare2);
+// Generates a private key of bits bits (even, at least 1024) with the public
+// exponent given as a DER INTEGER (odd, at least 3).
+int Vrisk_rsaKeyGen(void** handle, void* context, int bits, const unsigned char* exponent);
+
+// ---------------------------------------------------------------------------
+// DSA (parameters 11, public key 12, private key 13) and Diffie-Hellman
+// (parameters 15, public key 16, private key 17)
+
+// Flags of Vrisk_dsaSign and Vrisk_dsaVerify.
+inline constexpr int Vrisk_DSA_HASH_SHA1 = 1;           // hash the message with SHA-1 first
+inline constexpr int Vrisk_DSA_DER = 4;                 // the signature is a DER SEQUENCE of r, s
+inline constexpr int Vrisk_DSA_WITH_KEY_ROOM = 0x8000;  // parameter objects with room for a key
+
+// FIPS 186-2 parameters of L = bits bits (multiple of 64, at least 512) and
+// a 160-bit q. seed (20 bytes) and counter: both null, or counter -1 (seed
+// drawn into the buffer), -2 (the caller's seed first) or >= 0 (verify the
+// caller's seed and counter: Vrisk_ERR_BAD_ARGUMENT on a mismatch).
+int Vrisk_dsaParamGen(void** handle, void* context, int bits, unsigned char* seed, int* counter);
+int Vrisk_dsaKeyGen(void** handle, void* context, void* parameters, int bits);
+// Returns the signature length (40, or the DER length up to 48); 48 or 40
+// with a null output.
+int Vrisk_dsaSign(void* key, int flags, void* spare, const unsigned char* message, int length,
+                  unsigned char* out);
+// 1 valid, 0 invalid (also for r or s outside 1..q-1 and for DER that is not
+// strictly formed), or an error.
+int Vrisk_dsaVerify(void* key, int flags, void* spare, const unsigned char* message, int length,
+                    const unsigned char* signature, int signatureLength, void* spare2);
+// A negative bits selects a built-in group: -1 512 bits, -2 1024, -3 2048.
+int Vrisk_dhParamGen(void** handle, void* context, int bits);
+int Vrisk_dhKeyGen(void** handle, void* context, void* parameters, int bits);
+// With a peer value: the shared secret peer^x mod p (the peer value must
+// satisfy 1 < y < p - 1 and, when the group has a q, y^q = 1, else
+// Vrisk_ERR_BAD_ARGUMENT). Without: the key's own public value. Written as
+// exactly the length of p; that length is returned.
+int Vrisk_dh(void* key, const unsigned char* peer, int length, unsigned char* out);
+// The built-in groups as parameters (type 15) or an empty private key (17).
+int builtParameters(void** handle, void* context, int type, int selector);
+// SHA-1 of a 160-bit number (5 digits) taken as 20 big-endian bytes: into
+// bytes when given, else into digits.
+void sha(unsigned char* bytes, bn_digit* digits, const bn_digit* number);
+// The last three bytes of the built-in primes, by selector.
+extern const unsigned char LSB_PRIMES[9];
+
+// ---------------------------------------------------------------------------
+// Key material: decode, import, export
+
+inline constexpr int Vrisk_KEY_RSA_PRIVATE = 0;
+inline constexpr int Vrisk_KEY_RSA_PUBLIC = 1;
+inline constexpr int Vrisk_KEY_RSA_PKCS1 = 4;
+inline constexpr int Vrisk_KEY_DSA_PRIVATE = 16;
+inline constexpr int Vrisk_KEY_DSA_PUBLIC = 17;
+inline constexpr int Vrisk_KEY_DSA_PARAMETERS = 18;
+inline constexpr int Vrisk_KEY_DH_PRIVATE = 32;
+inline constexpr int Vrisk_KEY_DH_PUBLIC = 33;
+inline constexpr int Vrisk_KEY_DH_PARAMETERS = 34;
+
+extern const unsigned char AlgId_rsaEncryption[15];
+extern const unsigned char AlgId_x9_57_dsa[13];
+extern const unsigned char AlgId_dhKeyAgreement[15];
+extern const unsigned char ASN1_v0[3];
+
+// Recognises an encoding (negative length: from its outer header) and fills
+// items (room for 8) with its integers. The material code or
+// Vrisk_ERR_BAD_ARGUMENT.
+int Vrisk_key_decodeMaterial(const unsigned char* data, int length, Vrisk_item_t* items);
+// Writes the integers of items in the encoding of code, backwards from the
+// end of output (null: measure); the formatter's result convention.
+int Vrisk_key_encodeMaterial(int code, unsigned char* output, int outputSize, Vrisk_item_t* items);
+// Import formats: 1 PKCS#1 RSAPrivateKey, 2 PKCS#8, 3 SubjectPublicKeyInfo,
+// 4 SPKAC, 5 PKCS#10, 6 certificate, 7 AlgorithmIdentifier with parameters,
+// 8 length-prefixed fields.
+int Vrisk_importKey(void** handle, void* context, int format, const unsigned char* data,
+                    int length);
+// Writes a key in one of the formats above; the length, or size minus the
+// length needed when it does not fit, or an error.
+int Vrisk_exportKey(void* key, int format, unsigned char* output, int size);
+// The key of a token key entry (type 73), else null.
+void* Vrisk_key_privateKey(void* entry);
+// Dispose hook of key entries: frees the label and disposes of the key.
+void key_disposeHook(void* body);
+
+// ---------------------------------------------------------------------------
 // Block ciphers: Rijndael (AES with 16-byte blocks), DES and triple DES
 //
 // Block-function contract: (key object, decrypt flag (any non-zero value

@@ -3,8 +3,8 @@
 # UndefinedBehaviorSanitizer) and runs each for a bounded time: the link's
 # frame decoder for SECONDS, then every other target (the access-control
 # file readers, the hardware-control library's reply-frame reader, the cipher
-# library's DER scanner and its name, time and text parsers) for
-# EXTRA_SECONDS each (at most SECONDS).
+# library's DER scanner, its name, time and text parsers and its key import
+# formats) for EXTRA_SECONDS each (at most SECONDS).
 #   scripts/fuzz.sh [SECONDS] [EXTRA_SECONDS]     (defaults 60 and 30)
 # The build goes to $FUZZ_BUILD_DIR (default build-fuzz/ in the repository);
 # the frame decoder's corpus grows in its corpus/ folder, each other target's
@@ -97,6 +97,16 @@ mkdir -p "$out/corpus-acl_file_reader_fuzz"
 printf '# head\nVorda.ManagedNode\n\troot@node1\t* rw # grant\n\tnode1\t* r\n# note\nOTHER\n\tROOT@node1\t* rw\n' \
   >"$out/corpus-acl_file_reader_fuzz/seed-stanzas"
 printf 'S\n\tx\t* r\n\tX\t* rw\n\n\ty' >"$out/corpus-acl_file_reader_fuzz/seed-duplicates"
+# The key importer needs the whole cipher library.
+"$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$repo" \
+  "$repo/tests/fuzz/key_import_fuzz.cc" "$repo"/cipher/*.cc -o "$out/key_import_fuzz" -pthread
+mkdir -p "$out/corpus-key_import_fuzz"
+# Seeds (the first byte picks format 1 + byte % 8): a field-format RSA key
+# (format 8) and a DSA AlgorithmIdentifier shape (format 7).
+printf '\x07\x00\x01\x0b\x00\x01\x03' >"$out/corpus-key_import_fuzz/seed-fields"
+printf '\x06\x30\x0d\x06\x07\x2a\x86\x48\xce\x38\x04\x01\x30\x02\x02\x01\x05' \
+  >"$out/corpus-key_import_fuzz/seed-dsa-parameters"
 
 cd "$out"
 run_target() {
@@ -109,4 +119,5 @@ run_target frame_decoder_fuzz corpus "$seconds"
 run_target acl_file_reader_fuzz corpus-acl_file_reader_fuzz "$extra_seconds"
 run_target der_scanner_fuzz corpus-der_scanner_fuzz "$extra_seconds"
 run_target name_time_fuzz corpus-name_time_fuzz "$extra_seconds"
+run_target key_import_fuzz corpus-key_import_fuzz "$extra_seconds"
 run_target hc_reply_frame_fuzz hc-corpus "$extra_seconds"

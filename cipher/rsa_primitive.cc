@@ -1,0 +1,177 @@
+// The RSA primitive: x^e mod n, and x^d mod n through the Chinese remainder
+// theorem with Montgomery arithmetic.
+//
+// The private operation is blinded: x is multiplied by r^e for a random r
+// before the exponentiation and the result by r^-1 after it, so the
+// exponentiation never sees a value that the caller chose. The inverse of r
+// is itself taken of r * b for a second random b, so the variable-time
+// inversion sees only a uniform value. The blinded result is checked with
+// the public exponent before it is unblinded; a fault in the computation
+// gives an error instead of a wrong (and factor-revealing) result.
+#include <cstring>
+
+#include "cipher/bn_internal.h"
+#include "cipher/object_block.h"
+#include "cipher/rsa_internal.h"
+#include "cipher/wiped.h"
+
+namespace vrisk {
+namespace {
+
+constexpr int kMax = bn_MAX_DIGITS;
+constexpr int kMaxBytes = 4 * bn_MAX_DIGITS;
+
+// x^(exponent) mod prime for x below n (N digits), with the prime's
+// Montgomery parameters of factor 3: x is reduced by the prime, taken out of
+// Montgomery form once, then raised with the constant-time exponentiation.
+int exp_mod_prime(bn_digit* out, const bn_digit* x, int N, const bn_digit* prime, int digits,
+                  const bn_digit* exponent, int exponentDigits, const bn_digit* params) {
+  WipedDigits<2 * kMax + 2> t;
+  if (divide_any(nullptr, t.data(), x, N, prime, digits) != 0) return -1;
+  bn_clear(t.data() + digits, digits);
+  bn_montgomeryMod(t.data(), prime, digits, params[0]);
+  return bn_montgomeryExp(out, t.data() + digits, exponent, exponentDigits, prime, digits, params);
+}
+
+// y = x^d mod n through the primes (Garner's formula, reducing m2 by p
+// before the subtraction so that q > p works too).
+int private_crt(bn_digit* y, const bn_digit* x, const RsaPrivateKeyBody& key, int N) {
+  const int h = key.primeDigits;
+  const int hp = bn_trimDigits(key.p, h);
+  const int hq = bn_trimDigits(key.q, h);
+  WipedDigits<kMax + 1> m1, m2, m2_mod_p, difference, coefficient;
+  if (exp_mod_prime(m1.data(), x, N, key.p, hp, key.dp, h, key.montgomeryP) != 0 ||
+      exp_mod_prime(m2.data(), x, N, key.q, hq, key.dq, h, key.montgomeryQ) != 0) {
+    return -1;
+  }
+  if (divide_any(nullptr, m2_mod_p.data(), m2.data(), hq, key.p, hp) != 0) return -1;
+  // difference = m1 - m2 mod p, adding p back without a branch.
+  const bn_digit borrow = bn_sub_n(difference.data(), m1.data(), m2_mod_p.data(), hp);
+  WipedDigits<kMax + 1> masked_p;
+  const bn_digit mask = 0u - borrow;
+  for (int i = 0; i < hp; ++i) masked_p[i] = key.p[i] & mask;
+  bn_add_n(difference.data(), difference.data(), masked_p.data(), hp);
+  if (bn_mulmod(coefficient.data(), difference.data(), hp, key.qinv, hp, key.p, hp) != 0) {
+    return -1;
+  }
+  WipedDigits<2 * kMax + 2> sum;
+  bn_mul_nm(sum.data(), coefficient.data(), hp, key.q, hq);
+  bn_add_nm(sum.data(), sum.data(), hp + hq + 1, m2.data(), hq);
+  if (bn_trimDigits(sum.data(), hp + hq + 1) > N) return -1;
+  bn_copy(y, sum.data(), N);
+  return 0;
+}
+
+// y = x^d mod n without primes, by the constant-time exponentiation.
+int private_plain(bn_digit* y, const bn_digit* x, const RsaPrivateKeyBody& key, int N) {
+  WipedDigits<2 * kMax + 1> params;
+  if (bn_montgomeryParams(params.data(), key.n, N, 2) == 0) return -1;
+  return bn_montgomeryExp(y, x, key.d, key.modulusDigits, key.n, N, params.data());
+}
+
+// 2k blinding bytes: from the key's generator, or, when its context gives
+// none, derived from the private exponent and the input, which an observer
+// can neither know nor choose apart.
+void blinding_bytes(unsigned char* out, int count, const RsaPrivateKeyBody& key, int N,
+                    const unsigned char* input, int k) {
+  void* context = header_of(const_cast<RsaPrivateKeyBody*>(&key))->context;
+  if (context != nullptr && Vrisk_getType(context) == Vrisk_T_SW_CONTEXT &&
+      Vrisk_rng(context, out, count, nullptr) == count) {
+    return;
+  }
+  // SHA-1 over d's digits and the input seeds an MGF1 mask of count bytes.
+  WipedBytes<20> seed;
+  WipedBytes<kMaxBytes * 2 + 64> material;
+  const int d_bytes = 4 * N;
+  unsigned char* cursor = material.data();
+  for (int i = 0; i < N; ++i) {
+    for (int j = 0; j < 4; ++j) cursor[4 * i + j] = static_cast<unsigned char>(key.d[i] >> (8 * j));
+  }
+  std::memcpy(cursor + d_bytes, input, static_cast<size_t>(k));
+  Vrisk_sha(nullptr, material.data(), d_bytes + k, seed.data());
+  std::memset(out, 0, static_cast<size_t>(count));
+  _Vrisk_MGF1(out, count, seed.data(), 20);
+}
+
+// A random number below n from k bytes (reduced; never zero).
+void random_below(bn_digit* out, const unsigned char* bytes, int k, const bn_digit* n, int N) {
+  WipedDigits<kMax + 1> raw;
+  bn_readData(raw.data(), kMax + 1, bytes, k);
+  divide_any(nullptr, out, raw.data(), (k + 3) / 4, n, N);
+  if (bn_trimDigits(out, N) == 0) out[0] = 1;
+}
+
+int private_operation(bn_digit* y, const bn_digit* x, const RsaPrivateKeyBody& key, int N,
+                      const unsigned char* input) {
+  const int k = key.modulusBytes;
+  WipedBytes<2 * kMaxBytes> bytes;
+  blinding_bytes(bytes.data(), 2 * k, key, N, input, k);
+  WipedDigits<kMax + 1> r, b, rb, inverse, r_inverse, r_e, blinded, result, check;
+  random_below(r.data(), bytes.data(), k, key.n, N);
+  random_below(b.data(), bytes.data() + k, k, key.n, N);
+  // r^-1 = (r b)^-1 b.
+  if (bn_mulmod(rb.data(), r.data(), N, b.data(), N, key.n, N) != 0) return -1;
+  if (bn_modinv(inverse.data(), rb.data(), N, key.n, N) == 0) return -1;
+  if (bn_mulmod(r_inverse.data(), inverse.data(), N, b.data(), N, key.n, N) != 0) return -1;
+  if (rsa_public_exp(r_e.data(), r.data(), key.e, key.exponentDigits, key.n, N) != 0) return -1;
+  if (bn_mulmod(blinded.data(), x, N, r_e.data(), N, key.n, N) != 0) return -1;
+
+  const int status = key.primeDigits > 0 ? private_crt(result.data(), blinded.data(), key, N)
+                                         : private_plain(result.data(), blinded.data(), key, N);
+  if (status != 0) return -1;
+  if (rsa_public_exp(check.data(), result.data(), key.e, key.exponentDigits, key.n, N) != 0 ||
+      bn_cmp(check.data(), blinded.data(), N) != 0) {
+    return -1;
+  }
+  return bn_mulmod(y, result.data(), N, r_inverse.data(), N, key.n, N);
+}
+
+// n - y into y when the condition mask is all ones, else y unchanged.
+void negate_if(bn_digit* y, const bn_digit* n, int N, bn_digit mask) {
+  WipedDigits<kMax + 1> negated;
+  bn_sub_n(negated.data(), n, y, N);
+  for (int i = 0; i < N; ++i) y[i] = (negated[i] & mask) | (y[i] & ~mask);
+}
+
+}  // namespace
+}  // namespace vrisk
+
+using vrisk::RsaPrivateKeyBody;
+using vrisk::RsaPublicKeyBody;
+
+int _Vrisk_rsa(void* key, int flags, unsigned char* out, const unsigned char* in) {
+  const int type = Vrisk_getType(key);
+  if (type != Vrisk_T_RSA_PUBLIC && type != Vrisk_T_RSA_PRIVATE) return Vrisk_ERR_WRONG_TYPE;
+  auto* pub = static_cast<RsaPublicKeyBody*>(key);
+  const int k = pub->modulusBytes;
+  const int N = bn_trimDigits(pub->n, pub->modulusDigits);
+  if (N == 0 || N > bn_MAX_DIGITS || k <= 0) return Vrisk_ERR_WRONG_TYPE;
+  vrisk::WipedDigits<bn_MAX_DIGITS + 1> x, y;
+  if (bn_readData(x.data(), bn_MAX_DIGITS + 1, in, k) < 0 || bn_cmp(x.data(), pub->n, N) >= 0 ||
+      bn_trimDigits(x.data() + N, bn_MAX_DIGITS + 1 - N) != 0) {
+    return Vrisk_ERR_DATA_LENGTH;
+  }
+  const bool iso = (flags & vrisk::kRsaIso9796) != 0;
+  if ((flags & vrisk::kRsaPrivate) != 0) {
+    if (type != Vrisk_T_RSA_PRIVATE) return Vrisk_ERR_WRONG_TYPE;
+    auto* priv = static_cast<RsaPrivateKeyBody*>(key);
+    if (vrisk::private_operation(y.data(), x.data(), *priv, N, in) != 0) {
+      return Vrisk_ERR_BAD_ARGUMENT;
+    }
+    if (iso) {
+      // The smaller of y and n - y.
+      vrisk::WipedDigits<bn_MAX_DIGITS + 1> negated;
+      bn_sub_n(negated.data(), pub->n, y.data(), N);
+      const bn_digit smaller = bn_cmp(negated.data(), y.data(), N) < 0 ? ~0u : 0u;
+      vrisk::negate_if(y.data(), pub->n, N, smaller);
+    }
+  } else {
+    if (bn_trimDigits(pub->e, pub->exponentDigits) == 0) return Vrisk_ERR_WRONG_TYPE;
+    if (vrisk::rsa_public_exp(y.data(), x.data(), pub->e, pub->exponentDigits, pub->n, N) != 0) {
+      return Vrisk_ERR_DATA_LENGTH;
+    }
+    if (iso && (y[0] & 0xf) != 6) vrisk::negate_if(y.data(), pub->n, N, ~0u);
+  }
+  if (bn_writeData(out, k, y.data(), N) == nullptr) return Vrisk_ERR_DATA_LENGTH;
+  return 0;
+}
