@@ -144,7 +144,7 @@ bool Connection::writeAll(const std::string& bytes) {
 
 bool Connection::send(const Value& message) {
   std::string frame = encodeFrame(message);
-  std::unique_lock<std::mutex> lock(send_mutex_);
+  std::unique_lock<SpinningMutex> lock(send_mutex_);
   if (writing_) {
     // Another thread is writing: it takes this frame along with its next
     // write, so frames sent at once from many threads cost one system call

@@ -75,7 +75,7 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
       daemon.peerJoined(peer);
       joined = true;
       while (std::optional<Value> message = peer->connection().receive())
-        daemon.handle(peer, *message);
+        daemon.handle(peer, std::move(*message));
     }
   } catch (const ProtocolError& error) {
     trace().recordString(kTraceErrors, "protocol error from %s: %s", peer->describe().c_str(),

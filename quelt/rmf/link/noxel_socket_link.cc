@@ -205,10 +205,22 @@ quelt_rmf2v::RMRmcp::LinkRead RMNoxelSocketLink::readTurn(
   quelt_rmf2v::RMRmcp::LinkRead read;
   try {
     std::optional<Value> message = connection.receive(limit);
-    if (message)
+    if (message) {
       read.work = handle(std::move(*message));
-    else
+      // What already arrived is read in this turn too, so the reading does
+      // not wait for another worker to wake per message: the requests among
+      // it go to the queue, the last stays with this worker.
+      while (connection.hasBuffered()) {
+        std::optional<Value> next = connection.receive(limit);
+        if (!next) break;
+        std::function<void()> work = handle(std::move(*next));
+        if (!work) continue;
+        if (read.work) rmcp_->post(std::move(read.work));
+        read.work = std::move(work);
+      }
+    } else {
       read.ended = connection.closed() || !limit;
+    }
   } catch (const std::exception& e) {
     linkTrace()->recordString(kTraceErrors, "link to the Noxel daemon closed: %s", e.what());
     connection.shutdown();

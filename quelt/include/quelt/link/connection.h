@@ -14,6 +14,7 @@
 
 #include "quelt/cu/unique_fd.h"
 #include "quelt/link/message.h"
+#include "quelt/link/spinning_mutex.h"
 
 namespace quelt_link {
 
@@ -63,8 +64,8 @@ class Connection {
   bool writeAll(const std::string& bytes);
 
   quelt_cu::UniqueFd fd_;
-  std::mutex send_mutex_;
-  std::condition_variable queue_space_;
+  SpinningMutex send_mutex_;
+  std::condition_variable_any queue_space_;
   bool writing_ = false;  // a thread is in writeAll; under send_mutex_
   std::string queued_;    // frames for the writing thread; under send_mutex_
   FrameDecoder decoder_;
