@@ -143,7 +143,10 @@ bool Connection::writeAll(const std::string& bytes) {
 }
 
 bool Connection::send(const Value& message) {
-  std::string frame = encodeFrame(message);
+  return sendFrames(encodeFrame(message));
+}
+
+bool Connection::sendFrames(std::string frame) {
   std::unique_lock<SpinningMutex> lock(send_mutex_);
   if (writing_) {
     // Another thread is writing: it takes this frame along with its next

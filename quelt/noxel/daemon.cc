@@ -69,9 +69,8 @@ void NoxelDaemon::peerJoined(const PeerPtr& peer) {
   routes_.addManager(peer);
 }
 
-void NoxelDaemon::handle(const PeerPtr& peer, Value message) {
+void NoxelDaemon::handle(const PeerPtr& peer, Value message, Outbox& out) {
   const std::string& type = quelt_link::messageType(message);
-  Outbox out;
   if (type == "request") {
     onRequest(peer, message, out);
   } else if (type == "reply") {
@@ -85,7 +84,10 @@ void NoxelDaemon::handle(const PeerPtr& peer, Value message) {
   } else {
     throw ProtocolError("unexpected message type \"" + type + "\"");
   }
-  deliver(out);
+}
+
+void NoxelDaemon::deliver(Outbox& out) {
+  qznoxel::deliver(out);
   control_.runPendingStop();
 }
 

@@ -32,9 +32,13 @@ class NoxelDaemon {
 
   // A peer that finished its hello.
   void peerJoined(const PeerPtr& peer);
-  // One message of a joined peer. Throws ProtocolError for a message that
-  // breaks the protocol; the caller then ends that connection.
-  void handle(const PeerPtr& peer, quelt_link::Value message);
+  // One message of a joined peer; what it decides to send goes to out.
+  // Throws ProtocolError for a message that breaks the protocol; the caller
+  // then ends that connection.
+  void handle(const PeerPtr& peer, quelt_link::Value message, Outbox& out);
+  // Sends what handle decided, then runs a stop that a request asked for
+  // (after its answer is out).
+  void deliver(Outbox& out);
   // A joined peer's connection ended.
   void peerLeft(const PeerPtr& peer);
 

@@ -42,6 +42,9 @@ class Connection {
   // same system call as the other frames waiting (true: accepted; a later
   // failure closes the connection).
   bool send(const Value& message);
+  // The same for frames already encoded (encodeFrame), one or several
+  // back to back, written together.
+  bool sendFrames(std::string frames);
   // Waits for the next message. Nothing when the peer closed or the limit
   // passed (limit nullopt: no limit); throws ProtocolError for a broken
   // frame. Call from one thread at a time.
