@@ -395,15 +395,15 @@ TEST_F(TeskCtrlTest, AccessorsFallBackWhenTheSettingCannotBeRead) {
   start();
   ASSERT_EQ(settings_->resourceTable()->deleteRows(nullptr), 1u);
   EXPECT_EQ(settings_->getRegSyncDelay(), 1u);
-  for (auto [read, line] :
-       {std::pair{&TeskCtrlRccp::getClusterTM, "getClusterTM: Exception thrown."},
-        std::pair{&TeskCtrlRccp::getClusterSNum, "getClusterSNum: Exception thrown."}}) {
-    char* value = (settings_->*read)();
+  // Each text accessor gives a new empty string and traces its line.
+  auto expectEmpty = [&](char* value, const char* line) {
     ASSERT_NE(value, nullptr);
     EXPECT_STREQ(value, "");
     free(value);
     EXPECT_NE(trace().find(line), std::string::npos) << line;
-  }
+  };
+  expectEmpty(settings_->getClusterTM(), "getClusterTM: Exception thrown.");
+  expectEmpty(settings_->getClusterSNum(), "getClusterSNum: Exception thrown.");
   EXPECT_NE(trace().find("getRegSyncDelay: Exception thrown."), std::string::npos);
   // The heartbeat values are cached, so they need no read.
   EXPECT_EQ(settings_->getHbFrequency(), 12u);
