@@ -63,6 +63,7 @@ std::string Peer::describe() const {
 void deliver(Outbox& outbox) {
   // What goes to one peer leaves in one write, in the order it was decided.
   std::vector<std::pair<PeerPtr, std::string>> writes;
+  writes.reserve(outbox.size());
   for (Outgoing& item : outbox) {
     std::string frame = quelt_link::encodeFrame(item.message);
     auto same = std::find_if(writes.begin(), writes.end(),
@@ -87,8 +88,8 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
       peer->send(daemon.welcome());
       daemon.peerJoined(peer);
       joined = true;
+      Outbox out;  // kept, so its storage serves every batch of this connection
       while (std::optional<Value> message = peer->connection().receive()) {
-        Outbox out;
         try {
           daemon.handle(peer, std::move(*message), out);
           // The messages that came in the same read are served before
