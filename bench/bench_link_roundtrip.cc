@@ -9,12 +9,14 @@
 //   BM_BareRelay             the reference: a 64-byte message through a relay
 //                            process to a server process and back, raw Unix
 //                            sockets, nothing encoded (bare_relay.h)
+//   BM_QueryAgainstRelay     both in turn, each timed apart: their ratio
 //   BM_PipelinedQueries/S/N  S sessions over the local socket, each keeping N
 //                            query_p requests outstanding (one thread per
 //                            session); items per second = requests answered
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -149,6 +151,38 @@ void BM_BareRelay(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareRelay)->UseRealTime();
+
+// The goal's comparison made at the same moments: each iteration is one
+// bare relay round trip and one query through the daemon, timed apart, so
+// the load of a shared machine weighs on both alike. Counters: the mean of
+// each in microseconds and their ratio (query / relay).
+void BM_QueryAgainstRelay(benchmark::State& state) {
+  Session session(false);
+  if (!session.ok()) return state.SkipWithError("no session");
+  qz_resource_handle_t handle{};
+  if (!onlyResource(session, &handle)) return state.SkipWithError("the class has no resource");
+  const char* names[] = {"Hostname"};
+  using Clock = std::chrono::steady_clock;
+  Clock::duration relay{}, query{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!bare_relay->roundTrip()) return state.SkipWithError("the relay failed");
+    const auto relayed = Clock::now();
+    Response<mc_attribute_rsp_t> answer;
+    if (mc_query_p_handle_bp_1(session.handle(), &answer.items, handle, names, 1) != MC_OK ||
+        answer.items->mc_error.mc_errnum != 0 || answer.items->mc_attr_count != 1)
+      return state.SkipWithError("query failed");
+    query += Clock::now() - relayed;
+    relay += relayed - start;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  const double relay_us = std::chrono::duration<double, std::micro>(relay).count() / iterations;
+  const double query_us = std::chrono::duration<double, std::micro>(query).count() / iterations;
+  state.counters["relay_us"] = relay_us;
+  state.counters["query_us"] = query_us;
+  state.counters["ratio"] = query_us / relay_us;
+}
+BENCHMARK(BM_QueryAgainstRelay)->UseRealTime();
 
 // Requests each session has answered in one iteration.
 constexpr int kRequestsPerSession = 400;
