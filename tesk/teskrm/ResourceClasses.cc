@@ -4,6 +4,7 @@
 
 #include "tesk/teskrm/MNNetworkInterface.h"
 #include "tesk/teskrm/ManagedNode.h"
+#include "tesk/teskrm/NodeGroup.h"
 #include "tesk/teskrm/TeskCtrl.h"
 
 namespace {
@@ -11,10 +12,11 @@ namespace {
 // Rows are added here as the classes are built, in this order:
 // Vorda.TeskCtrl, Vorda.MNNetworkInterface, Vorda.ManagedNode,
 // Vorda.NodeAuthenticate, Vorda.NodeGroup.
-constexpr std::array<ResourceClassEntry, 3> kResourceClasses = {{
+constexpr std::array<ResourceClassEntry, 4> kResourceClasses = {{
     {"Vorda.TeskCtrl", &initTeskCtrl},
     {"Vorda.MNNetworkInterface", &initMNNetworkInterface},
     {"Vorda.ManagedNode", &initManagedNode},
+    {"Vorda.NodeGroup", &initNodeGroup},
 }};
 
 constexpr std::array<StartupClass, 5> kStartupOrder = {{
