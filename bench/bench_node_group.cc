@@ -61,7 +61,8 @@ void storeNodes() {
         {1, cu_class_id_1("Vorda.ManagedNode"), kNodeId, i + 1ull, i + 1ull});
     quelt_cu::OwnedValue host = quelt_cu::OwnedValue::ofString(hostOf(i));
     quelt_cu::OwnedValue model = quelt_cu::OwnedValue::ofString(i % 2 ? "m2" : "m1");
-    quelt_cu::OwnedValue mode = quelt_cu::OwnedValue::ofString(i % 4 == 2 ? "MinManaged" : "Managed");
+    quelt_cu::OwnedValue mode =
+        quelt_cu::OwnedValue::ofString(i % 4 == 2 ? "MinManaged" : "Managed");
     const char* names[] = {"ResourceHandle", "Variety", "Hostname", "Name",
                            "HWModel",        "Mode",    "NodeIDs"};
     const qz_value_t values[] = {handle.value(), one.value(),  host.value(),    host.value(),
@@ -150,14 +151,15 @@ int main(int argc, char** argv) {
     auto rmcp = std::make_unique<TESKRMRmcp>("Vorda.TESKRM", 1);
     for (const char* name : {"Vorda.TeskCtrl", "Vorda.MNNetworkInterface", "Vorda.ManagedNode"}) {
       cu_error_t* err = nullptr;
-      if (!rmcp->createRCCP(name, &err)) throw std::runtime_error(std::string("cannot create ") + name);
+      if (!rmcp->createRCCP(name, &err))
+        throw std::runtime_error(std::string("cannot create ") + name);
     }
     cu_error_t* err = nullptr;
     auto* groups = dynamic_cast<NodeGroupRccp*>(rmcp->createRCCP("Vorda.NodeGroup", &err));
     if (!groups) throw std::runtime_error("cannot create Vorda.NodeGroup");
 
-    NodeGroupRcp* selection = define(groups, {stringAttr(kNGName, "models"),
-                                              stringAttr(kNGSelectStr, kCondition)});
+    NodeGroupRcp* selection =
+        define(groups, {stringAttr(kNGName, "models"), stringAttr(kNGSelectStr, kCondition)});
     std::vector<std::string> hosts;
     for (uint32_t i = 0; i < kNodes; ++i) hosts.push_back(hostOf(i));
     quelt_cu::OwnedValue members = quelt_cu::OwnedValue::ofStringArray(hosts);
@@ -173,9 +175,11 @@ int main(int argc, char** argv) {
       sqlite.push_back(timeOnce([&] { raw_selected = static_cast<uint32_t>(selectFromSqlite()); }));
       const std::string name = "static" + std::to_string(run);
       NodeGroupRcp* fixed = nullptr;
-      static_define.push_back(timeOnce(
-          [&] { fixed = define(groups, {stringAttr(kNGName, name.c_str()), member_list}); }));
-      static_recompute.push_back(timeOnce([&] { static_members = countOf(fixed->retExpandedMemberList(0)); }));
+      static_define.push_back(timeOnce([&] {
+        fixed = define(groups, {stringAttr(kNGName, name.c_str()), member_list});
+      }));
+      static_recompute.push_back(
+          timeOnce([&] { static_members = countOf(fixed->retExpandedMemberList(0)); }));
     }
     if (selected != raw_selected) throw std::runtime_error("the selection and SQLite disagree");
     std::printf("selection group (%u of %u nodes):\n", selected, kNodes);

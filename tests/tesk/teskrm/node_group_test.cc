@@ -94,9 +94,20 @@ TEST_F(NodeGroupTest, DefineStoresDefaultsAndEntersTheNoxelTable) {
   EXPECT_EQ(validate.value(0).val_uint32, 1u);
   EXPECT_EQ(expanded("all"), (Strings{"alpha", "beta"}));
 
+  // A name that would end a raw selection literal names only itself.
+  const std::string crafted = "plain\" || Name!=\"";
+  ASSERT_EQ(define(crafted).error.error_id, 0);
+  EXPECT_EQ(groups_->ngExist(crafted.c_str(), nullptr), 1);
+  EXPECT_EQ(groups_->ngExist("plain\"", nullptr), 0);
+  const Strings nests_crafted = {"+" + crafted};
+  ASSERT_EQ(define("outer", &nests_crafted).error.error_id, 0);
+  EXPECT_EQ(groups_->isMemberofOtherNG(crafted.c_str()), 1);
+  EXPECT_EQ(groups_->isMemberofOtherNG("plain"), 0);
+
   const auto table = store_->groups();
   EXPECT_EQ(table.at("plain"), Strings{});
   EXPECT_EQ(table.at("all"), (Strings{"alpha", "beta"}));
+  EXPECT_EQ(table.count(crafted), 1u);
 }
 
 TEST_F(NodeGroupTest, DefineRefusalsAnswerTheirMessagesAndStoreNothing) {
