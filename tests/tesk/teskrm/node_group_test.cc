@@ -367,7 +367,20 @@ TEST_F(NodeGroupTest, NodeRenamesAndRemovalsRewriteValidatingGroups) {
   EXPECT_EQ(store_->groups().at("strict"), Strings{});
 }
 
-TEST_F(NodeGroupTest, NodeChangesWithinTheDelayGiveOneRecomputation) {
+// A clock at a fifth of real time: the 1 s delay is 200 ms, so that three
+// node changes made one after another fall within it also on a loaded
+// machine.
+class NodeGroupDelayTest : public NodeGroupTest {
+ protected:
+  void SetUp() override {
+    NodeGroupFixture::SetUp();
+    quelt_cu::installClock(&slower_clock_);
+    startGroups();
+  }
+  quelt_cu::ScaledClock slower_clock_{0.2};
+};
+
+TEST_F(NodeGroupDelayTest, NodeChangesWithinTheDelayGiveOneRecomputation) {
   ASSERT_EQ(define("models", nullptr, "HWModel==\"m1\" && Mode==\"Managed\"").error.error_id, 0);
   monitorMembership("models");
   const std::string recompute = "updateExpMemListAll Entered. genConfigChange=1";
@@ -379,7 +392,7 @@ TEST_F(NodeGroupTest, NodeChangesWithinTheDelayGiveOneRecomputation) {
   addModelNode("gamma", 0x13, "m1");
   groups_->nodeAttrChangeCB();
   ASSERT_TRUE(eventually([&] { return expanded("models") == Strings{"alpha", "gamma"}; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   EXPECT_EQ(traceCount(recompute) - before, 1);
   EXPECT_EQ(membershipReports(), Strings{"2/0|alpha,gamma||alpha,gamma"});
   EXPECT_EQ(store_->groups().at("models"), (Strings{"alpha", "gamma"}));
