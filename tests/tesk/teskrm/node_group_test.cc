@@ -428,6 +428,14 @@ TEST_F(NodeGroupTest, RefusedTableCallsAreRepairedByAWholeResend) {
   store_->refuse_groups = 0;
   ASSERT_TRUE(eventually([&] { return store_->groups().count("g") == 1; }));
   EXPECT_EQ(store_->groups().at("g"), Strings{"alpha"});
+
+  // A group that the table lost is added again by the next member change.
+  {
+    auto lock = groups_->lockRccp();
+    ASSERT_EQ(groups_->updateNoxelNGInfo(DI_TABLE_DELETE, "g", nullptr, 0), 0);
+  }
+  EXPECT_EQ(action("g", kNGAddMembers, {"beta"}), 0);
+  EXPECT_EQ(store_->groups().at("g"), (Strings{"alpha", "beta"}));
 }
 
 TEST_F(NodeGroupTest, StoredGroupsComeBackRecomputedWithoutReports) {
