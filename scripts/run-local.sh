@@ -24,13 +24,27 @@ default_acls="$QUELT_ROOT/usr/sbin/quelt/cfg/qznoxel.acls"
 
 build/quelt/noxel/qznoxeld &
 noxel_pid=$!
-trap 'kill "$noxel_pid" 2>/dev/null; wait "$noxel_pid" 2>/dev/null' EXIT INT TERM
+teskrmd_pid=
+stop_both() {
+  [ -n "$teskrmd_pid" ] && kill "$teskrmd_pid" 2>/dev/null && wait "$teskrmd_pid" 2>/dev/null
+  kill "$noxel_pid" 2>/dev/null
+  wait "$noxel_pid" 2>/dev/null
+}
+trap stop_both EXIT
+trap 'exit 0' INT TERM
 for _ in $(seq 1 100); do
   [ -S "$QUELT_ROOT/var/qz/run/qznoxeld.sock" ] && break
   sleep 0.05
 done
 echo "qznoxeld running (pid $noxel_pid)"
 
-build/tesk/teskrm/Vorda.TESKRMd || echo "Vorda.TESKRMd ended with status $?"
-echo "qznoxeld keeps running; try: QUELT_ROOT=$QUELT_ROOT build/quelt/tools/qzrsrc noxel-tables"
-wait "$noxel_pid"
+build/tesk/teskrm/Vorda.TESKRMd &
+teskrmd_pid=$!
+echo "Vorda.TESKRMd running (pid $teskrmd_pid); try:"
+echo "  QUELT_ROOT=$QUELT_ROOT build/quelt/tools/qzrsrc list-classes"
+echo "Ctrl-C stops both."
+status=0
+wait "$teskrmd_pid" || status=$?
+teskrmd_pid=
+echo "Vorda.TESKRMd ended with status $status"
+exit "$status"

@@ -20,6 +20,7 @@
 #include "tesk/teskrm/Common.h"
 #include "tesk/teskrm/MNNetworkInterface.h"
 #include "tesk/teskrm/ManagedNode.h"
+#include "tesk/teskrm/NoxelTransaction.h"
 #include "tesk/teskrm/TESKRMRmcp.h"
 
 namespace {
@@ -29,50 +30,6 @@ constexpr auto kLockedWait = std::chrono::seconds(1);
 
 std::mutex dup_ip_mutex;
 std::string dup_ip;  // guarded by dup_ip_mutex
-
-class TableMutexHold {
- public:
-  explicit TableMutexHold(pthread_mutex_t* mutex) : mutex_(mutex) {
-    if (mutex_) pthread_mutex_lock(mutex_);
-  }
-  ~TableMutexHold() { release(); }
-  TableMutexHold(const TableMutexHold&) = delete;
-  TableMutexHold& operator=(const TableMutexHold&) = delete;
-  void release() {
-    if (mutex_) pthread_mutex_unlock(mutex_);
-    mutex_ = nullptr;
-  }
-
- private:
-  pthread_mutex_t* mutex_;
-};
-
-// A transaction, freed (a failure only traced) when it goes.
-class Transaction {
- public:
-  Transaction() = default;
-  ~Transaction() { free(); }
-  Transaction(const Transaction&) = delete;
-  Transaction& operator=(const Transaction&) = delete;
-  int open(di_table_op_t kind) {
-    free();
-    return di_init_table_1(kind, &handle_);
-  }
-  di_table_handle_t get() const { return handle_; }
-  void free() {
-    if (!handle_) return;
-    const int rc = di_free_table_1(handle_);
-    if (rc != 0) teskrminfo_trace("di_free_table_1 failed, rc = %d", rc);
-    handle_ = nullptr;
-  }
-
- private:
-  di_table_handle_t handle_ = nullptr;
-};
-
-int commitResult(int rc) {
-  return rc == DI_RC_OK || rc == DI_RC_COMMITTED ? 0 : rc;
-}
 
 // The duplicate address that the failed commit left as the thread's last
 // error: its last string argument, or "" when it carries none.

@@ -7,6 +7,7 @@
 #include "tesk/teskrm/Common.h"
 #include "tesk/teskrm/MNNetworkInterface.h"
 #include "tesk/teskrm/ManagedNode.h"
+#include "tesk/teskrm/NodeGroup.h"
 
 void ManagedNodeRccp::removeResource(qz_resource_handle_t handle, int mgmt_server_cleanup) {
   quelt_rmf2v::RMRcp* rcp = findRcpByHandle(handle);
@@ -26,7 +27,8 @@ void ManagedNodeRccp::removeResource(qz_resource_handle_t handle, int mgmt_serve
     if (on_console_) partition_status_.removeHost(host_name);
     fping_.removeHost(host_name);
     reportClassEvent(kResourceUndefinedId);
-    // The node groups learn of the removal here once Vorda.NodeGroup exists.
+    if (auto* groups = dynamic_cast<NodeGroupRccp*>(getRmcp()->findRccpByName("Vorda.NodeGroup")))
+      groups->nodeDelOrChangeCB(host_name, nullptr);
     if (auto* interfaces = dynamic_cast<MNNetworkInterfaceRccp*>(
             getRmcp()->findRccpByName("Vorda.MNNetworkInterface")))
       interfaces->removeResource(

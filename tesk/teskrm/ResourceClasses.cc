@@ -5,6 +5,7 @@
 #include "tesk/teskrm/MNNetworkInterface.h"
 #include "tesk/teskrm/ManagedNode.h"
 #include "tesk/teskrm/NodeAuthenticate.h"
+#include "tesk/teskrm/NodeGroup.h"
 #include "tesk/teskrm/TeskCtrl.h"
 
 namespace {
@@ -12,11 +13,12 @@ namespace {
 // Rows are added here as the classes are built, in this order:
 // Vorda.TeskCtrl, Vorda.MNNetworkInterface, Vorda.ManagedNode,
 // Vorda.NodeAuthenticate, Vorda.NodeGroup.
-constexpr std::array<ResourceClassEntry, 4> kResourceClasses = {{
+constexpr std::array<ResourceClassEntry, 5> kResourceClasses = {{
     {"Vorda.TeskCtrl", &initTeskCtrl},
     {"Vorda.MNNetworkInterface", &initMNNetworkInterface},
     {"Vorda.ManagedNode", &initManagedNode},
     {"Vorda.NodeAuthenticate", &initNodeAuthenticate},
+    {"Vorda.NodeGroup", &initNodeGroup},
 }};
 
 constexpr std::array<StartupClass, 5> kStartupOrder = {{

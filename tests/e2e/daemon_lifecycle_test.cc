@@ -63,11 +63,12 @@ size_t positionOf(const std::vector<std::string>& records, const std::string& re
   return static_cast<size_t>(std::find(records.begin(), records.end(), record) - records.begin());
 }
 
-TEST_F(DaemonProcessTest, NodeManagementDaemonReportsTheFirstMissingClass) {
+TEST_F(DaemonProcessTest, NodeManagementDaemonReportsTheClassItCannotCreate) {
   for (bool log_fails : {false, true}) {
     auto env = environment();
     if (log_fails) env["KELMO_CLOG_FAIL"] = "1";
-    ChildProcess daemon(TESKRMD_PATH, {}, env, root_.at("/teskrmd"));
+    ChildProcess daemon(TESKRMD_MISSING_CLASS_PATH, {"Vorda.NodeGroup"}, env,
+                        root_.at("/teskrmd"));
     auto status = daemon.wait(20s);
     ASSERT_TRUE(status.has_value()) << "did not exit";
     EXPECT_NE(*status, 0);
@@ -95,10 +96,10 @@ TEST_F(DaemonProcessTest, NodeManagementDaemonReportsTheFirstMissingClass) {
   }
 }
 
-// With the classes built so far the daemon comes up, serves, and stops on
-// the subsystem controller's stop request.
+// The daemon comes up with its five classes, serves, and stops on the
+// subsystem controller's stop request.
 TEST_F(DaemonProcessTest, NodeManagementDaemonServesAndTearsDownInOrderOnAStop) {
-  ChildProcess daemon(TESKRMD_BUILT_CLASSES_PATH, {}, environment(), root_.at("/teskrmd"));
+  ChildProcess daemon(TESKRMD_PATH, {}, environment(), root_.at("/teskrmd"));
   ASSERT_TRUE(kelmo_test::waitFor(
       [&] {
         const auto records = daemonRecords(trace("Vorda.TESKRM"));

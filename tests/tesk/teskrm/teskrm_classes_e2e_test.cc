@@ -181,6 +181,7 @@ struct StoredNode {
   std::string host;
   std::string mode;
   std::vector<std::string> addresses;
+  std::string model = "";
 };
 
 void storeNodes(const std::vector<StoredNode>& nodes, uint64_t node_id) {
@@ -189,25 +190,32 @@ void storeNodes(const std::vector<StoredNode>& nodes, uint64_t node_id) {
   quelt_rmf::RMCachedTable* table =
       quelt_rmf::RMCreateResourceTable(&tree, "/Vorda/ManagedNode/Resources", persResAttrs,
                                        kMNAttributeCount, "ResourceHandle", nullptr, 1);
-  uint64_t serial = 1;
+  // Handles and ids go on from the rows stored before.
+  quelt_rmf::RMResultSet* stored = table->selectRows();
+  uint64_t serial = stored->rowCount() + 1;
+  table->releaseResultSet(stored);
   for (const StoredNode& node : nodes) {
     qz_resource_handle_t handle{1, cu_class_id_1("Vorda.ManagedNode"), node_id, serial, serial};
     quelt_cu::OwnedValue handle_value = quelt_cu::OwnedValue::ofHandle(handle);
     quelt_cu::OwnedValue host = quelt_cu::OwnedValue::ofString(node.host);
     quelt_cu::OwnedValue mode = quelt_cu::OwnedValue::ofString(node.mode);
     quelt_cu::OwnedValue addresses = quelt_cu::OwnedValue::ofStringArray(node.addresses);
-    const char* names[] = {"ResourceHandle", "Variety", "Hostname",           "Name",
-                           "UniversalId",    "Mode",    "ConnectivityIPAddrs"};
+    quelt_cu::OwnedValue model = quelt_cu::OwnedValue::ofString(node.model);
+    const char* names[] = {
+        "ResourceHandle",      "Variety", "Hostname", "Name", "UniversalId", "Mode",
+        "ConnectivityIPAddrs", "HWModel"};
     const qz_value_t values[] = {handle_value.value(),
                                  quelt_cu::OwnedValue::ofUint32(1).value(),
                                  host.value(),
                                  host.value(),
                                  quelt_cu::OwnedValue::ofUint64(0x100 + serial).value(),
                                  mode.value(),
-                                 addresses.value()};
-    const qz_data_type_t types[] = {QZ_RSRC_HANDLE_PTR, QZ_UINT32,   QZ_CHAR_PTR,      QZ_CHAR_PTR,
-                                    QZ_UINT64,          QZ_CHAR_PTR, QZ_CHAR_PTR_ARRAY};
-    table->addRow(names, values, types, 7);
+                                 addresses.value(),
+                                 model.value()};
+    const qz_data_type_t types[] = {QZ_RSRC_HANDLE_PTR, QZ_UINT32,  QZ_CHAR_PTR,
+                                    QZ_CHAR_PTR,        QZ_UINT64,  QZ_CHAR_PTR,
+                                    QZ_CHAR_PTR_ARRAY,  QZ_CHAR_PTR};
+    table->addRow(names, values, types, 8);
     ++serial;
   }
   tree.closeTable(table);
@@ -259,6 +267,95 @@ TEST_F(TeskClassesEndToEnd, PingStatusOfMinimallyManagedNodesAndStoredNodesAcros
   startManager();
   EXPECT_EQ(qzrsrcJson({"list", "Vorda.ManagedNode"}).size(), 3u);
   EXPECT_EQ(interfaces(), rows);
+}
+
+// The node-group table of the Noxel daemon as qzrsrc shows it: group name
+// to members.
+std::map<std::string, std::vector<std::string>> noxelGroups(const json& tables) {
+  std::map<std::string, std::vector<std::string>> groups;
+  for (const json& entry : tables["node_groups"]["groups"])
+    groups[entry["name"].get<std::string>()] = entry["members"].get<std::vector<std::string>>();
+  return groups;
+}
+
+TEST_F(TeskClassesEndToEnd, NodeGroupsFollowTheirMembersAndTheNoxelTableFollowsThem) {
+  stopManager();
+  storeNodes({{"n1", "Managed", {"10.2.0.1"}, "m1"},
+              {"n2", "Managed", {"10.2.0.2"}, "m2"},
+              {"n3", "Managed", {"10.2.0.3"}, "m1"},
+              {"n4", "MinManaged", {}, "m1"}},
+             noxel_.config().node_id);
+  startManager();
+
+  // The registry's groups, name to expanded members, read through qzrsrc.
+  auto registryGroups = [&] {
+    std::map<std::string, std::vector<std::string>> groups;
+    for (const json& row : qzrsrcJson({"show", "Vorda.NodeGroup", "Name", "ExpMemberList"}))
+      groups[row["persistent"]["Name"].get<std::string>()] =
+          row["persistent"]["ExpMemberList"].get<std::vector<std::string>>();
+    return groups;
+  };
+  auto tablesMatch = [&] { return noxelGroups(qzrsrcJson({"noxel-tables"})) == registryGroups(); };
+  auto members = [&](const std::string& group) {
+    return qzrsrcJson({"action", "Vorda.NodeGroup", "GetMembers", "-s", "Name==\"" + group + "\""})
+        .dump();
+  };
+
+  EXPECT_EQ(qzrsrc({"define", "Vorda.NodeGroup", "Name=static", "MemberList=n1,n2,n3"}).exit, 0);
+  EXPECT_EQ(qzrsrc({"define", "Vorda.NodeGroup", "Name=models",
+                    "SelectStr=HWModel==\"m1\" && Mode==\"Managed\""})
+                .exit,
+            0);
+  EXPECT_EQ(qzrsrc({"define", "Vorda.NodeGroup", "Name=outer", "MemberList=+static,-n2"}).exit, 0);
+  auto groups = registryGroups();
+  EXPECT_EQ(groups["static"], (std::vector<std::string>{"n1", "n2", "n3"}));
+  EXPECT_EQ(groups["models"], (std::vector<std::string>{"n1", "n3"}));
+  EXPECT_EQ(groups["outer"], (std::vector<std::string>{"n1", "n3"}));
+  EXPECT_TRUE(tablesMatch());
+  EXPECT_NE(members("models").find("n3"), std::string::npos);
+
+  // Nesting refusals answer their messages.
+  Outcome cyclic =
+      qzrsrc({"set", "Vorda.NodeGroup", "-s", "Name==\"static\"", "MemberList=+outer"});
+  EXPECT_NE(cyclic.exit, 0);
+  EXPECT_NE((cyclic.out + cyclic.err).find("2655-023"), std::string::npos) << cyclic.err;
+  Outcome missing = qzrsrc({"define", "Vorda.NodeGroup", "Name=bad", "MemberList=+nosuch"});
+  EXPECT_NE(missing.exit, 0);
+  EXPECT_NE((missing.out + missing.err).find("2655-056"), std::string::npos) << missing.err;
+
+  // Members added and removed through the actions reach the nesting group.
+  EXPECT_EQ(
+      qzrsrc({"action", "Vorda.NodeGroup", "AddMembers", "-s", "Name==\"static\"", "str[]:n4"})
+          .exit,
+      0);
+  EXPECT_EQ(
+      qzrsrc({"action", "Vorda.NodeGroup", "RemMembers", "-s", "Name==\"static\"", "str[]:n1"})
+          .exit,
+      0);
+  groups = registryGroups();
+  EXPECT_EQ(groups["static"], (std::vector<std::string>{"n2", "n3", "n4"}));
+  EXPECT_EQ(groups["outer"], (std::vector<std::string>{"n3", "n4"}));
+  EXPECT_TRUE(tablesMatch());
+
+  // Undefining the nested group answers its error; the other group goes.
+  Outcome undefined =
+      qzrsrc({"undefine", "Vorda.NodeGroup", "-s", "Name==\"static\" || Name==\"models\""});
+  EXPECT_NE((undefined.out + undefined.err).find("2655-019"), std::string::npos) << undefined.err;
+  groups = registryGroups();
+  EXPECT_EQ(groups.count("models"), 0u);
+  EXPECT_EQ(groups.count("static"), 1u);
+  EXPECT_TRUE(tablesMatch());
+
+  // Nodes that changed while the daemon was down: the groups are recomputed
+  // at the start and the table follows.
+  EXPECT_EQ(qzrsrc({"define", "Vorda.NodeGroup", "Name=all", "SelectStr=*"}).exit, 0);
+  stopManager();
+  storeNodes({{"n5", "Managed", {"10.2.0.5"}, "m1"}}, noxel_.config().node_id);
+  startManager();
+  groups = registryGroups();
+  EXPECT_EQ(groups["all"], (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5"}));
+  EXPECT_EQ(groups["outer"], (std::vector<std::string>{"n3", "n4"}));
+  EXPECT_TRUE(tablesMatch());
 }
 
 }  // namespace
