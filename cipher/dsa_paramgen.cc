@@ -145,14 +145,19 @@ int Vrisk_dsaParamGen(void** handle, void* context, int bits, unsigned char* see
     const int chosen = choose_q(search, seed, q);
     if (chosen < 0) return chosen;
     if (chosen == 1) continue;
-    const long start = mode == SeedMode::Verify ? static_cast<long>(*counter) : 0;
-    for (long C = start; C <= kMaxCounter; ++C) {
-      if (try_p(search, seed, q, C * search.blocks + 2, p)) {
+    // Verification regenerates the search from C = 0: the parameters are
+    // the ones of this seed and counter only when the first p found is the
+    // one at that counter.
+    const long last = mode == SeedMode::Verify ? static_cast<long>(*counter) : kMaxCounter;
+    for (long C = 0; C <= last; ++C) {
+      const bool prime = try_p(search, seed, q, C * search.blocks + 2, p);
+      if (mode == SeedMode::Verify && prime != (C == last)) return Vrisk_ERR_BAD_ARGUMENT;
+      if (prime) {
         found_counter = static_cast<int>(C);
         break;
       }
-      if (mode == SeedMode::Verify) return Vrisk_ERR_BAD_ARGUMENT;
     }
+    if (mode == SeedMode::Verify && found_counter < 0) return Vrisk_ERR_BAD_ARGUMENT;
   }
   if (mode != SeedMode::Internal && mode != SeedMode::Verify) {
     *counter = found_counter;
