@@ -1,5 +1,8 @@
 #include "tesk/teskrm/NodeNoxelIface.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -77,4 +80,16 @@ void NodeNoxelIface::freeHostIdsContent(HostIdList ids) {
 
 ScopedHostIds::~ScopedHostIds() {
   NodeNoxelIface().freeHostIdsContent(ids_);
+}
+
+char* NodeNoxelIface::getPrimaryHostname(const char* host_name) {
+  char local[HOST_NAME_MAX + 1] = {};
+  if (!host_name) {
+    if (gethostname(local, sizeof local - 1) != 0) return nullptr;
+    host_name = local;
+  }
+  quelt_cu::HostEntry entry;
+  if (quelt_cu::lookupHost(host_name, &entry) == CU_HOST_OK && !entry.official_name.empty())
+    return strdup(entry.official_name.c_str());
+  return strdup(host_name);
 }
