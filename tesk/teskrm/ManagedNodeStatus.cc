@@ -101,17 +101,22 @@ void ManagedNodeRccp::unsetStatus() {
     const uint64_t local_id = localNodeId();
     ScopedRows rows(resourceTable());
     for (uint32_t i = 0; i < rows.count(); ++i) {
-      ColumnValues row({"Hostname", "UniversalId"});
+      ColumnValues row({"ResourceHandle", "Hostname", "UniversalId"});
       row.readResultRow(resourceTable(), rows, i);
-      const char* host_name = row.value(0).ptr_char;
-      if (!host_name) continue;
-      if (row.value(1).val_uint64 == local_id) {
+      const char* host_name = row.value(1).ptr_char;
+      if (!host_name || !row.value(0).ptr_rsrc_handle) continue;
+      if (row.value(2).val_uint64 == local_id) {
         teskrminfo_trace(
             "ManagedNodeRccp::unsetStatus The management server is also the managed "
             "node...skipping.");
         continue;
       }
-      setHeartbeat(host_name, kNodeStatusUnknown);
+      // The node of this very row, found by its handle: a lookup by host
+      // name for every row would scan the table once per node.
+      ScopedReservation node(findAndReserveRcp(*row.value(0).ptr_rsrc_handle));
+      if (!node.get()) continue;
+      static_cast<ManagedNodeRcp*>(node.get())->setHeartbeat(kNodeStatusUnknown);
+      teskrminfo_trace("setHeartbeat: %s %d", host_name, static_cast<int>(kNodeStatusUnknown));
     }
   } catch (const std::exception& e) {
     quelt_cu::ErrorPtr err = mappedError(e, "unsetStatus");
