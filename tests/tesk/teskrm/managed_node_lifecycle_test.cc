@@ -115,6 +115,21 @@ TEST_F(ManagedNodeLifecycleTest, EachDefineCheckAnswersItsMessageAndLeavesNoRow)
             0);
 }
 
+TEST_F(ManagedNodeLifecycleTest, EnumerateAnswersTheMatchingRowsAndCompletesAfterAnError) {
+  ASSERT_EQ(define({stringAttr(kMNHostname, "alpha")}), 0);
+  ASSERT_EQ(define({stringAttr(kMNHostname, "beta")}), 0);
+  kelmo_test::RecordingEnumResponse all, selected, malformed;
+  nodes_->enumerateResources(&all);
+  nodes_->enumerateSelectResources(&selected, "Hostname==\"beta\"");
+  nodes_->enumerateSelectResources(&malformed, "Hostname==");
+  EXPECT_EQ(all.handles_.size(), 2u);
+  ASSERT_EQ(selected.handles_.size(), 1u);
+  EXPECT_EQ(nodes_->findRcpByHandle(selected.handles_[0]), node("beta"));
+  EXPECT_TRUE(malformed.handles_.empty());
+  EXPECT_EQ(malformed.errors_.size(), 1u);
+  for (const auto* response : {&all, &selected, &malformed}) EXPECT_EQ(response->completions, 1);
+}
+
 TEST_F(ManagedNodeLifecycleTest, DefineStoresTheRowAndBringsInEveryFollowUp) {
   RecordingValueResponse monitor;
   auto entries = kelmo_test::monitoring({kResourceDefinedId});
