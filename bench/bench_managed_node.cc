@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "managed_node_bench_support.h"
 #include "quelt/cu/root.h"
 #include "quelt/noxel/noxel_fixture.h"
 #include "quelt/rmf/RMTable.h"
@@ -35,9 +36,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using kelmo_bench::addressOf;
+using kelmo_bench::kNodeId;
+using kelmo_bench::median;
+using kelmo_bench::timeOnce;
 
-constexpr uint64_t kNodeId = 0x1234567890abcdefULL;
 constexpr const char* kNodeTable = "/Vorda/ManagedNode/Resources";
 constexpr const char* kInterfaceTable = "/Vorda/MNNetworkInterface/Resources";
 
@@ -51,11 +54,6 @@ const quelt_rmf::RMPersAttrDefs kInterfaceColumns[] = {
     {"IPAddress", QZ_CHAR_PTR, 0, nullptr, 0, 0x07, 2, 0},
     {"NodeIDs", QZ_UINT64_ARRAY, 0, nullptr, 0, 0x2a, 2, 0},
 };
-
-std::string addressOf(uint32_t i) {
-  return "10." + std::to_string(1 + i / 65536) + "." + std::to_string((i / 256) % 256) + "." +
-         std::to_string(i % 256);
-}
 
 qz_resource_handle_t handleOf(const char* class_name, uint64_t serial) {
   return {1, cu_class_id_1(class_name), kNodeId, serial, serial};
@@ -151,21 +149,6 @@ size_t readRowsFromSqlite() {
   return bytes;
 }
 
-double seconds(Clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double timeOnce(const std::function<void()>& work) {
-  const Clock::time_point start = Clock::now();
-  work();
-  return seconds(Clock::now() - start);
-}
-
 // The daemon's connection object with the classes the managed-node class
 // reads while it is built.
 std::unique_ptr<TESKRMRmcp> startDaemon() {
@@ -231,12 +214,7 @@ Figures measure(uint32_t count, int runs) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  static const tr_category_t categories[] = {{TESKRM_TRACE_ERRORS, "Errors"},
-                                             {TESKRM_TRACE_INFO, "Info"}};
-  pTrace = quelt_base::CTraceManager::newComponent(TESKRM_TRACE_COMPONENT, categories, 2);
-  quelt_base::CTraceManager::setTraceSpec(getenv("BENCH_TRACE_SPEC")
-                                              ? getenv("BENCH_TRACE_SPEC")
-                                              : "*:Errors=255,_RMF:Info=2,_TKD:Info=1");
+  kelmo_bench::startDaemonTrace();
   std::printf("bench_managed_node: build type %s, median of %d runs\n", KELMO_BUILD_TYPE, runs);
   try {
     std::vector<Figures> all;

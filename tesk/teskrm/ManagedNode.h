@@ -7,10 +7,14 @@
 //                             class action getNumResources
 //   ManagedNodeRows.cc        row add, change and remove, and the lookups
 //   ManagedNodeNoxelTable.cc  the Noxel daemon's managed-node table
-//   ManagedNodeRemove.cc      removal of one node
+//   ManagedNodeDefine.cc      define, create and create-or-update
+//   ManagedNodeRemove.cc      undefine, removal of one node, and the loss of
+//                             a node's management-server entry
 //   ManagedNodeSchedules.cc   the scheduled operations of the two schedulers
-//   ManagedNodeStatus.cc      host lists, partition list, status re-reports
+//   ManagedNodeStatus.cc      heartbeat and power statuses, host lists,
+//                             partition list, status re-reports
 //   ManagedNodeRcp.cc         the resource control point
+//   ManagedNodeChange.cc      the resource's attribute changes (set and update)
 //
 // Every value formatted into a selection goes through
 // quelt_rmf::quoteSelectionString, so a crafted host name, address, model,
@@ -36,16 +40,20 @@
 #include "tesk/teskrm/NodeNoxelIface.h"
 #include "tesk/teskrm/PartitionStatus.h"
 #include "tesk/teskrm/ResourcePattern.h"
+#include "tesk/teskrm/StatusTargets.h"
 
 class TESKRMRmcp;
 class TeskCtrlRccp;
 class ManagedNodeRcp;
+class MNNetworkInterfaceRccp;
+class NodeGroupCallbacks;
 
 // Ids of the persistent resource attributes (positions in the table).
 enum ManagedNodeAttributeId : int32_t {
   kMNResourceHandle = 0,
   kMNVariety = 1,
   kMNHostname = 2,
+  kMNHWType = 4,
   kMNHWModel = 5,
   kMNHWSerialNum = 6,
   kMNLParID = 7,
@@ -77,6 +85,27 @@ constexpr uint32_t kNodeStatusDown = 0;
 constexpr uint32_t kNodeStatusUp = 1;
 constexpr uint32_t kNodeStatusUnknown = 127;
 
+// Error ids and message numbers of the class's own errors.
+constexpr int kErrRefusedValue = 0x18000;      // messages 6, 32, 35
+constexpr int kErrNotAtDefine = 0x10006;       // message 1
+constexpr int kErrRequiredAtDefine = 0x18006;  // message 5
+constexpr int kErrProcessing = 0x10b;          // messages 52, 55, 70
+constexpr int kErrTwoNodesMatch = 0x10c;       // message 33
+constexpr int kErrNoxelUpdate = 0x10d;         // message 36
+constexpr int kErrRollback = 0x101;            // message 8
+constexpr int kMsgNotAtDefine = 1;
+constexpr int kMsgRequiredAtDefine = 5;
+constexpr int kMsgHostnameExists = 6;
+constexpr int kMsgRollback = 8;
+constexpr int kMsgUniversalIdExists = 32;
+constexpr int kMsgTwoNodesMatch = 33;
+constexpr int kMsgInvalidHostname = 35;
+constexpr int kMsgNoxelUpdate = 36;
+constexpr int kMsgMgmtServerRemoveFailed = 52;
+constexpr int kMsgAllowManageRequest = 55;
+constexpr int kMsgConsoleSerialSpeed = 70;
+constexpr uint32_t kMaxConsoleSerialSpeed = 230400;
+
 // Result codes of the Noxel node-table operations beyond di's own.
 constexpr int kNoxelNodeFailed = -1;
 constexpr int kNoxelDuplicateAddress = 129;
@@ -96,7 +125,15 @@ quelt_rmf2v::RMClassDefinition managedNodeClassDefinition();
 // mix of case, else 0.
 int isModeMinManaged(const char* mode);
 
-class ManagedNodeRccp : public ClassPatternRccp {
+// A host name a node may have: present, not empty, and free of white space
+// and control characters (which no resolver, ping list or selection would
+// read back as the same name).
+bool isWellFormedHostname(const char* host_name);
+
+// The node's value for Variety at define.
+constexpr uint32_t DefResVariety = 1;
+
+class ManagedNodeRccp : public ClassPatternRccp, public ManagedNodeStatus {
  public:
   ManagedNodeRccp(const char* class_name, int object_type, TESKRMRmcp* rmcp);
   ~ManagedNodeRccp() override;
@@ -112,6 +149,22 @@ class ManagedNodeRccp : public ClassPatternRccp {
   // The ConnectivityIPAddrs of the node with that host name, a fresh copy
   // the caller owns; a value without an array when there is none.
   quelt_cu::OwnedValue getConnectivityIPAddrs(const char* host_name);
+
+  // ---- Define ----
+  void defineResource(quelt_rmf2v::RMDefineResourceResponse* response,
+                      const qz_structured_data_t* options, const rm_attribute_value_t* values,
+                      uint32_t count) override;
+  // The define road with every check; the caller holds the class lock. A
+  // new copy of the handle (the caller frees it), or nullptr with *err set
+  // to an error the caller releases.
+  qz_resource_handle_t* createResource(const qz_structured_data_t* options,
+                                       const rm_attribute_value_t* values, uint32_t count,
+                                       cu_error_t** err);
+  // Defines the node or updates the one that stands for it; this server's
+  // node id, or 0 with *err set.
+  uint64_t createOrUpdateResourceRetNodeId(const char* host_name, uint64_t universal_id,
+                                           const rm_attribute_value_t* values, uint32_t count,
+                                           cu_error_t** err);
 
   // ---- Rows and lookups ----
   // Each lookup hands over a reservation that the caller releases with
@@ -162,6 +215,12 @@ class ManagedNodeRccp : public ClassPatternRccp {
   // Removes one node: its row, its Noxel entry, its place in the ping and
   // partition lists, its interface rows and its control point.
   void removeResource(qz_resource_handle_t handle, int mgmt_server_cleanup);
+  void undefineResources(quelt_rmf2v::RMUndefineResourcesResponse* response,
+                         const qz_structured_data_t* options, const qz_resource_handle_t* handles,
+                         uint32_t count) override;
+  // The Vorda.ManagementServer entry naming server_name was undefined on the
+  // node host_name.
+  void rsrcUndefCB(const char* host_name, const char* server_name);
 
   // ---- Schedules ----
   static void initializeDistributedNoxelInfo(void* controlPoint);
@@ -178,6 +237,13 @@ class ManagedNodeRccp : public ClassPatternRccp {
   void cancelTableSync();
 
   // ---- Status ----
+  // ManagedNodeStatus: the heartbeat status of the node with that id, and
+  // 127 for every node but the server's own when the Noxel link is lost.
+  void noxelHearbeatMsgCB(uint64_t node_id, int status) override;
+  void unsetStatus() override;
+  // The status (power status) of the node with that host name.
+  void setHeartbeat(const char* host_name, uint32_t status);
+  void setPowerStatus(const char* host_name, uint32_t status);
   // Host names of all rows, or of the minimally managed ones, in table order.
   void readHostList(strent** list, int only_min_managed);
   // Re-reports Status of each named node.
@@ -190,9 +256,27 @@ class ManagedNodeRccp : public ClassPatternRccp {
   PartitionStatus& partitionStatus() { return partition_status_; }
   int isOnConsole() const { return on_console_; }
   uint64_t localNodeId() const;
+  // The classes this one keeps in step; nullptr when absent.
+  NodeGroupCallbacks* nodeGroups();
+  MNNetworkInterfaceRccp* networkInterfaces();
 
  private:
   void initializeMNIface();
+  // The follow-ups of a define once the row stands: interface rows, the
+  // partition and ping lists and the node groups.
+  void definedNodeFollowUps(ManagedNodeRcp* rcp, const char* host_name, uint64_t universal_id,
+                            const qz_array_t* addresses, const char* partition_key,
+                            const char* mode);
+  // Takes a just-added node out again: its row, its Noxel entry and its
+  // control point.
+  void undoDefine(ManagedNodeRcp* rcp, const qz_resource_handle_t& handle, const char* host_name);
+  // What every removal does after the row went: count, lists, interface
+  // rows, node groups, in the order of the removal road.
+  void removedNodeFollowUps(const char* host_name, bool interfaces_before_groups,
+                            bool report_undefined);
+  // A node whose management server dropped it, off a console: status 127,
+  // no Noxel entry, UniversalId 0 and Mode "PreManaged".
+  void resetToPreManaged(ManagedNodeRcp* node, const char* host_name);
   void loadResources();
   // The reserved node of the first row the selection matches.
   ManagedNodeRcp* firstMatch(const std::string& selection);
@@ -261,13 +345,26 @@ class ManagedNodeRcp : public ResourcePatternRcp {
   void addPartitionEntry();
   void resetChangedAttributes();
 
+  // A client's set: refused elements answered one by one, the rest applied.
+  void setAttributeValues(quelt_rmf2v::RMAttributeIdResponse* response,
+                          const rm_attribute_value_t* values, uint32_t count) override;
+  // The daemon's own update: all or nothing, unchanged strings skipped. 0
+  // done; -1 with *err set to an error the caller releases.
+  int updateAttributeValues(const rm_attribute_value_t* values, uint32_t count, cu_error_t** err);
+
   ManagedNodeRccp* managedNodeRccp() const;
 
  protected:
   quelt_cu::OwnedValue dynamicAttributeValue(int32_t id) override;
-  void attributesWritten(const rm_attribute_value_t* values, uint32_t count) override;
 
  private:
+  // One set or update in progress (ManagedNodeChange.cc).
+  struct Change;
+  quelt_cu::ErrorPtr checkElement(Change& change, const rm_attribute_value_t& element);
+  void acceptElement(Change& change, const rm_attribute_value_t& element);
+  // The row write and what follows it; nullptr when it worked.
+  quelt_cu::ErrorPtr applyChange(Change& change);
+  void reportChange(const Change& change);
   std::string readString(int32_t id);
   std::vector<const char*> changed_attributes_;
   std::atomic<uint32_t> status_{kNodeStatusUnknown};

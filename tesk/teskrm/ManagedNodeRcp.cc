@@ -128,6 +128,10 @@ uint32_t ManagedNodeRcp::getPowerStatus() {
 }
 
 void ManagedNodeRcp::setHeartbeat(uint32_t status) {
+  // Heartbeats, the loss of the Noxel link and a management server's
+  // undefine reach a node from different threads; its lock keeps the
+  // store and its report together.
+  auto lock = lockRcp();
   teskrminfo_trace("ManagedNodeRcp::setHeartbeat Entered");
   quelt_cu::OwnedValue mode = getAttrValue(kMNMode);
   if (mode.value().ptr_char && strcasecmp(mode.value().ptr_char, "PreManaged") == 0) return;
@@ -138,6 +142,7 @@ void ManagedNodeRcp::setHeartbeat(uint32_t status) {
 }
 
 void ManagedNodeRcp::setPowerStatus(uint32_t status) {
+  auto lock = lockRcp();
   if (power_status_.exchange(status) != status) reportDynamicChange(kMNDynPowerStatus);
 }
 
@@ -182,14 +187,4 @@ quelt_cu::OwnedValue ManagedNodeRcp::dynamicAttributeValue(int32_t id) {
     default:
       return ResourcePatternRcp::dynamicAttributeValue(id);
   }
-}
-
-void ManagedNodeRcp::attributesWritten(const rm_attribute_value_t* values, uint32_t count) {
-  (void)values;
-  (void)count;
-  // The row changed in the cached table; it reaches the registry with the
-  // next "TableSync".
-  ManagedNodeRccp* rccp = managedNodeRccp();
-  rccp->cancelTableSync();
-  rccp->scheduleTableSync();
 }

@@ -16,15 +16,6 @@
 
 namespace {
 
-constexpr int kErrInvalidHostname = 0x18000;
-constexpr int kMsgInvalidHostname = 35;
-constexpr int kErrTwoNodesMatch = 0x10c;
-constexpr int kMsgTwoNodesMatch = 33;
-constexpr int kErrNoxelUpdate = 0x10d;
-constexpr int kMsgNoxelUpdate = 36;
-constexpr int kErrRollback = 0x101;
-constexpr int kMsgRollback = 8;
-
 constexpr const char* kDeleteByHandle = "ResourceHandle == $RH";
 
 std::string hostnameSelection(const char* host_name) {
@@ -82,7 +73,7 @@ ManagedNodeRcp* ManagedNodeRccp::getRcpByUniversalId(uint64_t id) {
 int ManagedNodeRccp::hostnameExists(const char* host_name, cu_error_t** err) {
   if (!host_name) return 0;
   if (!*host_name) {
-    setError(err, pkg_error(kErrInvalidHostname, kMsgInvalidHostname, "hostnameExists", nullptr));
+    setError(err, pkg_error(kErrRefusedValue, kMsgInvalidHostname, "hostnameExists", nullptr));
     return -1;
   }
   ScopedReservation node(getRcpByHostname(host_name));
@@ -267,16 +258,18 @@ int ManagedNodeRccp::removeResourceData(qz_resource_handle_t handle, int mgmt_se
     // names this server is undefined on the node through the platform
     // client, which comes with the management-server event work.
     (void)mgmt_server_cleanup;
-    int result = 0;
+    // A node whose Noxel entry cannot be deleted keeps its row, so that the
+    // removal never half-happens: the entry and the row stay in step and
+    // the caller leaves the rest of the node as it is.
     if (removeNodeNoxelD(host_name) != 0) {
       setError(err, pkg_error(kErrNoxelUpdate, kMsgNoxelUpdate, "removeResourceData", nullptr));
-      result = -1;
+      return -1;
     }
     cancelTableSync();
     const quelt_rmf::RMBinding binding = handleBinding(handle);
     resourceTable()->deleteRows(kDeleteByHandle, &binding, 1);
     scheduleTableSync();
-    return result;
+    return 0;
   } catch (const std::exception& e) {
     setError(err, mappedError(e, "ManagedNodeRccp::removeResourceData").release());
     return -1;

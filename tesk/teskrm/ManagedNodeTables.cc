@@ -129,3 +129,12 @@ int isModeMinManaged(const char* mode) {
   }
   return 1;
 }
+
+bool isWellFormedHostname(const char* host_name) {
+  if (!host_name || !*host_name) return false;
+  for (const char* c = host_name; *c; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    if (std::isspace(byte) || std::iscntrl(byte)) return false;
+  }
+  return true;
+}

@@ -31,6 +31,7 @@
 #include "quelt/di/di.h"
 #include "quelt/rmf/RMSchedule.h"
 #include "tesk/teskrm/ClassPattern.h"
+#include "tesk/teskrm/NodeGroupCallbacks.h"
 #include "tesk/teskrm/ResourcePattern.h"
 
 class TESKRMRmcp;
@@ -79,7 +80,7 @@ quelt_rmf2v::RMClassDefinition nodeGroupClassDefinition();
 // 1 when two entries of the string array are equal, else 0.
 int checkForDuplicateStrings(const qz_array_t* list);
 
-class NodeGroupRccp : public ClassPatternRccp {
+class NodeGroupRccp : public ClassPatternRccp, public NodeGroupCallbacks {
  public:
   NodeGroupRccp(const char* class_name, int object_type, TESKRMRmcp* rmcp);
   ~NodeGroupRccp() override;
@@ -118,9 +119,9 @@ class NodeGroupRccp : public ClassPatternRccp {
   static void tableSync(void* controlPoint);
 
   // ---- What the managed-node class calls ----
-  void nodeAddCB();
-  void nodeAttrChangeCB();
-  void nodeDelOrChangeCB(const char* old_host_name, const char* new_host_name);
+  void nodeAddCB() override;
+  void nodeAttrChangeCB() override;
+  void nodeDelOrChangeCB(const char* old_host_name, const char* new_host_name) override;
 
   // ---- The Noxel daemon's node-group table ----
   int sendAllNodeGroupsNoxelD();

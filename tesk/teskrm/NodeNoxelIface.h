@@ -23,6 +23,10 @@ class NodeNoxelIface {
   // most 32, in order) when it holds at least one.
   int getNameAndIpAddrList(const char* host_name, const qz_value_t* address_array, HostIdList* ids);
   void freeHostIdsContent(HostIdList ids);
+  // A new copy (the caller frees it) of the resolver's official name of the
+  // host (nullptr: this host, by gethostname), or of the name itself when it
+  // does not resolve; nullptr when there is no name.
+  char* getPrimaryHostname(const char* host_name);
 };
 
 // Frees a HostIdList when it goes out of scope.

@@ -109,6 +109,18 @@ void ResourcePatternRcp::getAttributeValues(quelt_rmf2v::RMAttributeValueRespons
   response->responseComplete();
 }
 
+quelt_cu::ErrorPtr ResourcePatternRcp::checkSetElement(const rm_attribute_value_t& value,
+                                                       bool already_accepted,
+                                                       const char* operation) const {
+  const quelt_rmf::RMPersAttrDefs* def = persistentDef(value.rm_attribute_id);
+  if (!def) return commonError(kCommonUnknownAttribute, operation);
+  if (already_accepted) return duplicateAttributeError(operation, def->name);
+  if (!inVariety(def->varieties)) return commonError(kCommonWrongVariety, operation);
+  if (def->properties & kPropertyReadOnly) return commonError(kCommonReadOnlyAttribute, operation);
+  if (value.rm_data_type != def->dataType) return commonError(kCommonWrongDataType, operation);
+  return {};
+}
+
 void ResourcePatternRcp::setAttributeValues(quelt_rmf2v::RMAttributeIdResponse* response,
                                             const rm_attribute_value_t* values, uint32_t count) {
   static constexpr const char* kOperation = "setAttributeValues";
@@ -121,21 +133,9 @@ void ResourcePatternRcp::setAttributeValues(quelt_rmf2v::RMAttributeIdResponse* 
     const int32_t id = values[i].rm_attribute_id;
     traceInfoPoint(config_.set_trace_point, traceValue(id));
     const quelt_rmf::RMPersAttrDefs* def = persistentDef(id);
-    quelt_cu::ErrorPtr err;
     rm_attribute_value_t value = values[i];
-    if (!def) {
-      err = commonError(kCommonUnknownAttribute, kOperation);
-    } else if (contains(accepted, id)) {
-      err = duplicateAttributeError(kOperation, def->name);
-    } else if (!inVariety(def->varieties)) {
-      err = commonError(kCommonWrongVariety, kOperation);
-    } else if (def->properties & kPropertyReadOnly) {
-      err = commonError(kCommonReadOnlyAttribute, kOperation);
-    } else if (value.rm_data_type != def->dataType) {
-      err = commonError(kCommonWrongDataType, kOperation);
-    } else {
-      err.reset(checkAttributeValue(value));
-    }
+    quelt_cu::ErrorPtr err = checkSetElement(value, contains(accepted, id), kOperation);
+    if (!err) err.reset(checkAttributeValue(value));
     if (err) {
       response->attributeIdResponse(id, err.get());
       continue;

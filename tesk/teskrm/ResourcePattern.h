@@ -79,6 +79,11 @@ class ResourcePatternRcp : public quelt_rmf2v::RMRcp {
     (void)count;
   }
 
+  // The shared checks of one element of a set, in their order: id of the
+  // class, not yet accepted in this request, valid for the variety, not
+  // read-only, of the attribute's data type. The error, or nullptr.
+  quelt_cu::ErrorPtr checkSetElement(const rm_attribute_value_t& value, bool already_accepted,
+                                     const char* operation) const;
   const ResourcePatternConfig& resourcePatternConfig() const { return config_; }
   bool isNotified(int32_t id) const { return notified_.test(id); }
   bool isMonitored(int32_t id) const { return monitored_.test(id); }

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "quelt/rmf/RMDaemon.h"
 #include "quelt/rmf/RMRccp.h"
@@ -147,6 +150,7 @@ void TESKRMRmcp::handleIpStatus(const unsigned char* data, uint32_t length) {
       dynamic_cast<MNNetworkInterfaceStatus*>(findRccpByName("Vorda.MNNetworkInterface"));
   IpStatusHeader header{};
   bool header_traced = false;
+  std::vector<std::pair<std::string, int>> statuses;
   auto traceHeader = [&] {
     if (header_traced) return;
     header_traced = true;
@@ -161,7 +165,7 @@ void TESKRMRmcp::handleIpStatus(const unsigned char* data, uint32_t length) {
         teskrminfo_trace("    NOXEL_RM_MSG_IP_STATUS status is %d for IP %s on node 0x%016llx",
                          static_cast<int>(status), address,
                          static_cast<unsigned long long>(header.node_id));
-        if (interfaces) interfaces->setHeartbeat(address, static_cast<int>(status));
+        statuses.emplace_back(address, static_cast<int>(status));
       },
       [&](uint32_t index, IpStatusFault fault) {
         traceHeader();
@@ -174,6 +178,7 @@ void TESKRMRmcp::handleIpStatus(const unsigned char* data, uint32_t length) {
     return;
   }
   traceHeader();
+  if (interfaces) interfaces->setHeartbeats(statuses);
 }
 
 void TESKRMRmcp::handleManagedNodeStatus(const unsigned char* data, uint32_t length) {

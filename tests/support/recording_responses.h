@@ -162,6 +162,22 @@ class RecordingDefineResponse : public quelt_rmf2v::RMDefineResourceResponse {
   int answers = 0;
 };
 
+class RecordingUndefineResponse : public quelt_rmf2v::RMUndefineResourcesResponse {
+ public:
+  struct Answer {
+    qz_resource_handle_t handle;
+    AnsweredError error;
+  };
+  int undefineResourcesResponse(const qz_resource_handle_t* handle,
+                                const cu_error_t* err) override {
+    answers_.push_back({*handle, describe(err)});
+    return 0;
+  }
+  int responseComplete() override { return ++completions, 0; }
+  std::vector<Answer> answers_;
+  int completions = 0;
+};
+
 }  // namespace kelmo_test
 
 #endif

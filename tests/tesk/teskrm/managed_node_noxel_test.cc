@@ -201,18 +201,38 @@ TEST_F(ManagedNodeNoxelTest, OnAConsoleTheNodeHoldingTheDuplicateAddressGivesItU
                                                "gamma 10.0.0.5 10.0.0.7"}));
 }
 
-TEST_F(ManagedNodeNoxelTest, ARowGoesEvenWhenTheNoxelTableRefusesItsDelete) {
+TEST_F(ManagedNodeNoxelTest, ARemovalWhoseNoxelDeleteFailsLeavesTheNodeWhole) {
   start();
   const qz_resource_handle_t handle = addNode({"alpha", 0x11, "Managed", {"10.0.0.1"}});
   ASSERT_EQ(last_add_result_, 0);
+  interfaces_->createResource("alpha", 0x11, "10.0.0.1");
+  nodes_->pingList().addHost("alpha");
+  const uint32_t count = ManagedNodeRccp::numNodesInDomain;
   noxel_->kill();
-  auto lock = nodes_->lockRccp();
-  cu_error_t* raw = nullptr;
-  EXPECT_EQ(nodes_->removeResourceData(handle, 0, &raw), -1);
-  quelt_cu::ErrorPtr err(raw);
-  ASSERT_NE(err, nullptr);
-  EXPECT_EQ(cu_error_msg_num(err.get()), 36);
-  EXPECT_EQ(ScopedRows(nodes_->resourceTable()).count(), 0u);
+  auto stillWhole = [&] {
+    EXPECT_EQ(ScopedRows(nodes_->resourceTable()).count(), 1u);
+    EXPECT_NE(nodes_->findRcpByHandle(handle), nullptr);
+    EXPECT_EQ(ManagedNodeRccp::numNodesInDomain, count);
+    EXPECT_EQ(interfaceRows(), std::vector<std::string>{"alpha 17 10.0.0.1"});
+    EXPECT_TRUE(nodes_->pingList().isHostInList("alpha"));
+  };
+  {
+    auto lock = nodes_->lockRccp();
+    cu_error_t* raw = nullptr;
+    EXPECT_EQ(nodes_->removeResourceData(handle, 0, &raw), -1);
+    quelt_cu::ErrorPtr err(raw);
+    ASSERT_NE(err, nullptr);
+    EXPECT_EQ(cu_error_msg_num(err.get()), 36);
+  }
+  stillWhole();
+  nodes_->removeResource(handle, 0);
+  stillWhole();
+  kelmo_test::RecordingUndefineResponse undefined;
+  nodes_->undefineResources(&undefined, nullptr, &handle, 1);
+  ASSERT_EQ(undefined.answers_.size(), 1u);
+  EXPECT_EQ(undefined.answers_[0].error.msg_num, 36);
+  EXPECT_EQ(undefined.completions, 1);
+  stillWhole();
 }
 
 }  // namespace
