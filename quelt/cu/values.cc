@@ -252,6 +252,12 @@ int cu_handle_equal(const qz_resource_handle_t* a, const qz_resource_handle_t* b
          a->serial == b->serial && a->stamp == b->stamp;
 }
 
+namespace {
+const qz_resource_handle_t kInvalidHandle{};
+}  // namespace
+
+const qz_resource_handle_t* const cu_ptr_invld_rsrc_hndl_1 = &kInvalidHandle;
+
 int cu_handle_is_null(const qz_resource_handle_t* h) {
   return !h || h->header == 0;
 }

@@ -141,6 +141,40 @@ class ManagedNodeRccp : public ClassPatternRccp, public ManagedNodeStatus {
   // The number of managed-node resources of the process.
   static std::atomic<uint32_t> numNodesInDomain;
 
+  // ---- Peer-domain set-up (ManagedNodePeerDomain.cc) ----
+  // A node and its partner (the one other node with the same
+  // StorageFacilityImageID) and the peer-domain state of each, as the
+  // Noxel client reports it (0 to 4, 127 undetermined).
+  struct PeerDomainInfo {
+    std::string newDomainName;       // the node's StorageFacilityImageID
+    std::string existingDomainName;  // node A's domain, else node B's; empty: none
+    std::string hostA;               // the requesting node's Hostname
+    int32_t stateA = 127;
+    std::string hostB;  // the partner's Hostname
+    int32_t stateB = 127;
+  };
+  // Builds or repairs the two-node peer domain of the node with that
+  // UniversalId and its partner: -1 when the pair cannot be set up (nothing
+  // is touched then) or a preparation failed, else the code of the last
+  // peer-domain step run (0 success). Blocks for the fixed waits between
+  // the steps (stand-in clock).
+  int32_t setupPeerDomain(uint64_t node_id);
+  // 0 when the pair is usable, else -1; *info is made in both cases.
+  int getPeerNodeData(uint64_t node_id, std::unique_ptr<PeerDomainInfo>* info);
+  // Prepares the target for the other node, once per address of the
+  // other's ConnectivityIPAddrs: the bitwise OR of the codes, 0 when it has
+  // no addresses.
+  int callPreprpnode(const char* target_host, const char* other_host);
+  // Whether the node with that UniversalId stands and its hardware is not
+  // the CEC that the MTMS text names: HWModel "*" HWSerialNum, or HWType "-"
+  // HWModel "*" HWSerialNum, must equal it. False when no node has the id.
+  bool isNodeOfOtherCEC(uint64_t node_id, const char* mtms);
+
+  // ---- Install-status logging (ManagedNodeStatusLogging.cc) ----
+  // Sets the ControlFlag of the node with that host name back to 0 when it
+  // is 1; nothing for an unknown host. Takes the class lock.
+  void stopStatusLogging(const char* host_name);
+
   // Action 0 getNumResources answers numNodesInDomain; any other number is
   // refused with the common error 0x1000e.
   void invokeClassAction(quelt_rmf2v::RMActionResponse* response, int32_t action,

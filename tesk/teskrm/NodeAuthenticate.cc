@@ -218,9 +218,8 @@ void NodeAuthenticateRccp::answerNotBuilt(quelt_rmf2v::RMActionResponse* respons
   response->actionErrorResponse(action, commonError(kCommonCannotProcess, function).get());
 }
 
-// The actions of node admission, install messages, status logging and
-// peer-domain set-up are not served yet: each answers that the resource
-// manager cannot process the request.
+// Node admission and the protocol query are not served yet: each answers
+// that the resource manager cannot process the request.
 void NodeAuthenticateRccp::reqNodeMgmt(quelt_rmf2v::RMActionResponse* response, int32_t action,
                                        const qz_structured_data_t*) {
   answerNotBuilt(response, action, "NodeAuthenticateRccp::reqNodeMgmt");
@@ -229,21 +228,6 @@ void NodeAuthenticateRccp::reqNodeMgmt(quelt_rmf2v::RMActionResponse* response, 
 void NodeAuthenticateRccp::retSupportedProtocols(quelt_rmf2v::RMActionResponse* response,
                                                  int32_t action, const qz_structured_data_t*) {
   answerNotBuilt(response, action, "NodeAuthenticateRccp::retSupportedProtocols");
-}
-
-void NodeAuthenticateRccp::invokeInstMsgCmd(quelt_rmf2v::RMActionResponse* response, int32_t action,
-                                            const qz_structured_data_t*) {
-  answerNotBuilt(response, action, "NodeAuthenticateRccp::invokeInstMsgCmd");
-}
-
-void NodeAuthenticateRccp::stopStatusLogging(quelt_rmf2v::RMActionResponse* response,
-                                             int32_t action, const qz_structured_data_t*) {
-  answerNotBuilt(response, action, "NodeAuthenticateRccp::stopStatusLogging");
-}
-
-void NodeAuthenticateRccp::setupMMPeerDomain(quelt_rmf2v::RMActionResponse* response,
-                                             int32_t action, const qz_structured_data_t*) {
-  answerNotBuilt(response, action, "NodeAuthenticateRccp::setupMMPeerDomain");
 }
 
 void NodeAuthenticateRccp::freeResponseSD(qz_structured_data_t* sd) {

@@ -17,6 +17,7 @@
 
 #include <pthread.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,10 +31,16 @@
 #include "tesk/teskrm/ClassPattern.h"
 
 class TESKRMRmcp;
+class ManagedNodeRccp;
 
 // The protocol mask that getSupportedProtocols answers; set by the
 // class's constructor.
 extern uint64_t supportedProtocols;
+
+// The node id text ("0x%016llx") of the setupMMPeerDomain request that
+// holds peerDomainSetupLock; empty while none does. Always NUL-terminated.
+constexpr size_t kLockHolderSize = 50;
+extern char who_has_the_lock[kLockHolderSize];
 
 // A key the map owns: released (and wiped) with sec_release_buffer.
 class CecKey {
@@ -162,6 +169,8 @@ class NodeAuthenticateRccp : public ClassPatternRccp {
   bool retryPending();
 
  private:
+  // The managed-node class, found by its name; nullptr when absent.
+  ManagedNodeRccp* managedNodes();
   void answerNotBuilt(quelt_rmf2v::RMActionResponse* response, int32_t action,
                       const char* function);
 

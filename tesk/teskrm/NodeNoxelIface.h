@@ -6,8 +6,11 @@
 #ifndef KELMO_TESK_TESKRM_NODENOXELIFACE_H
 #define KELMO_TESK_TESKRM_NODENOXELIFACE_H
 
+#include <cstddef>
+
 #include "common/HostIdList.h"
 #include "quelt/cu/values.h"
+#include "quelt/mc/mc.h"
 
 class NodeNoxelIface {
  public:
@@ -27,6 +30,55 @@ class NodeNoxelIface {
   // host (nullptr: this host, by gethostname), or of the name itself when it
   // does not resolve; nullptr when there is no name.
   char* getPrimaryHostname(const char* host_name);
+
+  // ---- Sessions (NodeNoxelIfaceSession.cc) ----
+  // Each gives the platform's code (0: *session is open). A host name
+  // reaches that host's Noxel daemon, none this node's. A failed start
+  // leaves the reason as the calling thread's last platform error.
+  int startSession(const char* host_name, mc_session_opts_t options, mc_sess_hndl_t* session);
+  // Option word 0x401; when the platform answers 39 (the contact is no
+  // address), once more with the option word 1.
+  int startLocalSession(const char* host_name, mc_sess_hndl_t* session);
+  int startDistributedSession(const char* host_name, mc_sess_hndl_t* session);
+  int endSession(mc_sess_hndl_t session);
+
+  // ---- Peer domains (NodeNoxelIfacePeerDomain.cc) ----
+  // Each works through a session of its own to the named node's daemon and
+  // closes it before it returns. Platform call failures go to the product
+  // log, errors carried in answers only to the trace.
+  //
+  // The node's peer-domain state: 0 no domain, 1 domain offline, 2 domain
+  // online with the node alone in it and online, 3 domain online with two
+  // nodes of which only this one is online, 4 domain online with both nodes
+  // online, 127 anything else. *domain_name is set to nullptr at entry and
+  // to a malloc'd copy of the domain's Name once read; the caller frees it.
+  int getPeerDomainStatus(const char* node, char** domain_name);
+  // Defines the domain (on this node's daemon) over node A and node B
+  // (either may be null) and brings it online on node A; 0 or -1.
+  int mkPeerDomain(const char* domain_name, const char* node_a, const char* node_b);
+  // Brings the node's first peer domain online (stopPeerDomain: offline);
+  // 0 when the request was accepted, -1 otherwise.
+  int startPeerDomain(const char* node);
+  int stopPeerDomain(const char* node);
+  // Defines (removes) the peer node name in the domain of node; 0 or -1.
+  // rmPeerNode answers 0 when no such peer node exists; it waits 30 s of
+  // the stand-in clock between taking the node offline and removing it.
+  int addPeerNode(const char* node, const char* name);
+  int rmPeerNode(const char* node, const char* name);
+  // Removes the node's first peer domain; 0 also when there is none.
+  int rmPeerDomain(const char* node);
+  // Runs SyncConfig of the domain on node A for nodes A and B; 0 or -1.
+  int syncPeerDomainConfig(const char* domain_name, const char* node_a, const char* node_b);
+  // Runs DoPreprpnode of node's Vorda.ManagementServer class with the
+  // argument (an address of the other node); 0 or -1.
+  int prepPeerNode(const char* node, const char* argument);
+  // Whether other_name names the host: equal to host_name without regard
+  // to case, or to one of the resolver's names or addresses of it.
+  bool isSameHost(const char* host_name, const char* other_name);
+  // Brings the node's first peer domain online, or forces it offline.
+  int switchFirstDomain(const char* node, bool online, const char* operation);
+  // The longest selection rmPeerNode builds; a longer one is refused.
+  static constexpr size_t kPeerNodeSelectionMax = 511;
 };
 
 // Frees a HostIdList when it goes out of scope.

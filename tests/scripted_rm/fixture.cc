@@ -24,6 +24,7 @@ constexpr TypeName kTypes[] = {
     {"string", QZ_CHAR_PTR},
     {"binary", QZ_BINARY_PTR},
     {"sd", QZ_SD_PTR},
+    {"rsrc_handle", QZ_RSRC_HANDLE_PTR},
     {"none", QZ_NONE},
     {"int32_array", QZ_INT32_ARRAY},
     {"uint32_array", QZ_UINT32_ARRAY},
@@ -224,6 +225,11 @@ json valueToJson(qz_data_type_t type, const qz_value_t& v) {
       }
       return hex;
     }
+    case QZ_RSRC_HANDLE_PTR: {
+      char text[CU_HANDLE_TEXT_SIZE];
+      cu_handle_to_text(v.ptr_rsrc_handle, text);
+      return text;
+    }
     case QZ_SD_PTR: {
       json out = json::array();
       if (!v.ptr_sd) return out;
@@ -266,6 +272,7 @@ Fixture loadFixture(const std::string& path) {
       spec.actions = actions(c.value("actions", json()));
       spec.class_actions = actions(c.value("class_actions", json()));
       spec.definable = c.value("definable", true);
+      spec.define_on_nodes = c.value("define_on_nodes", false);
       for (const json& r : c.value("resources", json::array())) {
         ResourceSpec resource;
         for (const auto& [name, value] : r.items()) {

@@ -10,7 +10,7 @@
 //     "actions": [{"name": "SyncData", "answer": [["int32", 1], ["string", "x"]]}],
 //     "class_actions": [{"name": "GetKey", "error": {"id": 267, "text": "no key"}},
 //                       {"name": "Echo", "echo": true}],
-//     "definable": true,
+//     "definable": true, "define_on_nodes": false,
 //     "resources": [{"Hostname": "ms1", "NodeNameList": ["n1"], "OpState": 1}]
 //   }],
 //   "script": [{"after_ms": 500, "class": "Vorda.ManagementServer", "resource": 0,
@@ -63,6 +63,11 @@ struct ClassSpec {
   std::vector<ActionSpec> actions;
   std::vector<ActionSpec> class_actions;
   bool definable = true;
+  // A define whose option structured data holds a string array of node
+  // names is made on each of those nodes' daemons instead (as a domain-wide
+  // class defines its resource on the nodes it spans); the answer is the
+  // handle the first node gave.
+  bool define_on_nodes = false;
   std::vector<ResourceSpec> resources;
 };
 

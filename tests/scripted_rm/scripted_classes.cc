@@ -2,6 +2,7 @@
 
 #include "quelt/cu/error.h"
 #include "quelt/cu/root.h"
+#include "quelt/mc/mc.h"
 #include "quelt/rmf/RMErrors.h"
 #include "quelt/rmf/selection.h"
 
@@ -63,6 +64,40 @@ void answerAction(quelt_rmf2v::RMActionResponse* response, int32_t number, const
 
 quelt_rmf::RMActionDefs actionDef(const ActionSpec& spec) {
   return {spec.name.c_str(), nullptr, nullptr, 1, 2, 0};
+}
+
+// The node names of a define's options: a string array as element 0.
+std::vector<std::string> optionNodes(const qz_structured_data_t* options) {
+  std::vector<std::string> nodes;
+  if (!options || options->element_count == 0 ||
+      options->elements[0].data_type != QZ_CHAR_PTR_ARRAY)
+    return nodes;
+  const qz_array_t* names = options->elements[0].value.ptr_array;
+  for (uint32_t i = 0; names && i < names->element_count; ++i)
+    if (names->elements[i].ptr_char) nodes.emplace_back(names->elements[i].ptr_char);
+  return nodes;
+}
+
+// Defines the resource on the node's daemon; its handle, or an error text.
+std::string defineOnNode(const std::string& node, const std::string& class_name,
+                         const std::vector<mc_attribute_t>& attrs, qz_resource_handle_t* handle) {
+  const mc_contact_t contact{0, 0, node.c_str()};
+  mc_sess_hndl_t session = nullptr;
+  if (mc_start_session_2(&contact, 1, MC_SESSION_OPTS_LOCAL_SCOPE, &session) != 0)
+    return "no session to " + node;
+  mc_rsrc_hndl_rsp_t* answer = nullptr;
+  const int rc = mc_define_resource_bp_1(session, &answer, class_name.c_str(), attrs.data(),
+                                         static_cast<uint32_t>(attrs.size()), nullptr);
+  std::string failure;
+  if (rc != 0)
+    failure = "define on " + node + " failed with code " + std::to_string(rc);
+  else if (!answer || answer->mc_error.mc_errnum != 0)
+    failure = "define on " + node + " refused";
+  else
+    *handle = answer->mc_rsrc_hndl;
+  mc_free_response_1(answer);
+  mc_end_session_1(session);
+  return failure;
 }
 
 }  // namespace
@@ -203,8 +238,8 @@ void ScriptedRccp::enumerateSelectResources(quelt_rmf2v::RMEnumResourcesResponse
 }
 
 void ScriptedRccp::defineResource(quelt_rmf2v::RMDefineResourceResponse* response,
-                                  const qz_structured_data_t*, const rm_attribute_value_t* values,
-                                  uint32_t count) {
+                                  const qz_structured_data_t* options,
+                                  const rm_attribute_value_t* values, uint32_t count) {
   auto lock = lockRccp();
   json logged = json::object();
   std::map<std::string, quelt_cu::OwnedValue> stored;
@@ -222,7 +257,29 @@ void ScriptedRccp::defineResource(quelt_rmf2v::RMDefineResourceResponse* respons
     stored.emplace(spec_.persistent[id].name,
                    quelt_cu::OwnedValue::copyOf(values[i].rm_data_type, values[i].rm_value));
   }
-  log_.write({{"op", "define"}, {"class", spec_.name}, {"attrs", logged}});
+  const std::vector<std::string> nodes =
+      spec_.define_on_nodes ? optionNodes(options) : std::vector<std::string>{};
+  json entry = {{"op", "define"}, {"class", spec_.name}, {"attrs", logged}};
+  if (!nodes.empty()) entry["nodes"] = nodes;
+  log_.write(entry);
+  if (!nodes.empty()) {
+    std::vector<mc_attribute_t> attrs;
+    for (uint32_t i = 0; i < count; ++i)
+      attrs.push_back({spec_.persistent[values[i].rm_attribute_id].name.c_str(),
+                       values[i].rm_data_type, values[i].rm_value});
+    qz_resource_handle_t first{};
+    for (size_t n = 0; n < nodes.size(); ++n) {
+      qz_resource_handle_t handle{};
+      const std::string failure = defineOnNode(nodes[n], spec_.name, attrs, &handle);
+      if (!failure.empty()) {
+        response->defineResourceResponse(nullptr, scriptedError(kNotSupported, failure).get());
+        return;
+      }
+      if (n == 0) first = handle;
+    }
+    response->defineResourceResponse(&first, nullptr);
+    return;
+  }
   if (!spec_.definable) {
     response->defineResourceResponse(nullptr, commonError(kNotSupported, "define").get());
     return;

@@ -146,6 +146,9 @@ int cu_value_equal(qz_data_type_t type, const qz_value_t* a, const qz_value_t* b
 /* Resource handles. */
 int cu_handle_equal(const qz_resource_handle_t* a, const qz_resource_handle_t* b);
 int cu_handle_is_null(const qz_resource_handle_t* h);
+/* The platform's invalid resource handle (the null handle), for requests
+ * whose input has a handle slot that names no resource. */
+extern const qz_resource_handle_t* const cu_ptr_invld_rsrc_hndl_1;
 /* Text form "0xHHHHHHHH 0xHHHHHHHH 0xHHHHHHHHHHHHHHHH 0xHHHHHHHHHHHHHHHH 0xHHHHHHHHHHHHHHHH";
  * buffer of at least CU_HANDLE_TEXT_SIZE bytes. */
 #define CU_HANDLE_TEXT_SIZE 96
