@@ -33,7 +33,6 @@ constexpr int32_t kSetupThrew = 1;
 
 constexpr int kCommonCannotProcess = 0x10001;
 constexpr int kErrMalformedInput = 0x10a;
-constexpr int kErrProcessing = 0x10b;
 constexpr int kErrLockInUse = 0x10f;
 constexpr int kMsgWrongFieldCount = 28;
 constexpr int kMsgWrongFieldType = 29;

@@ -4,6 +4,8 @@
 // verification, and key agreement with openssl's own keys.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cipher/key_test_support.h"
 #include "support/program_run.h"
 
@@ -282,7 +284,11 @@ TEST_F(DsaDhTest, AgreementMatchesOpensslDeriveAndPeerValuesAreChecked) {
   Bytes peer(256), secret(256);
   ASSERT_EQ(Vrisk_dh(b, nullptr, 0, peer.data()), 256);
   ASSERT_EQ(Vrisk_dh(a, peer.data(), 256, secret.data()), 256);
-  EXPECT_EQ(secret, file_bytes(t, "/secret"));
+  // openssl writes the secret without its leading zero bytes; ours has the
+  // length of p.
+  Bytes expected = file_bytes(t, "/secret");
+  expected.insert(expected.begin(), secret.size() - std::min(secret.size(), expected.size()), 0);
+  EXPECT_EQ(secret, expected);
   EXPECT_EQ(Vrisk_dh(b, peer.data(), 256, secret.data()), Vrisk_ERR_WRONG_TYPE);
 
   // Peer values outside 1 < y < p - 1, and one longer than p.
