@@ -24,10 +24,12 @@ quelt_link::Value NoxelControl::serve(const std::string& request) {
     stop_pending_ = true;
   } else if (request == "trace_on") {
     quelt_base::CTraceManager::setTraceSpec(kDetailTraceSpec);
+    quelt_base::CTraceManager::setTraceFileLimit(kDetailTraceFileLimit);
     trace().recordString(kTraceInfo, "detail trace on");
   } else if (request == "trace_off") {
     trace().recordString(kTraceInfo, "detail trace off");
     quelt_base::CTraceManager::setTraceSpec(kNormalTraceSpec);
+    quelt_base::CTraceManager::setTraceFileLimit(kTraceFileLimit);
   } else {
     return errorValue(kErrorNotValid, "2640-103 The control request %1$s is not known.\n", request);
   }

@@ -2,6 +2,8 @@
 
 #include "answers.h"
 #include "noxel_trace.h"
+#include "quelt/cu/atomic_file.h"
+#include "quelt/cu/record_file.h"
 #include "quelt/cu/root.h"
 #include "quelt/di/node_table_backend.h"
 
@@ -13,6 +15,9 @@ using quelt_link::Array;
 using quelt_link::Map;
 using quelt_link::ProtocolError;
 using quelt_link::Value;
+
+// Event registrations one session may hold.
+constexpr size_t kMostRegistrationsPerSession = 1024;
 
 Value statusMessage(int type, std::string data) {
   Value message = quelt_link::newMessage("status");
@@ -47,6 +52,11 @@ NoxelDaemon::NoxelDaemon(quelt_cu::NodeConfig config, std::function<void()> stop
       control_(std::move(stop)) {}
 
 void NoxelDaemon::start() {
+  // Only this daemon writes the tables, and it holds the single-instance
+  // lock: a temporary file beside them is what a killed run left.
+  if (size_t removed = quelt_cu::removeStaleTemporaries(quelt_di::inProcessTableFile()))
+    trace().recordString(kTraceInfo, "%zu stale temporary files of the node tables removed",
+                         removed);
   quelt_di::Result loaded = tables_.load();
   if (!loaded.ok())
     trace().recordString(kTraceErrors, "node tables could not be loaded: %s",
@@ -83,7 +93,7 @@ void NoxelDaemon::handle(const PeerPtr& peer, const Value& message) {
   } else if (type == "status") {
     onStatus(peer, message, out);
   } else {
-    throw ProtocolError("unexpected message type \"" + type + "\"");
+    throw ProtocolError("unexpected message type \"" + quelt_cu::boundedText(type, 32) + "\"");
   }
   deliver(out);
   control_.runPendingStop();
@@ -109,6 +119,12 @@ void NoxelDaemon::peerLeft(const PeerPtr& peer) {
   deliver(out);
   trace().recordString(kTraceInfo, "connection ended: %s, %zu classes unpublished",
                        peer->describe().c_str(), dropped.size());
+}
+
+bool NoxelDaemon::mayDropIdle(const Peer& peer) {
+  if (peer.isResourceManager()) return false;
+  std::lock_guard<std::mutex> guard(mutex_);
+  return registrations_.countOf(peer.number()) == 0 && !pending_.waitsFor(peer.number());
 }
 
 void NoxelDaemon::answerDisconnected(const PendingRequest& request, Outbox& out) {
@@ -207,8 +223,10 @@ void NoxelDaemon::onRequest(const PeerPtr& peer, const Value& message, Outbox& o
       }
     }
   } catch (const ProtocolError& error) {
-    trace().recordString(kTraceErrors, "request %s on %s from %s refused: %s", op.c_str(),
-                         class_name.c_str(), peer->describe().c_str(), error.what());
+    trace().recordString(kTraceErrors, "request %s on %s from %s refused: %s",
+                         quelt_cu::boundedText(op, 64).c_str(),
+                         quelt_cu::boundedText(class_name, 128).c_str(), peer->describe().c_str(),
+                         quelt_cu::boundedText(error.what()).c_str());
     answers.clear();
     answers.push_back(
         {peer, replyMessage(id, {},
@@ -257,6 +275,16 @@ void NoxelDaemon::registerEvent(const PeerPtr& client, uint64_t id, const std::s
   PeerPtr publisher = routes_.publisherOf(class_name);
   if (!publisher) {
     out.push_back({client, replyMessage(id, {}, notSupported(class_name))});
+    return;
+  }
+  if (registrations_.countOf(client->number()) >= kMostRegistrationsPerSession) {
+    trace().recordString(kTraceErrors, "event registration of %s refused: %zu held",
+                         client->describe().c_str(), kMostRegistrationsPerSession);
+    out.push_back({client, replyMessage(id, {},
+                                        errorValue(kErrorNotValid,
+                                                   "2640-103 A session may hold at most "
+                                                   "%1$s event registrations.\n",
+                                                   std::to_string(kMostRegistrationsPerSession)))});
     return;
   }
   const Registration& registration = registrations_.add(client, class_name, args);

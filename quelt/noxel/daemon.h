@@ -36,6 +36,8 @@ class NoxelDaemon {
   void handle(const PeerPtr& peer, const quelt_link::Value& message);
   // A joined peer's connection ended.
   void peerLeft(const PeerPtr& peer);
+  // True when an idle peer holds nothing the daemon would lose by closing it.
+  bool mayDropIdle(const Peer& peer);
 
  private:
   void onPublish(const PeerPtr& manager, const quelt_link::Value& message, Outbox& out);

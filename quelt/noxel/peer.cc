@@ -1,10 +1,14 @@
 #include "peer.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "answers.h"
 #include "daemon.h"
 #include "noxel_trace.h"
+#include "quelt/cu/clock.h"
+#include "quelt/cu/record_file.h"
+#include "quelt/cu/root.h"
 
 namespace qznoxel {
 
@@ -15,6 +19,34 @@ using quelt_link::Value;
 
 // A connection that says nothing this long after connecting is dropped.
 constexpr std::chrono::seconds kHelloLimit(30);
+// A client or control peer that holds nothing (no event registration, no
+// request waiting) and says nothing this long is dropped, so idle sessions
+// cannot fill the daemon. Managers are never idle in this sense.
+constexpr std::chrono::seconds kIdleLimit(600);
+
+// A fixed wait of the daemon in real time: the stand-in clock's scale
+// (QUELT_TIME_SCALE) shrinks it as it shrinks every other wait.
+std::chrono::milliseconds realWait(std::chrono::seconds wait) {
+  double scale = 1.0;
+  if (auto* scaled = dynamic_cast<const quelt_cu::ScaledClock*>(&quelt_cu::processClock()))
+    scale = scaled->scale();
+  auto real = std::chrono::duration_cast<std::chrono::milliseconds>(wait * scale);
+  return std::max(real, std::chrono::milliseconds(1));
+}
+
+// The next message of a joined peer; nothing when it closed or stayed idle
+// past the limit while holding nothing.
+std::optional<Value> nextMessage(const PeerPtr& peer, NoxelDaemon& daemon) {
+  for (;;) {
+    std::optional<Value> message = peer->connection().receive(realWait(kIdleLimit));
+    if (message || peer->connection().closed()) return message;
+    if (daemon.mayDropIdle(*peer)) {
+      trace().recordString(kTraceInfo, "%s idle for %llds: closed", peer->describe().c_str(),
+                           static_cast<long long>(kIdleLimit.count()));
+      return std::nullopt;
+    }
+  }
+}
 
 const char* roleName(PeerRole role) {
   switch (role) {
@@ -32,7 +64,7 @@ const char* roleName(PeerRole role) {
 
 // Reads the hello and identifies the peer. Throws ProtocolError.
 bool greet(const PeerPtr& peer) {
-  std::optional<Value> hello = peer->connection().receive(kHelloLimit);
+  std::optional<Value> hello = peer->connection().receive(realWait(kHelloLimit));
   if (!hello) {
     trace().recordString(kTraceInfo, "no hello from %s", peer->describe().c_str());
     return false;
@@ -44,9 +76,17 @@ bool greet(const PeerPtr& peer) {
                     : role == "client"  ? PeerRole::kClient
                     : role == "control" ? PeerRole::kControl
                                         : PeerRole::kUnknown;
-  if (parsed == PeerRole::kUnknown) throw ProtocolError("unknown role \"" + role + "\"");
-  const Value* name = hello->find("name");
-  peer->identify(parsed, name && name->isString() ? name->asString() : std::string());
+  if (parsed == PeerRole::kUnknown)
+    throw ProtocolError("unknown role \"" + quelt_cu::boundedText(role, 32) + "\"");
+  const Value* given = hello->find("name");
+  std::string name = given && given->isString() ? given->asString() : std::string();
+  // Names reach traces, and a manager's name names its files: a plain name
+  // only, and a manager must have one.
+  if ((!name.empty() || parsed == PeerRole::kResourceManager) && !quelt_cu::isPlainName(name))
+    throw ProtocolError("the name in the hello is not a plain name of at most " +
+                        std::to_string(quelt_cu::kMostPlainNameLength) +
+                        " letters, digits, '.', '_', '-' or '@'");
+  peer->identify(parsed, std::move(name));
   return true;
 }
 
@@ -74,17 +114,17 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
       peer->send(daemon.welcome());
       daemon.peerJoined(peer);
       joined = true;
-      while (std::optional<Value> message = peer->connection().receive())
+      while (std::optional<Value> message = nextMessage(peer, daemon))
         daemon.handle(peer, *message);
     }
   } catch (const ProtocolError& error) {
     trace().recordString(kTraceErrors, "protocol error from %s: %s", peer->describe().c_str(),
-                         error.what());
+                         quelt_cu::boundedText(error.what()).c_str());
     peer->send(errorMessage(errorValue(kErrorNotValid, "2640-103 The message is refused: %1$s\n",
                                        std::string(error.what()))));
   } catch (const std::exception& error) {
     trace().recordString(kTraceErrors, "connection %s failed: %s", peer->describe().c_str(),
-                         error.what());
+                         quelt_cu::boundedText(error.what()).c_str());
   }
   peer->connection().shutdown();
   if (joined) daemon.peerLeft(peer);

@@ -120,4 +120,11 @@ void PendingRequests::forgetClient(uint64_t client_number) {
   });
 }
 
+bool PendingRequests::waitsFor(uint64_t client_number) const {
+  for (const auto& [id, request] : pending_)
+    if (request.kind != PendingRequest::Kind::kResend && request.client_number == client_number)
+      return true;
+  return false;
+}
+
 }  // namespace qznoxel

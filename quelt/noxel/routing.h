@@ -78,6 +78,8 @@ class PendingRequests {
   std::vector<PendingRequest> takeAllOn(uint64_t manager);
   // Forgets what a client waits for (its answers would go nowhere).
   void forgetClient(uint64_t client_number);
+  // True when a client waits for an answer.
+  bool waitsFor(uint64_t client_number) const;
 
  private:
   uint64_t last_id_ = 0;
