@@ -33,8 +33,10 @@ constexpr size_t kMostLocalSessions = 1024;
 constexpr size_t kMostRemoteSessions = 1024;
 // Connections of one local user, or from one remote address.
 constexpr size_t kMostSessionsPerPeer = 256;
-// How long accepting pauses after it failed for want of descriptors.
+// How long accepting pauses after it failed for want of descriptors, and
+// how often such failures are traced at most.
 constexpr std::chrono::milliseconds kAcceptBackOff(100);
+constexpr std::chrono::seconds kAcceptFailureReportInterval(60);
 
 std::string reason(const std::string& what, int error) {
   return what + ": " + strerror(error);
@@ -234,10 +236,6 @@ void NoxelServer::accept(int listener, bool local) {
       shedWaitingConnection(listener, error);
     return;
   }
-  if (accept_failing_) {
-    accept_failing_ = false;
-    trace().recordString(kTraceInfo, "accepting connections again");
-  }
   std::string where = "unix";
   std::string peer_key;
   if (local) {
@@ -292,10 +290,16 @@ bool NoxelServer::withinLimits(bool local, const std::string& from, const std::s
 }
 
 void NoxelServer::shedWaitingConnection(int listener, int error) {
-  if (!accept_failing_)
-    trace().recordString(kTraceErrors, "accept failed: %s; shedding connections for now",
-                         strerror(error));
-  accept_failing_ = true;
+  auto now = std::chrono::steady_clock::now();
+  ++accept_failures_;
+  if (accept_failures_reported_at_ == std::chrono::steady_clock::time_point{} ||
+      now - accept_failures_reported_at_ >= kAcceptFailureReportInterval) {
+    trace().recordString(kTraceErrors,
+                         "accept failed: %s; connections shed (%zu failures since the last report)",
+                         strerror(error), accept_failures_);
+    accept_failures_ = 0;
+    accept_failures_reported_at_ = now;
+  }
   spare_.reset();
   { quelt_cu::UniqueFd shed(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)); }
   spare_ = quelt_cu::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));

@@ -66,7 +66,8 @@ class NoxelServer {
   quelt_cu::UniqueFd signals_;
   quelt_cu::UniqueFd spare_;  // kept open for shedWaitingConnection
   std::chrono::steady_clock::time_point accept_paused_until_{};
-  bool accept_failing_ = false;
+  std::chrono::steady_clock::time_point accept_failures_reported_at_{};
+  size_t accept_failures_ = 0;
   std::string socket_path_;
   std::atomic<bool> stopping_{false};
   std::mutex sessions_mutex_;
