@@ -6,15 +6,28 @@
 //   BM_QueryThroughDaemon/0  mc_query_p_handle_bp_1 over the local socket
 //   BM_QueryThroughDaemon/1  the same over TCP to the node's address
 //   BM_DaemonOnly            a request the daemon answers itself (no manager)
+//   BM_BareRelay             the reference: a 64-byte message through a relay
+//                            process to a server process and back, raw Unix
+//                            sockets, nothing encoded (bare_relay.h)
+//   BM_QueryAgainstRelay     both in turn, each timed apart: their ratio
+//   BM_PipelinedQueries/S/N  S sessions over the local socket, each keeping N
+//                            query_p requests outstanding (one thread per
+//                            session); items per second = requests answered
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "bare_relay.h"
 #include "build_info.h"
+#include "quelt/link/message.h"
 #include "quelt/mc/mc.h"
 #include "quelt/mc/session.h"
 #include "quelt/noxel/noxel_fixture.h"
@@ -65,6 +78,7 @@ class Processes {
 };
 
 Processes* processes = nullptr;
+kelmo_bench::BareRelay* bare_relay = nullptr;
 
 // One client session, ended when it goes.
 class Session {
@@ -95,19 +109,23 @@ struct Response {
   ~Response() { mc_free_response_1(items); }
 };
 
+// The handle of the fixture's one resource; false when it cannot be listed.
+bool onlyResource(const Session& session, qz_resource_handle_t* handle) {
+  Response<mc_enumerate_rsp_t> listed;
+  uint32_t count = 0;
+  if (mc_enumerate_resources_bp_1(session.handle(), &listed.items, &count, kClass, nullptr) !=
+          MC_OK ||
+      count != 1 || listed.items[0].mc_count != 1)
+    return false;
+  *handle = listed.items[0].mc_rsrc_hndls[0];
+  return true;
+}
+
 void BM_QueryThroughDaemon(benchmark::State& state) {
   Session session(state.range(0) != 0);
   if (!session.ok()) return state.SkipWithError("no session");
   qz_resource_handle_t handle{};
-  {
-    Response<mc_enumerate_rsp_t> listed;
-    uint32_t count = 0;
-    if (mc_enumerate_resources_bp_1(session.handle(), &listed.items, &count, kClass, nullptr) !=
-            MC_OK ||
-        count != 1 || listed.items[0].mc_count != 1)
-      return state.SkipWithError("the class has no resource");
-    handle = listed.items[0].mc_rsrc_hndls[0];
-  }
+  if (!onlyResource(session, &handle)) return state.SkipWithError("the class has no resource");
   const char* names[] = {"Hostname"};
   for (auto _ : state) {
     Response<mc_attribute_rsp_t> answer;
@@ -128,6 +146,98 @@ void BM_DaemonOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_DaemonOnly)->UseRealTime();
 
+void BM_BareRelay(benchmark::State& state) {
+  for (auto _ : state)
+    if (!bare_relay->roundTrip()) return state.SkipWithError("the relay failed");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BareRelay)->UseRealTime();
+
+// The goal's comparison made at the same moments: each iteration is one
+// bare relay round trip and one query through the daemon, timed apart, so
+// the load of a shared machine weighs on both alike. Counters: the mean of
+// each in microseconds and their ratio (query / relay).
+void BM_QueryAgainstRelay(benchmark::State& state) {
+  Session session(false);
+  if (!session.ok()) return state.SkipWithError("no session");
+  qz_resource_handle_t handle{};
+  if (!onlyResource(session, &handle)) return state.SkipWithError("the class has no resource");
+  const char* names[] = {"Hostname"};
+  using Clock = std::chrono::steady_clock;
+  Clock::duration relay{}, query{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    if (!bare_relay->roundTrip()) return state.SkipWithError("the relay failed");
+    const auto relayed = Clock::now();
+    Response<mc_attribute_rsp_t> answer;
+    if (mc_query_p_handle_bp_1(session.handle(), &answer.items, handle, names, 1) != MC_OK ||
+        answer.items->mc_error.mc_errnum != 0 || answer.items->mc_attr_count != 1)
+      return state.SkipWithError("query failed");
+    query += Clock::now() - relayed;
+    relay += relayed - start;
+  }
+  const double iterations = static_cast<double>(state.iterations());
+  const double relay_us = std::chrono::duration<double, std::micro>(relay).count() / iterations;
+  const double query_us = std::chrono::duration<double, std::micro>(query).count() / iterations;
+  state.counters["relay_us"] = relay_us;
+  state.counters["query_us"] = query_us;
+  state.counters["ratio"] = query_us / relay_us;
+}
+BENCHMARK(BM_QueryAgainstRelay)->UseRealTime();
+
+// Requests each session has answered in one iteration.
+constexpr int kRequestsPerSession = 400;
+
+// One session's share of an iteration: keeps `outstanding` query_p requests
+// in flight until kRequestsPerSession are answered. False on a failed reply.
+bool drivePipeline(kelmo_test::LinkPeer& peer, const quelt_link::Value& args, int outstanding) {
+  int sent = 0;
+  for (; sent < outstanding; ++sent) peer.sendRequest(kClass, "query_p", args);
+  for (int answered = 0; answered < kRequestsPerSession; ++answered) {
+    quelt_link::Value reply = peer.next("reply");
+    const quelt_link::Value* error = reply.find("error");
+    if ((error && !error->isNil()) || reply.at("answers").asArray().size() != 1) return false;
+    if (sent < kRequestsPerSession) {
+      peer.sendRequest(kClass, "query_p", args);
+      ++sent;
+    }
+  }
+  return true;
+}
+
+void BM_PipelinedQueries(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  const int outstanding = static_cast<int>(state.range(1));
+  qz_resource_handle_t handle{};
+  {
+    Session lister(false);
+    if (!lister.ok() || !onlyResource(lister, &handle))
+      return state.SkipWithError("the class has no resource");
+  }
+  quelt_link::Value args(quelt_link::Map{});
+  args["handle"] = quelt_link::fromHandle(handle);
+  args["names"] = quelt_link::Value(quelt_link::Array{quelt_link::Value("Hostname")});
+  std::vector<std::unique_ptr<kelmo_test::LinkPeer>> peers;
+  for (int i = 0; i < sessions; ++i)
+    peers.push_back(std::make_unique<kelmo_test::LinkPeer>("client", "bench"));
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    std::vector<std::thread> drivers;
+    for (auto& peer : peers)
+      drivers.emplace_back([&, peer = peer.get()] {
+        try {
+          if (!drivePipeline(*peer, args, outstanding)) failed = true;
+        } catch (const std::exception&) {
+          failed = true;
+        }
+      });
+    for (std::thread& driver : drivers) driver.join();
+    if (failed) return state.SkipWithError("a request failed");
+  }
+  state.SetItemsProcessed(state.iterations() * sessions * kRequestsPerSession);
+}
+BENCHMARK(BM_PipelinedQueries)->Args({64, 8})->UseRealTime()->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,10 +245,14 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   add_build_context();
   try {
+    // Forked before any thread of this process exists.
+    kelmo_bench::BareRelay relay;
+    bare_relay = &relay;
     Processes started;
     processes = &started;
     benchmark::RunSpecifiedBenchmarks();
     processes = nullptr;
+    bare_relay = nullptr;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_link_roundtrip: %s\n", e.what());
     return 1;

@@ -129,24 +129,59 @@ std::unique_ptr<Connection> Connection::connectTcp(const std::string& address, u
   return connection;
 }
 
-bool Connection::send(const Value& message) {
-  std::string frame = encodeFrame(message);
-  std::lock_guard<std::mutex> guard(send_mutex_);
-  if (closed_) return false;
+bool Connection::writeAll(const std::string& bytes) {
   size_t sent = 0;
-  while (sent < frame.size()) {
-    ssize_t n = ::send(fd_.get(), frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+  while (sent < bytes.size()) {
+    ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == ENOTSOCK)
-      n = ::write(fd_.get(), frame.data() + sent, frame.size() - sent);
-    if (n <= 0) {
-      // A half-sent frame leaves the stream unusable: close it both ways.
-      shutdown();
-      return false;
-    }
+      n = ::write(fd_.get(), bytes.data() + sent, bytes.size() - sent);
+    if (n <= 0) return false;
     sent += static_cast<size_t>(n);
   }
   return true;
+}
+
+bool Connection::send(const Value& message) {
+  return sendFrames(encodeFrame(message));
+}
+
+bool Connection::sendFrames(std::string frame) {
+  std::unique_lock<SpinningMutex> lock(send_mutex_);
+  if (writing_) {
+    // Another thread is writing: it takes this frame along with its next
+    // write, so frames sent at once from many threads cost one system call
+    // and one wake-up of the reader. A peer that does not read holds back
+    // at most kMostQueuedBytes here.
+    queue_space_.wait(lock,
+                      [&] { return closed_ || !writing_ || queued_.size() < kMostQueuedBytes; });
+    if (closed_) return false;
+    if (writing_) {
+      queued_ += frame;
+      return true;
+    }
+  }
+  if (closed_) return false;
+  writing_ = true;
+  std::string batch = std::move(frame);
+  bool written;
+  for (;;) {
+    lock.unlock();
+    written = writeAll(batch);
+    lock.lock();
+    if (!written || queued_.empty()) break;
+    batch.clear();
+    batch.swap(queued_);
+    queue_space_.notify_all();
+  }
+  writing_ = false;
+  if (!written) {
+    // A half-sent frame leaves the stream unusable: close it both ways.
+    queued_.clear();
+    shutdown();
+  }
+  queue_space_.notify_all();
+  return written;
 }
 
 std::optional<Value> Connection::receive(std::optional<std::chrono::milliseconds> limit) {
@@ -157,12 +192,21 @@ std::optional<Value> Connection::receive(std::optional<std::chrono::milliseconds
     Value message;
     if (decoder_.next(message)) return message;
     if (!fd_.valid()) return std::nullopt;
-    pollfd waiting{fd_.get(), POLLIN, 0};
-    int ready = poll(&waiting, 1, remainingMs(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
+    // Without a limit the read itself waits: one system call per wake-up.
+    if (deadline) {
+      pollfd waiting{fd_.get(), POLLIN, 0};
+      int ready = poll(&waiting, 1, remainingMs(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;
+    }
     ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // A descriptor left non-blocking: wait for it instead of spinning.
+      pollfd waiting{fd_.get(), POLLIN, 0};
+      if (poll(&waiting, 1, remainingMs(deadline)) == 0) return std::nullopt;
+      continue;
+    }
     if (n <= 0) {
       closed_ = true;
       return std::nullopt;

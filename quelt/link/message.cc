@@ -319,6 +319,12 @@ bool FrameDecoder::next(Value& message) {
   return true;
 }
 
+bool FrameDecoder::hasFrame() const {
+  if (broken_) return true;
+  if (buffer_.size() - offset_ < kLengthSize) return false;
+  return buffer_.size() - offset_ - kLengthSize >= readLength(buffer_.data() + offset_);
+}
+
 Value newMessage(const std::string& type) {
   Value message(Map{});
   message["v"] = Value(kProtocolVersion);

@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -82,7 +86,6 @@ std::unique_ptr<quelt_link::Connection> connectTo(const Contact& contact,
 
 }  // namespace
 
-
 Session::Session(std::unique_ptr<quelt_link::Connection> connection)
     : connection_(std::move(connection)) {}
 
@@ -139,6 +142,9 @@ std::unique_ptr<Session> Session::open(const std::optional<Contact>& contact,
   } catch (const quelt_link::ProtocolError& e) {
     throw SessionError(MC_EPROTOCOL, std::string("bad welcome from ") + peer + ": " + e.what());
   }
+  session->kick_ = quelt_cu::UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!session->kick_.valid())
+    throw SessionError(MC_ECONNECT, std::string("cannot make an eventfd: ") + strerror(errno));
   session->reader_ = std::thread([s = session.get()] { s->readLoop(); });
   return session;
 }
@@ -150,42 +156,91 @@ Session::~Session() {
 
 void Session::readLoop() {
   for (;;) {
-    std::optional<Value> message;
-    try {
-      message = connection_->receive();
-    } catch (const quelt_link::ProtocolError& e) {
-      stop(MC_EPROTOCOL, std::string("the daemon sent a broken frame: ") + e.what());
-      connection_->shutdown();
-      return;
+    {
+      std::unique_lock lock(mutex_);
+      reader_free_.wait(lock, [&] {
+        return stop_code_ != 0 || (events_expected_ && !reading_ && requests_waiting_ == 0);
+      });
+      if (stop_code_ != 0) return;
+      reading_ = true;
+      reader_polling_ = true;
     }
-    if (!message) {
-      stop(MC_ECONNLOST, "the connection to the Noxel daemon at " + peer_ + " closed");
-      return;
+    bool readable = connection_->hasBuffered() || waitReadable();
+    bool reading_on = readable && readOne();
+    std::lock_guard lock(mutex_);
+    reader_polling_ = false;
+    reading_ = false;
+    changed_.notify_all();
+    if (readable && !reading_on) return;
+  }
+}
+
+bool Session::waitReadable() {
+  pollfd waiting[2] = {{connection_->fd(), POLLIN, 0}, {kick_.get(), POLLIN, 0}};
+  for (;;) {
+    int ready = poll(waiting, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    // A failed poll is left to the read, which sees the broken socket.
+    if (ready < 0 || waiting[0].revents != 0) return true;
+    uint64_t count;
+    ssize_t ignored = read(kick_.get(), &count, sizeof count);
+    (void)ignored;
+    return false;
+  }
+}
+
+void Session::stopWaiting() {
+  if (--requests_waiting_ == 0 && events_expected_) reader_free_.notify_one();
+}
+
+void Session::kickReader() {
+  if (!reader_polling_) return;
+  uint64_t one = 1;
+  ssize_t ignored = write(kick_.get(), &one, sizeof one);
+  (void)ignored;
+}
+
+bool Session::readOne() {
+  std::optional<Value> message;
+  try {
+    message = connection_->receive();
+  } catch (const quelt_link::ProtocolError& e) {
+    stop(MC_EPROTOCOL, std::string("the daemon sent a broken frame: ") + e.what());
+    connection_->shutdown();
+    return false;
+  }
+  if (!message) {
+    stop(MC_ECONNLOST, "the connection to the Noxel daemon at " + peer_ + " closed");
+    return false;
+  }
+  try {
+    file(std::move(*message));
+  } catch (const quelt_link::ProtocolError& e) {
+    stop(MC_EPROTOCOL, std::string("the daemon sent a bad message: ") + e.what());
+    connection_->shutdown();
+    return false;
+  }
+  return true;
+}
+
+void Session::file(Value message) {
+  const std::string& type = quelt_link::messageType(message);
+  if (type == "reply") {
+    uint64_t id = message.at("id").asUint();
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(id);
+    if (it != pending_.end()) {
+      it->second.reply = std::move(message);
+      it->second.done = true;
+      changed_.notify_all();
     }
-    try {
-      const std::string& type = quelt_link::messageType(*message);
-      if (type == "reply") {
-        uint64_t id = message->at("id").asUint();
-        std::lock_guard lock(mutex_);
-        auto it = pending_.find(id);
-        if (it != pending_.end()) {
-          it->second.reply = std::move(*message);
-          it->second.done = true;
-          changed_.notify_all();
-        }
-      } else if (type == "event") {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(*message));
-        changed_.notify_all();
-      } else if (type == "error") {
-        // The daemon is about to close; keep its reason for the waiters.
-        stop(MC_ECONNLOST, errorMessageText(*message));
-      }
-    } catch (const quelt_link::ProtocolError& e) {
-      stop(MC_EPROTOCOL, std::string("the daemon sent a bad message: ") + e.what());
-      connection_->shutdown();
-      return;
-    }
+  } else if (type == "event") {
+    std::lock_guard lock(mutex_);
+    events_.push_back(std::move(message));
+    changed_.notify_all();
+  } else if (type == "error") {
+    // The daemon is about to close; keep its reason for the waiters.
+    stop(MC_ECONNLOST, errorMessageText(message));
   }
 }
 
@@ -196,6 +251,7 @@ void Session::stop(int code, const std::string& reason) {
     stop_reason_ = reason;
   }
   changed_.notify_all();
+  reader_free_.notify_all();
 }
 
 void Session::end() {
@@ -215,6 +271,13 @@ Value Session::request(const std::string& class_name, const std::string& op, Map
     if (stop_code_ != 0) throw SessionError(stop_code_, stop_reason_);
     id = next_id_++;
     pending_[id];
+    // Events come only for registrations: from the first one on, the
+    // session's thread reads between requests.
+    if (op == "reg_event") events_expected_ = true;
+    // The session's thread leaves the socket to this thread before the reply
+    // can come.
+    ++requests_waiting_;
+    kickReader();
   }
   Value message = quelt_link::newMessage("request");
   message["id"] = id;
@@ -227,13 +290,27 @@ Value Session::request(const std::string& class_name, const std::string& op, Map
   } catch (const quelt_link::ProtocolError& e) {
     std::lock_guard lock(mutex_);
     pending_.erase(id);
+    stopWaiting();
     throw SessionError(MC_EINVALID, std::string("the request cannot be sent: ") + e.what());
   }
   std::unique_lock lock(mutex_);
   if (!sent) stop_code_ = stop_code_ ? stop_code_ : MC_ECONNLOST;
-  changed_.wait(lock, [&] { return pending_[id].done || stop_code_ != 0; });
+  while (!pending_[id].done && stop_code_ == 0) {
+    if (reading_) {
+      changed_.wait(lock);
+      continue;
+    }
+    reading_ = true;
+    lock.unlock();
+    readOne();
+    lock.lock();
+    reading_ = false;
+    // Another waiting request takes the role over.
+    if (requests_waiting_ > 1) changed_.notify_all();
+  }
   Pending done = std::move(pending_[id]);
   pending_.erase(id);
+  stopWaiting();
   if (!done.done) {
     throw SessionError(
         stop_code_, stop_reason_.empty() ? "the connection to the daemon dropped" : stop_reason_);
@@ -244,6 +321,11 @@ Value Session::request(const std::string& class_name, const std::string& op, Map
 
 std::optional<Value> Session::nextEvent(std::optional<std::chrono::milliseconds> limit) {
   std::unique_lock lock(mutex_);
+  // A thread that waits for events needs the session's thread reading.
+  if (!events_expected_) {
+    events_expected_ = true;
+    if (requests_waiting_ == 0) reader_free_.notify_one();
+  }
   auto ready = [&] { return !events_.empty() || stop_code_ != 0; };
   if (limit)
     changed_.wait_for(lock, *limit, ready);

@@ -75,13 +75,12 @@ Value NoxelDaemon::welcome() const {
 void NoxelDaemon::peerJoined(const PeerPtr& peer) {
   trace().recordString(kTraceInfo, "connection from %s", peer->describe().c_str());
   if (!peer->isResourceManager()) return;
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
   routes_.addManager(peer);
 }
 
-void NoxelDaemon::handle(const PeerPtr& peer, const Value& message) {
+void NoxelDaemon::handle(const PeerPtr& peer, Value message, Outbox& out) {
   const std::string& type = quelt_link::messageType(message);
-  Outbox out;
   if (type == "request") {
     onRequest(peer, message, out);
   } else if (type == "reply") {
@@ -95,7 +94,10 @@ void NoxelDaemon::handle(const PeerPtr& peer, const Value& message) {
   } else {
     throw ProtocolError("unexpected message type \"" + quelt_cu::boundedText(type, 32) + "\"");
   }
-  deliver(out);
+}
+
+void NoxelDaemon::deliver(Outbox& out) {
+  qznoxel::deliver(out);
   control_.runPendingStop();
 }
 
@@ -103,7 +105,7 @@ void NoxelDaemon::peerLeft(const PeerPtr& peer) {
   Outbox out;
   std::vector<std::string> dropped;
   {
-    std::lock_guard<std::mutex> guard(mutex_);
+    std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
     if (peer->isResourceManager()) {
       dropped = routes_.removeManager(*peer);
       for (const PendingRequest& request : pending_.takeAllOn(peer->number()))
@@ -123,7 +125,7 @@ void NoxelDaemon::peerLeft(const PeerPtr& peer) {
 
 bool NoxelDaemon::mayDropIdle(const Peer& peer) {
   if (peer.isResourceManager()) return false;
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
   return registrations_.countOf(peer.number()) == 0 && !pending_.waitsFor(peer.number());
 }
 
@@ -147,7 +149,7 @@ void NoxelDaemon::onPublish(const PeerPtr& manager, const Value& message, Outbox
   if (const Value* given = message.find("definitions"); given && !given->isNil())
     definitions = given->asMap();
 
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
   PublishOutcome outcome = routes_.publish(manager, classes, definitions);
   for (const std::string& name : outcome.refused) {
     trace().recordString(kTraceErrors, "class %s of %s refused: published by another manager",
@@ -175,13 +177,32 @@ void NoxelDaemon::onPublish(const PeerPtr& manager, const Value& message, Outbox
                        outcome.refused.size(), outcome.removed.size());
 }
 
-void NoxelDaemon::onRequest(const PeerPtr& peer, const Value& message, Outbox& out) {
+PeerPtr NoxelDaemon::routeRequest(const PeerPtr& client, uint64_t client_id,
+                                  const std::string& class_name, uint64_t* forwarded_id) {
+  PendingRequest pending;
+  pending.class_name = class_name;
+  pending.client = client;
+  pending.client_number = client->number();
+  pending.client_id = client_id;
+  PendingRequests::Slot slot = PendingRequests::makeSlot(std::move(pending));
+  std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
+  PeerPtr publisher = routes_.publisherOf(class_name);
+  if (!publisher) return nullptr;  // the slot is freed after the lock
+  slot.mapped().manager = publisher->number();
+  *forwarded_id = pending_.add(std::move(slot));
+  return publisher;
+}
+
+void NoxelDaemon::onRequest(const PeerPtr& peer, Value& message, Outbox& out) {
   uint64_t id = message.at("id").asUint();
   if (id == 0) throw ProtocolError("request id 0");
   const std::string& class_name = message.at("class").asString();
   const std::string& op = message.at("op").asString();
-  const Value* given_args = message.find("args");
-  Value args = given_args && !given_args->isNil() ? *given_args : Value(Map{});
+  Map& fields = message.asMap();
+  auto given_args = fields.find("args");
+  Value args = given_args != fields.end() && !given_args->second.isNil()
+                   ? std::move(given_args->second)
+                   : Value(Map{});
 
   // Arguments of the wrong shape fail this request, not the connection.
   Outbox answers;
@@ -193,7 +214,7 @@ void NoxelDaemon::onRequest(const PeerPtr& peer, const Value& message, Outbox& o
     } else if (op == "reg_event") {
       registerEvent(peer, id, class_name, args, answers);
     } else if (op == "definition") {
-      std::lock_guard<std::mutex> guard(mutex_);
+      std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
       if (!routes_.publisherOf(class_name)) {
         answers.push_back({peer, replyMessage(id, {}, notSupported(class_name))});
       } else {
@@ -203,22 +224,17 @@ void NoxelDaemon::onRequest(const PeerPtr& peer, const Value& message, Outbox& o
         answers.push_back({peer, replyMessage(id, {std::move(answer)})});
       }
     } else {
-      std::lock_guard<std::mutex> guard(mutex_);
-      PeerPtr publisher = routes_.publisherOf(class_name);
+      uint64_t forwarded_id = 0;
+      PeerPtr publisher = routeRequest(peer, id, class_name, &forwarded_id);
       if (!publisher) {
         answers.push_back({peer, replyMessage(id, {}, notSupported(class_name))});
       } else {
-        PendingRequest pending;
-        pending.manager = publisher->number();
-        pending.class_name = class_name;
-        pending.client = peer;
-        pending.client_number = peer->number();
-        pending.client_id = id;
+        // Built outside the lock: the arguments go on as they came.
         Value forwarded = quelt_link::newMessage("request");
-        forwarded["id"] = Value(pending_.add(std::move(pending)));
+        forwarded["id"] = Value(forwarded_id);
         forwarded["class"] = Value(class_name);
         forwarded["op"] = Value(op);
-        forwarded["args"] = args;
+        forwarded["args"] = std::move(args);
         answers.push_back({publisher, std::move(forwarded)});
       }
     }
@@ -241,7 +257,7 @@ void NoxelDaemon::serveDaemonOp(const PeerPtr& peer, uint64_t id, const std::str
   if (op == "list_classes") {
     Array classes;
     {
-      std::lock_guard<std::mutex> guard(mutex_);
+      std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
       for (const auto& [name, manager] : routes_.classes())
         classes.push_back(Value(Array{Value(name), Value(manager)}));
     }
@@ -271,7 +287,7 @@ void NoxelDaemon::serveDaemonOp(const PeerPtr& peer, uint64_t id, const std::str
 void NoxelDaemon::registerEvent(const PeerPtr& client, uint64_t id, const std::string& class_name,
                                 const Value& args, Outbox& out) {
   args.at("expr").asString();  // a registration without an expression is refused
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
   PeerPtr publisher = routes_.publisherOf(class_name);
   if (!publisher) {
     out.push_back({client, replyMessage(id, {}, notSupported(class_name))});
@@ -303,7 +319,7 @@ void NoxelDaemon::registerEvent(const PeerPtr& client, uint64_t id, const std::s
 void NoxelDaemon::unregisterEvent(const PeerPtr& client, uint64_t id, const Value& args,
                                   Outbox& out) {
   uint64_t reg = args.at("reg").asUint();
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
   std::optional<Registration> removed = registrations_.remove(reg, client->number());
   if (!removed) {
     out.push_back(
@@ -340,7 +356,7 @@ Value NoxelDaemon::injectStatus(const Value& args, Outbox& out) {
     return errorValue(kErrorNotValid, "2640-103 Status messages of type %1$s cannot be sent.\n",
                       std::to_string(type));
   }
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
   for (const PeerPtr& manager : routes_.managers())
     out.push_back({manager, statusMessage(static_cast<int>(type), data)});
   return Value();
@@ -353,7 +369,7 @@ Value NoxelDaemon::control(const Value& args, Outbox& out) {
     return errorValue(kErrorNotValid, "2640-103 The control request %1$s is not known.\n", request);
   trace().recordString(kTraceInfo, "control request %s for %s", request.c_str(), target.c_str());
   if (target == kDaemonTarget) return control_.serve(request);
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
   PeerPtr manager = routes_.managerNamed(target);
   if (!manager)
     return errorValue(kErrorNotProcessed, "2640-101 No resource manager %1$s is connected.\n",
@@ -364,11 +380,12 @@ Value NoxelDaemon::control(const Value& args, Outbox& out) {
   return Value();
 }
 
-void NoxelDaemon::onReply(const PeerPtr& manager, const Value& message, Outbox& out) {
+void NoxelDaemon::onReply(const PeerPtr& manager, Value& message, Outbox& out) {
   uint64_t id = message.at("id").asUint();
   const Value* error = message.find("error");
-  std::lock_guard<std::mutex> guard(mutex_);
-  std::optional<PendingRequest> request = pending_.take(manager->number(), id);
+  std::unique_lock<quelt_link::SpinningMutex> lock(mutex_);
+  PendingRequests::Slot slot = pending_.takeSlot(manager->number(), id);
+  PendingRequest* request = slot.empty() ? nullptr : &slot.mapped();
   if (!request) {
     trace().recordString(kTraceDetail, "reply %llu from %s answers no request",
                          static_cast<unsigned long long>(id), manager->describe().c_str());
@@ -377,8 +394,9 @@ void NoxelDaemon::onReply(const PeerPtr& manager, const Value& message, Outbox& 
   PeerPtr client = request->client.lock();
   switch (request->kind) {
     case PendingRequest::Kind::kClientRequest: {
+      lock.unlock();  // the reply goes on as it came, with the client's id
       if (!client) return;
-      Value forwarded = message;
+      Value forwarded = std::move(message);
       forwarded["id"] = Value(request->client_id);
       if (!forwarded.find("answers")) forwarded["answers"] = Value(Array{});
       if (!forwarded.find("error")) forwarded["error"] = Value();
@@ -408,7 +426,7 @@ void NoxelDaemon::onReply(const PeerPtr& manager, const Value& message, Outbox& 
 
 void NoxelDaemon::onEvent(const PeerPtr& manager, const Value& message, Outbox& out) {
   uint64_t reg = message.at("reg").asUint();
-  std::lock_guard<std::mutex> guard(mutex_);
+  std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
   // Dropped when the registering client is gone.
   if (PeerPtr client = registrations_.clientOf(reg)) out.push_back({client, message});
   (void)manager;

@@ -14,6 +14,7 @@
 #include "node_table_host.h"
 #include "peer.h"
 #include "quelt/cu/cluster.h"
+#include "quelt/link/spinning_mutex.h"
 #include "routing.h"
 #include "status_store.h"
 
@@ -31,9 +32,13 @@ class NoxelDaemon {
 
   // A peer that finished its hello.
   void peerJoined(const PeerPtr& peer);
-  // One message of a joined peer. Throws ProtocolError for a message that
-  // breaks the protocol; the caller then ends that connection.
-  void handle(const PeerPtr& peer, const quelt_link::Value& message);
+  // One message of a joined peer; what it decides to send goes to out.
+  // Throws ProtocolError for a message that breaks the protocol; the caller
+  // then ends that connection.
+  void handle(const PeerPtr& peer, quelt_link::Value message, Outbox& out);
+  // Sends what handle decided, then runs a stop that a request asked for
+  // (after its answer is out).
+  void deliver(Outbox& out);
   // A joined peer's connection ended.
   void peerLeft(const PeerPtr& peer);
   // True when an idle peer holds nothing the daemon would lose by closing it.
@@ -41,8 +46,13 @@ class NoxelDaemon {
 
  private:
   void onPublish(const PeerPtr& manager, const quelt_link::Value& message, Outbox& out);
-  void onRequest(const PeerPtr& peer, const quelt_link::Value& message, Outbox& out);
-  void onReply(const PeerPtr& manager, const quelt_link::Value& message, Outbox& out);
+  // Both take what they forward out of the message.
+  void onRequest(const PeerPtr& peer, quelt_link::Value& message, Outbox& out);
+  void onReply(const PeerPtr& manager, quelt_link::Value& message, Outbox& out);
+  // Records a client's request as pending on the class's publisher, under
+  // the lock; nullptr when no manager publishes the class.
+  PeerPtr routeRequest(const PeerPtr& client, uint64_t client_id, const std::string& class_name,
+                       uint64_t* forwarded_id);
   void onEvent(const PeerPtr& manager, const quelt_link::Value& message, Outbox& out);
   void onStatus(const PeerPtr& manager, const quelt_link::Value& message, Outbox& out);
 
@@ -63,7 +73,7 @@ class NoxelDaemon {
   NoxelControl control_;
 
   // Guards routes_, pending_ and registrations_.
-  std::mutex mutex_;
+  quelt_link::SpinningMutex mutex_;  // guards the tables below
   ClassRoutes routes_;
   PendingRequests pending_;
   EventRegistrations registrations_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "answers.h"
 #include "daemon.h"
@@ -99,12 +100,24 @@ std::string Peer::describe() const {
 }
 
 void deliver(Outbox& outbox) {
+  // What goes to one peer leaves in one write, in the order it was decided.
+  std::vector<std::pair<PeerPtr, std::string>> writes;
+  writes.reserve(outbox.size());
   for (Outgoing& item : outbox) {
-    if (!item.to->send(item.message))
-      trace().recordString(kTraceDetail, "message to %s not sent: connection closed",
-                           item.to->describe().c_str());
+    std::string frame = quelt_link::encodeFrame(item.message);
+    auto same = std::find_if(writes.begin(), writes.end(),
+                             [&](const auto& write) { return write.first == item.to; });
+    if (same == writes.end())
+      writes.emplace_back(std::move(item.to), std::move(frame));
+    else
+      same->second += frame;
   }
   outbox.clear();
+  for (auto& [to, frames] : writes) {
+    if (!to->connection().sendFrames(std::move(frames)))
+      trace().recordString(kTraceDetail, "message to %s not sent: connection closed",
+                           to->describe().c_str());
+  }
 }
 
 void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
@@ -114,8 +127,24 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
       peer->send(daemon.welcome());
       daemon.peerJoined(peer);
       joined = true;
-      while (std::optional<Value> message = nextMessage(peer, daemon))
-        daemon.handle(peer, *message);
+      Outbox out;  // kept, so its storage serves every batch of this connection
+      while (std::optional<Value> message = nextMessage(peer, daemon)) {
+        try {
+          daemon.handle(peer, std::move(*message), out);
+          // The messages that came in the same read are served before
+          // anything is sent, so that what goes to one peer (replies to one
+          // client, requests to one manager) leaves in one write.
+          while (peer->connection().hasBuffered()) {
+            std::optional<Value> next = peer->connection().receive();
+            if (!next) break;
+            daemon.handle(peer, std::move(*next), out);
+          }
+        } catch (const ProtocolError&) {
+          daemon.deliver(out);  // what the earlier messages decided still goes out
+          throw;
+        }
+        daemon.deliver(out);
+      }
     }
   } catch (const ProtocolError& error) {
     trace().recordString(kTraceErrors, "protocol error from %s: %s", peer->describe().c_str(),

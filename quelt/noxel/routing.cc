@@ -86,18 +86,33 @@ std::vector<PeerPtr> ClassRoutes::managers() const {
   return out;
 }
 
+PendingRequests::Slot PendingRequests::makeSlot(PendingRequest request) {
+  Table single;
+  single.emplace(0, std::move(request));
+  return single.extract(single.begin());
+}
+
 uint64_t PendingRequests::add(PendingRequest request) {
+  return add(makeSlot(std::move(request)));
+}
+
+uint64_t PendingRequests::add(Slot slot) {
   uint64_t id = ++last_id_;
-  pending_.emplace(id, std::move(request));
+  slot.key() = id;
+  pending_.insert(std::move(slot));
   return id;
 }
 
 std::optional<PendingRequest> PendingRequests::take(uint64_t manager, uint64_t id) {
+  Slot slot = takeSlot(manager, id);
+  if (slot.empty()) return std::nullopt;
+  return std::move(slot.mapped());
+}
+
+PendingRequests::Slot PendingRequests::takeSlot(uint64_t manager, uint64_t id) {
   auto found = pending_.find(id);
-  if (found == pending_.end() || found->second.manager != manager) return std::nullopt;
-  PendingRequest request = std::move(found->second);
-  pending_.erase(found);
-  return request;
+  if (found == pending_.end() || found->second.manager != manager) return Slot();
+  return pending_.extract(found);
 }
 
 std::vector<PendingRequest> PendingRequests::takeAllOn(uint64_t manager) {

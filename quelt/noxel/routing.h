@@ -69,11 +69,21 @@ struct PendingRequest {
 };
 
 class PendingRequests {
+  using Table = std::map<uint64_t, PendingRequest>;
+
  public:
+  // A request in the table's own storage, made and freed outside the
+  // daemon's lock so that only the table's links are changed under it.
+  using Slot = Table::node_type;
+  static Slot makeSlot(PendingRequest request);
+
   // Records a request and gives the id it is sent to the manager with.
   uint64_t add(PendingRequest request);
+  uint64_t add(Slot slot);
   // The request that manager's reply of that id answers, taken out.
   std::optional<PendingRequest> take(uint64_t manager, uint64_t id);
+  // The same in its slot (empty when none).
+  Slot takeSlot(uint64_t manager, uint64_t id);
   // Every request waiting on a manager, taken out.
   std::vector<PendingRequest> takeAllOn(uint64_t manager);
   // Forgets what a client waits for (its answers would go nowhere).
@@ -83,7 +93,7 @@ class PendingRequests {
 
  private:
   uint64_t last_id_ = 0;
-  std::map<uint64_t, PendingRequest> pending_;
+  Table pending_;
 };
 
 }  // namespace qznoxel

@@ -176,11 +176,21 @@ void RMRmcp::workerLoop() {
     std::function<void()> work;
     {
       std::unique_lock<std::mutex> lock(work_mutex_);
-      work_ready_.wait(lock, [this] { return stopping_ || !work_.empty(); });
-      if (work_.empty()) return;  // stopping and nothing left
-      work = std::move(work_.front());
-      work_.pop_front();
+      ++idle_workers_;
+      work_ready_.wait(lock, [this] {
+        return stopping_ || !work_.empty() || (link_reader_ && !link_reader_busy_);
+      });
+      --idle_workers_;
+      if (!work_.empty()) {
+        work = std::move(work_.front());
+        work_.pop_front();
+      } else if (stopping_) {
+        return;  // stopping and nothing left
+      } else {
+        work = takeLinkTurn(lock, std::nullopt);
+      }
     }
+    if (!work) continue;
     try {
       work();
     } catch (const std::exception& e) {
@@ -189,6 +199,52 @@ void RMRmcp::workerLoop() {
       frameworkTrace()->recordString(kErrors, "request ended by an unknown exception");
     }
   }
+}
+
+std::function<void()> RMRmcp::takeLinkTurn(std::unique_lock<std::mutex>& lock,
+                                           std::optional<std::chrono::milliseconds> limit) {
+  link_reader_busy_ = true;
+  LinkReader reader = link_reader_;
+  lock.unlock();
+  LinkRead read;
+  try {
+    read = reader(limit);
+  } catch (const std::exception& e) {
+    frameworkTrace()->recordString(kErrors, "link reader ended by exception: %s", e.what());
+    read.ended = true;
+  }
+  lock.lock();
+  link_reader_busy_ = false;
+  if (read.ended) link_reader_ = nullptr;
+  link_reader_free_.notify_all();
+  // An idle worker reads the next message while this one serves its request.
+  if (link_reader_ && idle_workers_ > 0) work_ready_.notify_one();
+  return std::move(read.work);
+}
+
+void RMRmcp::offerLinkReader(LinkReader reader) {
+  {
+    std::lock_guard<std::mutex> guard(work_mutex_);
+    link_reader_ = std::move(reader);
+  }
+  work_ready_.notify_one();
+}
+
+void RMRmcp::withdrawLinkReader() {
+  std::unique_lock<std::mutex> lock(work_mutex_);
+  link_reader_ = nullptr;
+  link_reader_free_.wait(lock, [this] { return !link_reader_busy_; });
+}
+
+bool RMRmcp::readLinkIfNoWorkerWaits(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(work_mutex_);
+  if (!link_reader_ || link_reader_busy_ || idle_workers_ > 0 || stopping_) return false;
+  std::function<void()> work = takeLinkTurn(lock, limit);
+  if (work) {
+    work_.push_back(std::move(work));
+    work_ready_.notify_one();
+  }
+  return true;
 }
 
 void RMRmcp::cleanup() {

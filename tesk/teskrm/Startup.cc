@@ -47,7 +47,7 @@ void reportLogInitFailure(int rc) {
 }
 
 void reportStartFailure(const std::exception& e) {
-  std::fprintf(stderr, "Cannot start resource manager %s due to exception %s, see trace file",
+  std::fprintf(stderr, "Cannot start resource manager %s due to exception %s, see trace file\n",
                kRmName, e.what());
   if (const auto* platform = dynamic_cast<const quelt_base::CException*>(&e)) {
     std::fprintf(stderr, "error code = %d\n", platform->getErrorCode());
@@ -65,6 +65,10 @@ void reportStartFailure(const std::exception& e) {
 }  // namespace
 
 int runTeskrmDaemon() {
+  return runTeskrmDaemon(startupClassOrder());
+}
+
+int runTeskrmDaemon(std::span<const StartupClass> classes) {
   TESKRMDaemon* daemon = nullptr;
   TESKRMRmcp* rmcp = nullptr;
   try {
@@ -80,7 +84,7 @@ int runTeskrmDaemon() {
       reportLogInitFailure(rc);
     }
     setenv("SR_UNCOMMITTED_UPDATES_VISIBLE", "1", 1);
-    for (const StartupClass& wanted : startupClassOrder()) {
+    for (const StartupClass& wanted : classes) {
       cu_error_t* err = nullptr;
       quelt_rmf2v::RMRccp* rccp = rmcp->createRCCP(wanted.name, &err);
       cu_rel_error_1(err);

@@ -159,15 +159,7 @@ void RMNoxelSocketLink::serve(quelt_link::Connection& connection) {
     publishIfChanged(connection);
     linkTrace()->recordString(kTraceInfo, "connected to the Noxel daemon");
     rmcp_->deliverConnectionChange(quelt_rmf2v::RM_NOXEL_CONNECTED);
-    for (;;) {
-      std::optional<Value> message = connection.receive(kPollInterval);
-      if (message) {
-        handle(*message);
-      } else if (connection.closed() || stopping()) {
-        break;
-      }
-      publishIfChanged(connection);
-    }
+    serveWelcomed(connection);
   } catch (const std::exception& e) {
     linkTrace()->recordString(kTraceErrors, "link to the Noxel daemon closed: %s", e.what());
     connection.shutdown();
@@ -182,6 +174,64 @@ void RMNoxelSocketLink::serve(quelt_link::Connection& connection) {
   if (stopping()) return;
   linkTrace()->recordString(kTraceInfo, "disconnected from the Noxel daemon");
   rmcp_->deliverConnectionChange(quelt_rmf2v::RM_NOXEL_DISCONNECTED);
+}
+
+void RMNoxelSocketLink::serveWelcomed(quelt_link::Connection& connection) {
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ended_ = false;
+  }
+  // The workers read the connection themselves; this thread publishes class
+  // changes, and reads only while every worker is busy, so status messages,
+  // registrations and control requests still get through.
+  rmcp_->offerLinkReader([this, &connection](std::optional<std::chrono::milliseconds> limit) {
+    return readTurn(connection, limit);
+  });
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (stopping_ || ended_) break;
+    }
+    publishIfChanged(connection);
+    if (rmcp_->readLinkIfNoWorkerWaits(kPollInterval)) continue;
+    std::unique_lock<std::mutex> lock(mutex_);
+    wake_.wait_for(lock, kPollInterval, [this] { return stopping_ || ended_; });
+  }
+  rmcp_->withdrawLinkReader();
+}
+
+quelt_rmf2v::RMRmcp::LinkRead RMNoxelSocketLink::readTurn(
+    quelt_link::Connection& connection, std::optional<std::chrono::milliseconds> limit) {
+  quelt_rmf2v::RMRmcp::LinkRead read;
+  try {
+    std::optional<Value> message = connection.receive(limit);
+    if (message) {
+      read.work = handle(std::move(*message));
+      // What already arrived is read in this turn too, so the reading does
+      // not wait for another worker to wake per message: the requests among
+      // it go to the queue, the last stays with this worker.
+      while (connection.hasBuffered()) {
+        std::optional<Value> next = connection.receive(limit);
+        if (!next) break;
+        std::function<void()> work = handle(std::move(*next));
+        if (!work) continue;
+        if (read.work) rmcp_->post(std::move(read.work));
+        read.work = std::move(work);
+      }
+    } else {
+      read.ended = connection.closed() || !limit;
+    }
+  } catch (const std::exception& e) {
+    linkTrace()->recordString(kTraceErrors, "link to the Noxel daemon closed: %s", e.what());
+    connection.shutdown();
+    read.ended = true;
+  }
+  if (read.ended) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    ended_ = true;
+    wake_.notify_all();
+  }
+  return read;
 }
 
 void RMNoxelSocketLink::publishIfChanged(quelt_link::Connection& connection) {
@@ -201,10 +251,10 @@ void RMNoxelSocketLink::publishIfChanged(quelt_link::Connection& connection) {
   if (connection.send(publish)) published_ = std::move(names);
 }
 
-void RMNoxelSocketLink::handle(const Value& message) {
+std::function<void()> RMNoxelSocketLink::handle(Value message) {
   const std::string& type = quelt_link::messageType(message);
   if (type == "request") {
-    rmcp_->post([this, message] { dispatcher_->dispatch(message); });
+    return [this, request = std::move(message)] { dispatcher_->dispatch(request); };
   } else if (type == "register") {
     events_->registerEvent(message);
   } else if (type == "unregister") {
@@ -223,6 +273,7 @@ void RMNoxelSocketLink::handle(const Value& message) {
   } else if (type != "reply" && type != "welcome") {
     linkTrace()->recordString(kTraceInfo, "message of type %s ignored", type.c_str());
   }
+  return nullptr;
 }
 
 void RMNoxelSocketLink::control(const Value& message) {

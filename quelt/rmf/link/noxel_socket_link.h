@@ -19,6 +19,7 @@
 #include "event_registry.h"
 #include "quelt/link/connection.h"
 #include "quelt/rmf/RMNoxelLink.h"
+#include "quelt/rmf/RMRmcp.h"
 #include "request_dispatcher.h"
 
 namespace quelt_rmf_link {
@@ -40,7 +41,13 @@ class RMNoxelSocketLink : public quelt_rmf2v::RMNoxelLink {
   void run();
   // Serves one connection until it drops or the link stops.
   void serve(quelt_link::Connection& connection);
-  void handle(const quelt_link::Value& message);
+  // After the welcome: serves until the connection ends or the link stops.
+  void serveWelcomed(quelt_link::Connection& connection);
+  // One turn of reading, on a worker or this link's thread.
+  quelt_rmf2v::RMRmcp::LinkRead readTurn(quelt_link::Connection& connection,
+                                         std::optional<std::chrono::milliseconds> limit);
+  // Handles a message; for a request, gives the work that serves it.
+  std::function<void()> handle(quelt_link::Value message);
   void control(const quelt_link::Value& message);
   // Sends publish when the bound classes differ from what was published.
   void publishIfChanged(quelt_link::Connection& connection);
@@ -61,6 +68,7 @@ class RMNoxelSocketLink : public quelt_rmf2v::RMNoxelLink {
   bool stopping_ = false;
   std::shared_ptr<quelt_link::Connection> current_;  // the connection being served
   bool welcomed_ = false;                            // current_ carries traffic
+  bool ended_ = false;                               // a reader saw current_ end
 
   std::thread thread_;
 };

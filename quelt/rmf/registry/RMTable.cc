@@ -2,11 +2,14 @@
 // that restrict their rows, and the table operations.
 #include "quelt/rmf/RMTable.h"
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <memory>
 #include <utility>
 
 #include "quelt/rmf/selection.h"
+#include "quelt/tr/trace.h"
 #include "tree_state.h"
 
 namespace quelt_rmf {
@@ -324,6 +327,16 @@ class ScopedTable final : public RMCachedTable {
   const int options_;
 };
 
+constexpr int kTraceInfo = 1;
+
+// The framework's trace component, which the registry's records go to.
+quelt_base::CTraceComponent* registryTrace() {
+  static const tr_category_t categories[] = {{0, "Errors"}, {1, "Info"}};
+  static quelt_base::CTraceComponent* component =
+      quelt_base::CTraceManager::newComponent("_RMF", categories, 2);
+  return component;
+}
+
 ScopedTable* openTable(RMTree* tree, const char* path, TableKind kind,
                        const RMPersAttrDefs* definitions, uint32_t count, const char* keyColumn,
                        const char* selection, int options) {
@@ -358,6 +371,11 @@ ScopedTable* openTable(RMTree* tree, const char* path, TableKind kind,
   auto table = std::make_unique<ScopedTable>(state, std::move(store), std::move(filters),
                                              std::move(shown), options);
   state.open.insert(table.get());
+  // The registry library's setting for reads inside a transaction, as the
+  // process had it when the table was opened.
+  const char* uncommitted = getenv("SR_UNCOMMITTED_UPDATES_VISIBLE");
+  registryTrace()->recordString(kTraceInfo, "table %s opened, SR_UNCOMMITTED_UPDATES_VISIBLE=%s",
+                                path, uncommitted ? uncommitted : "(unset)");
   return table.release();
 }
 

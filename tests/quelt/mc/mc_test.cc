@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quelt/cu/cluster.h"
 #include "quelt/cu/error.h"
@@ -194,6 +196,41 @@ TEST_P(RoundTripTest, EnumerateQueryDefineUndefine) {
   quelt_cu::OwnedValue size = quelt_link::toOwned(attrs[1].asArray().at(1));
   EXPECT_EQ(size.type(), QZ_UINT32);
   EXPECT_EQ(size.value().val_uint32, 12u);
+}
+
+// Threads of one session take turns reading the connection: each request
+// gets its own reply, whichever thread read it.
+TEST_P(RoundTripTest, ThreadsSharingASessionEachGetTheirOwnReply) {
+  // Three shapes of answer: the class's one attribute, the resource's two,
+  // and the resource's two with a refused name.
+  struct Case {
+    bool of_class;
+    std::vector<const char*> names;
+    uint32_t attributes;
+    uint32_t attribute_errors;
+  };
+  const std::vector<Case> cases = {
+      {true, {"Version"}, 1, 0}, {false, {"Name"}, 2, 0}, {false, {"Bogus"}, 2, 1}};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 9; ++t) {
+    threads.emplace_back([&, t] {
+      const Case& c = cases[t % cases.size()];
+      const auto count = static_cast<uint32_t>(c.names.size());
+      for (int i = 0; i < 40; ++i) {
+        Rsp<mc_attribute_rsp_t> rsp;
+        int rc = c.of_class ? mc_query_p_class_bp_1(session_, rsp.out(), kelmo_test::kWidgetClass,
+                                                    c.names.data(), count)
+                            : mc_query_p_handle_bp_1(session_, rsp.out(), widgetHandle(1),
+                                                     c.names.data(), count);
+        if (rc != MC_OK || rsp->mc_attr_count != c.attributes ||
+            rsp->mc_attr_error_count != c.attribute_errors)
+          ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_P(RoundTripTest, ActionsCarryStructuredDataBothWays) {

@@ -2,7 +2,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include "observed_rmcp.h"
@@ -146,6 +148,86 @@ TEST_F(SocketLinkTest, ServesTheDaemonAndReconnectsAfterTheLinkBreaks) {
   rmcp_.cleanup();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
   EXPECT_EQ(rmcp_.changes(), (std::vector<int>{1, 0, 1}));
+}
+
+// Connects the link to a fresh fake daemon and waits for its publish.
+std::unique_ptr<Connection> connectLink(FakeDaemonSockets& sockets) {
+  std::unique_ptr<Connection> daemon = sockets.prepare();
+  welcome(*daemon);
+  if (receiveType(*daemon, "publish").isNil()) return nullptr;
+  return daemon;
+}
+
+Value requestMessage(uint64_t id, const std::string& op, Map args) {
+  Value request = quelt_link::newMessage("request");
+  request["id"] = Value(id);
+  request["class"] = "Test.Widget";
+  request["op"] = op;
+  request["args"] = std::move(args);
+  return request;
+}
+
+// The replies' ids in arrival order, until `count` came or none comes.
+std::vector<uint64_t> replyIds(Connection& daemon, size_t count) {
+  std::vector<uint64_t> ids;
+  while (ids.size() < count) {
+    Value reply = receiveType(daemon, "reply");
+    if (reply.isNil()) break;
+    ids.push_back(reply.at("id").asUint());
+  }
+  return ids;
+}
+
+// Lets held actions go on at the latest when the test body ends, so a failed
+// check does not leave the workers waiting through the clean-up.
+class ActionRelease {
+ public:
+  ~ActionRelease() { now(); }
+  std::shared_future<void> future() { return promise_.get_future().share(); }
+  void now() {
+    if (!done_) promise_.set_value();
+    done_ = true;
+  }
+
+ private:
+  std::promise<void> promise_;
+  bool done_ = false;
+};
+
+TEST_F(SocketLinkTest, ARequestHeldInItsControlPointHoldsUpNeitherTheOthersNorTheLink) {
+  ASSERT_EQ(rmcp_.start(nullptr), 0);
+  ASSERT_EQ(rmcp_.start(nullptr), 0);
+  std::unique_ptr<Connection> daemon = connectLink(sockets_);
+  ASSERT_TRUE(daemon);
+  ActionRelease release;
+  alpha_->holdActionsUntil(release.future());
+  const Value handle = quelt_link::fromHandle(*alpha_->getResourceHandle());
+  const Map action{{"handle", handle}, {"name", "poke"}, {"input", Value()}};
+  const Map query{{"handle", handle}, {"names", Array{"Name"}}};
+
+  // One worker held: the other reads and serves the next request.
+  daemon->send(requestMessage(1, "action", action));
+  ASSERT_TRUE(kelmo_test::waitFor([&] { return alpha_->actionsEntered() == 1; }));
+  daemon->send(requestMessage(2, "query_p", query));
+  EXPECT_EQ(replyIds(*daemon, 1), std::vector<uint64_t>{2});
+
+  // Both held: the link's own thread still reads, and a control request it
+  // answers itself comes back; the query waits for a free worker.
+  daemon->send(requestMessage(3, "action", action));
+  ASSERT_TRUE(kelmo_test::waitFor([&] { return alpha_->actionsEntered() == 2; }));
+  daemon->send(requestMessage(4, "query_p", query));
+  Value control = quelt_link::newMessage("control");
+  control["id"] = 5u;
+  control["request"] = "no-such-request";
+  daemon->send(control);
+  EXPECT_EQ(replyIds(*daemon, 1), std::vector<uint64_t>{5});
+
+  // Released: every request is answered, each once.
+  release.now();
+  std::vector<uint64_t> rest = replyIds(*daemon, 3);
+  std::sort(rest.begin(), rest.end());
+  EXPECT_EQ(rest, (std::vector<uint64_t>{1, 3, 4}));
+  EXPECT_FALSE(daemon->receive(std::chrono::milliseconds(200)).has_value());
 }
 
 }  // namespace

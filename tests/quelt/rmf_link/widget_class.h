@@ -5,6 +5,8 @@
 #ifndef KELMO_TESTS_QUELT_RMF_LINK_WIDGET_CLASS_H
 #define KELMO_TESTS_QUELT_RMF_LINK_WIDGET_CLASS_H
 
+#include <atomic>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -83,8 +85,23 @@ class WidgetRcp : public quelt_rmf2v::RMRcp {
       response->attributeIdResponse(values[i].rm_attribute_id, nullptr);
     }
   }
+  // From now on each action waits until the future is ready, as a control
+  // point that takes its time; actions_entered counts the actions begun.
+  void holdActionsUntil(std::shared_future<void> release) {
+    std::lock_guard<std::mutex> guard(hold_mutex_);
+    release_ = std::move(release);
+  }
+  int actionsEntered() const { return actions_entered_; }
+
   void invokeAction(quelt_rmf2v::RMActionResponse* response, int32_t action,
                     const qz_structured_data_t*) override {
+    ++actions_entered_;
+    std::shared_future<void> release;
+    {
+      std::lock_guard<std::mutex> guard(hold_mutex_);
+      release = release_;
+    }
+    if (release.valid()) release.wait();
     qz_structured_data_t* out = cu_new_sd(1);
     out->elements[0].data_type = QZ_INT32;
     out->elements[0].value.val_int32 = 42;
@@ -154,6 +171,9 @@ class WidgetRcp : public quelt_rmf2v::RMRcp {
   std::string name_;
   uint32_t size_ = 1;
   int32_t x_ = 5;
+  std::mutex hold_mutex_;
+  std::shared_future<void> release_;
+  std::atomic<int> actions_entered_{0};
   std::mutex mutex_;
   std::vector<int32_t> monitored_;
   std::vector<int32_t> stopped_;

@@ -344,3 +344,69 @@ TEST_F(TeskCtrlTest, ClassHasNoActionsAndRefreshChangesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A write that the registry refuses: the settings row went behind the
+// class's back (an operator's registry edit), so neither the write nor any
+// read of a setting finds it.
+TEST_F(TeskCtrlTest, AFailedWriteAnswersEachElementAndLeavesCachesHeartbeatAndClientsAlone) {
+  start();
+  TeskCtrlRcp* rcp = resource();
+  ASSERT_NE(rcp, nullptr);
+  const int32_t frequency = kTeskCtrlFrequency;
+  RecordingValueResponse enabled;
+  rcp->enablePersResourceAttrsNotification(&enabled, &frequency, 1);
+  RecordingValueResponse monitored;
+  const auto entries = kelmo_test::monitoring({0});
+  rcp->startMonitoringResourceAttrs(&monitored, entries.data(), 1);
+  link_.clear();
+  const size_t tunings = heartbeat_.tunings().size();
+  ASSERT_EQ(settings_->resourceTable()->deleteRows(nullptr), 1u);
+
+  RecordingIdResponse response;
+  const std::vector<rm_attribute_value_t> values = {uint32Attr(kTeskCtrlFrequency, 20),
+                                                    uint32Attr(kTeskCtrlSensitivity, 1),
+                                                    uint32Attr(kTeskCtrlAddUnrecognizedNodes, 1)};
+  rcp->setAttributeValues(&response, values.data(), static_cast<uint32_t>(values.size()));
+  EXPECT_EQ(response.completions, 1);
+  ASSERT_EQ(response.ids_.size(), 3u);
+  // The refused element first, as the checks answer it; then each element of
+  // the write with the one mapped error.
+  EXPECT_EQ(response.ids_[0].id, kTeskCtrlSensitivity);
+  EXPECT_EQ(response.ids_[0].error.msg_num, 67);
+  EXPECT_EQ(response.ids_[1].id, kTeskCtrlFrequency);
+  EXPECT_EQ(response.ids_[2].id, kTeskCtrlAddUnrecognizedNodes);
+  for (size_t i : {1u, 2u}) {
+    EXPECT_TRUE(response.ids_[i].failed);
+    EXPECT_NE(response.ids_[i].error.error_id, 0);
+    EXPECT_EQ(response.ids_[i].error.error_id, response.ids_[1].error.error_id);
+    EXPECT_EQ(response.ids_[i].error.text, response.ids_[1].error.text);
+  }
+
+  EXPECT_EQ(settings_->getHbFrequency(), 12u);
+  EXPECT_EQ(settings_->getHbSensitivity(), 8u);
+  EXPECT_EQ(settings_->addUnrecognizedNodes.load(), 0u);
+  EXPECT_EQ(heartbeat_.tunings().size(), tunings);
+  EXPECT_TRUE(link_.take().empty());  // no notification, no ConfigChanged
+}
+
+TEST_F(TeskCtrlTest, AccessorsFallBackWhenTheSettingCannotBeRead) {
+  start();
+  ASSERT_EQ(settings_->resourceTable()->deleteRows(nullptr), 1u);
+  EXPECT_EQ(settings_->getRegSyncDelay(), 1u);
+  // Each text accessor gives a new empty string and traces its line.
+  auto expectEmpty = [&](char* value, const char* line) {
+    ASSERT_NE(value, nullptr);
+    EXPECT_STREQ(value, "");
+    free(value);
+    EXPECT_NE(trace().find(line), std::string::npos) << line;
+  };
+  expectEmpty(settings_->getClusterTM(), "getClusterTM: Exception thrown.");
+  expectEmpty(settings_->getClusterSNum(), "getClusterSNum: Exception thrown.");
+  EXPECT_NE(trace().find("getRegSyncDelay: Exception thrown."), std::string::npos);
+  // The heartbeat values are cached, so they need no read.
+  EXPECT_EQ(settings_->getHbFrequency(), 12u);
+}
+
+}  // namespace

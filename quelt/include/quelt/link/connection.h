@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "quelt/cu/unique_fd.h"
 #include "quelt/link/message.h"
+#include "quelt/link/spinning_mutex.h"
 
 namespace quelt_link {
 
@@ -35,12 +37,22 @@ class Connection {
                                                 std::chrono::milliseconds limit);
 
   // Sends one message as a frame. False when the connection is closed or the
-  // write fails (the connection is then closed).
+  // write fails (the connection is then closed). While another thread
+  // writes, the frame is handed to that thread, which writes it next in the
+  // same system call as the other frames waiting (true: accepted; a later
+  // failure closes the connection).
   bool send(const Value& message);
+  // The same for frames already encoded (encodeFrame), one or several
+  // back to back, written together.
+  bool sendFrames(std::string frames);
   // Waits for the next message. Nothing when the peer closed or the limit
   // passed (limit nullopt: no limit); throws ProtocolError for a broken
   // frame. Call from one thread at a time.
   std::optional<Value> receive(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // True when receive would give a message (or throw) without reading the
+  // socket: a whole frame is already collected. For callers that wait on the
+  // descriptor themselves. Same thread rule as receive.
+  bool hasBuffered() const { return decoder_.hasFrame(); }
   // Shuts the socket down (both ways), so a blocked receive returns.
   void shutdown();
   bool closed() const;
@@ -50,8 +62,15 @@ class Connection {
   void setPeer(std::string peer) { peer_ = std::move(peer); }
 
  private:
+  // Frames handed to the writing thread wait here, up to this many bytes.
+  static constexpr size_t kMostQueuedBytes = 4u << 20;
+  bool writeAll(const std::string& bytes);
+
   quelt_cu::UniqueFd fd_;
-  std::mutex send_mutex_;
+  SpinningMutex send_mutex_;
+  std::condition_variable_any queue_space_;
+  bool writing_ = false;  // a thread is in writeAll; under send_mutex_
+  std::string queued_;    // frames for the writing thread; under send_mutex_
   FrameDecoder decoder_;
   std::atomic<bool> closed_{false};
   std::string peer_;

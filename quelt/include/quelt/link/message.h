@@ -104,6 +104,8 @@ class FrameDecoder {
   // ProtocolError for a payload that does not decode; the decoder is then
   // unusable (the connection must be closed).
   bool next(Value& message);
+  // True when a whole frame is collected and next would give it (or throw).
+  bool hasFrame() const;
 
  private:
   std::string buffer_;

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "quelt/cu/unique_fd.h"
 #include "quelt/cu/values.h"
 #include "quelt/link/message.h"
 
@@ -97,7 +98,25 @@ class Session {
 
  private:
   explicit Session(std::unique_ptr<quelt_link::Connection> connection);
+  // Whoever holds the read role reads the connection: a thread waiting for
+  // its reply reads it itself (no hand-off between threads on the way back).
+  // Once the session has asked for events, the session's own thread reads
+  // while no request waits, so events and a lost connection are seen
+  // between requests too; before that, a lost connection is seen by the
+  // next request.
   void readLoop();
+  // With the read role: reads one message and files it. False when the
+  // session stopped (closed or broken connection).
+  bool readOne();
+  void file(quelt_link::Value message);
+  // Waits until the connection has something to read (true) or a waiting
+  // request kicked the session's thread off the role (false).
+  bool waitReadable();
+  // Makes the session's thread give up the read role. Under mutex_.
+  void kickReader();
+  // A request stops waiting; the last one lets the session's thread read.
+  // Under mutex_.
+  void stopWaiting();
   void stop(int code, const std::string& reason);
 
   struct Pending {
@@ -109,7 +128,13 @@ class Session {
   Welcome welcome_;
   std::string peer_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;      // a reply, an event, the stop, the read role freed
+  std::condition_variable reader_free_;  // the session's thread may read again
+  bool reading_ = false;                 // a thread holds the read role
+  bool reader_polling_ = false;          // the session's thread waits on the socket
+  int requests_waiting_ = 0;
+  bool events_expected_ = false;  // a registration was asked for
+  quelt_cu::UniqueFd kick_;       // eventfd that ends the session thread's wait
   uint64_t next_id_ = 1;
   std::map<uint64_t, Pending> pending_;
   std::deque<quelt_link::Value> events_;

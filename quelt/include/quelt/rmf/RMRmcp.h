@@ -5,12 +5,14 @@
 #ifndef QUELT_RMF_RMRMCP_H
 #define QUELT_RMF_RMRMCP_H
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,12 +94,37 @@ class RMRmcp {
   void deliverNoxelMessage(int type, int flags, std::vector<unsigned char> data);
   void deliverAsyncError(int level, int error_code, const cu_error_t* err);
 
+  // What one turn of the link's reader gave: the work a request asks for (run
+  // by the worker that read it, after it has passed the reading on), and
+  // whether the connection ended (the reader is then withdrawn).
+  struct LinkRead {
+    std::function<void()> work;
+    bool ended = false;
+  };
+  // Reads one message (waiting up to the limit; nullopt: until one comes or
+  // the connection ends) and handles what is not a request itself.
+  using LinkReader = std::function<LinkRead(std::optional<std::chrono::milliseconds> limit)>;
+  // Idle worker threads take turns running the reader, one at a time, so a
+  // request is read and served by the same thread without a hand-off.
+  void offerLinkReader(LinkReader reader);
+  // Withdraws the reader and waits until no thread runs it. Not from inside
+  // the reader.
+  void withdrawLinkReader();
+  // For the link's own thread: runs one turn of the reader when no worker is
+  // idle to do it (every worker busy), posting the work it gives. False when
+  // it did not run.
+  bool readLinkIfNoWorkerWaits(std::chrono::milliseconds limit);
+
   // Stops the link, the worker and callback threads, and deletes the bound
   // class control points (last bound first). Safe to call more than once.
   void cleanup();
 
  private:
   void workerLoop();
+  // Runs one turn of the link's reader with work_mutex_ held by lock (given
+  // up while it reads); the work it gives.
+  std::function<void()> takeLinkTurn(std::unique_lock<std::mutex>& lock,
+                                     std::optional<std::chrono::milliseconds> limit);
 
   std::string rm_name_;
   std::string node_name_;
@@ -113,6 +140,10 @@ class RMRmcp {
   std::mutex work_mutex_;
   std::condition_variable work_ready_;
   std::deque<std::function<void()>> work_;
+  LinkReader link_reader_;
+  bool link_reader_busy_ = false;  // a thread runs link_reader_
+  int idle_workers_ = 0;           // workers waiting for work or the reader
+  std::condition_variable link_reader_free_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
   struct CallbackThread {
