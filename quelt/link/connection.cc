@@ -92,7 +92,8 @@ std::unique_ptr<Connection> Connection::connectLocal() {
 }
 
 std::unique_ptr<Connection> Connection::connectTcp(const std::string& address, uint16_t port,
-                                                   std::chrono::milliseconds limit) {
+                                                   std::chrono::milliseconds limit,
+                                                   const std::string& source) {
   std::string where = address + ":" + std::to_string(port);
   sockaddr_in target{};
   target.sin_family = AF_INET;
@@ -102,6 +103,13 @@ std::unique_ptr<Connection> Connection::connectTcp(const std::string& address, u
 
   quelt_cu::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) throw std::runtime_error(reason("socket", errno));
+  if (!source.empty()) {
+    // An address this machine does not have leaves the choice to the system.
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) == 1)
+      (void)bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
   auto deadline = std::chrono::steady_clock::now() + limit;
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
     if (errno != EINPROGRESS && errno != EINTR)

@@ -51,11 +51,18 @@ size_t NoxelControl::stanzaCount() const {
   return stanzas_.size();
 }
 
+bool NoxelControl::allows(const PeerIdentity& peer, const std::vector<std::string>& own_names,
+                          const std::string& class_name, AccessScope scope,
+                          AccessRight right) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return aclAllows(stanzas_, peer, own_names, class_name, scope, right);
+}
+
 void NoxelControl::readAcls(bool reread) {
   std::string failure;
   auto stanzas = readAclFile(quelt_cu::rootPath(kAclFilePath), &failure);
   if (!stanzas) {
-    // The stanzas read before stay in force.
+    // The stanzas read before (at start: the defaults) stay in force.
     if (reread)
       trace().recordString(kTraceErrors, "acl file could not be reread: %s", failure.c_str());
     else

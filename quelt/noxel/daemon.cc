@@ -16,6 +16,16 @@ using quelt_link::Map;
 using quelt_link::ProtocolError;
 using quelt_link::Value;
 
+// Requests that only read; every other one writes.
+bool isReadingOp(const std::string& op) {
+  static const char* const kReading[] = {"enumerate",  "validate",  "query_p",      "query_d",
+                                         "definition", "reg_event", "list_classes", "di_get_mn",
+                                         "di_get_ngn", "di_get_dd", "di_get_hb"};
+  for (const char* reading : kReading)
+    if (op == reading) return true;
+  return false;
+}
+
 // Event registrations one session may hold.
 constexpr size_t kMostRegistrationsPerSession = 1024;
 
@@ -193,6 +203,41 @@ PeerPtr NoxelDaemon::routeRequest(const PeerPtr& client, uint64_t client_id,
   return publisher;
 }
 
+std::optional<Value> NoxelDaemon::accessRefusal(const Peer& peer, const std::string& class_name,
+                                                const std::string& op, const Value& args) {
+  const PeerIdentity& identity = peer.identity();
+  // A session's own registrations are its own to drop.
+  if (op == "unreg_event") return std::nullopt;
+  if (class_name.empty() && op == "control") {
+    // Stop, trace and refresh belong to the system's own processes.
+    if (identity.isSystem()) return std::nullopt;
+    trace().recordString(kTraceErrors,
+                         "control request of %s refused: not root or the daemon's user",
+                         peer.describe().c_str());
+    return errorValue(kErrorNotAuthorized,
+                      "2640-122 The control right is missing: control requests are taken only "
+                      "from root or the daemon's own user on this node, not from %1$s.\n",
+                      identity.describe());
+  }
+  AccessRight right = isReadingOp(op) ? AccessRight::kRead : AccessRight::kWrite;
+  const Value* handle = args.isMap() ? args.find("handle") : nullptr;
+  const Value* handles = args.isMap() ? args.find("handles") : nullptr;
+  AccessScope scope = (handle && !handle->isNil()) || (handles && !handles->isNil())
+                          ? AccessScope::kResource
+                          : AccessScope::kClass;
+  std::vector<std::string> own_names{config_.node_name, config_.address};
+  if (control_.allows(identity, own_names, class_name, scope, right)) return std::nullopt;
+  std::string what = class_name.empty() ? std::string("the Noxel daemon") : class_name;
+  trace().recordString(kTraceErrors, "request %s on %s from %s refused: no %s right",
+                       quelt_cu::boundedText(op, 64).c_str(),
+                       quelt_cu::boundedText(what, 128).c_str(), peer.describe().c_str(),
+                       rightName(right));
+  return literalErrorValue(kErrorNotAuthorized,
+                           std::string("2640-122 The ") + rightName(right) + " right to " +
+                               quelt_cu::boundedText(what, 128) + " is missing for " +
+                               identity.describe() + ".\n");
+}
+
 void NoxelDaemon::onRequest(const PeerPtr& peer, Value& message, Outbox& out) {
   uint64_t id = message.at("id").asUint();
   if (id == 0) throw ProtocolError("request id 0");
@@ -207,7 +252,9 @@ void NoxelDaemon::onRequest(const PeerPtr& peer, Value& message, Outbox& out) {
   // Arguments of the wrong shape fail this request, not the connection.
   Outbox answers;
   try {
-    if (op == "unreg_event") {
+    if (std::optional<Value> refusal = accessRefusal(*peer, class_name, op, args)) {
+      answers.push_back({peer, replyMessage(id, {}, std::move(*refusal))});
+    } else if (op == "unreg_event") {
       unregisterEvent(peer, id, args, answers);
     } else if (class_name.empty()) {
       serveDaemonOp(peer, id, op, args, answers);
@@ -425,11 +472,23 @@ void NoxelDaemon::onReply(const PeerPtr& manager, Value& message, Outbox& out) {
 }
 
 void NoxelDaemon::onEvent(const PeerPtr& manager, const Value& message, Outbox& out) {
+  if (!manager->isResourceManager())
+    throw ProtocolError("event from a peer that is not a resource manager");
   uint64_t reg = message.at("reg").asUint();
   std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
+  std::optional<std::string> class_name = registrations_.classOf(reg);
+  if (!class_name) return;  // the registration was dropped meanwhile
+  // Only the manager that serves the registration's class speaks for it.
+  if (routes_.publisherOf(*class_name) != manager) {
+    trace().recordString(kTraceErrors,
+                         "event for registration %llu from %s dropped: %s is not "
+                         "its publisher",
+                         static_cast<unsigned long long>(reg), manager->describe().c_str(),
+                         manager->name().c_str());
+    return;
+  }
   // Dropped when the registering client is gone.
   if (PeerPtr client = registrations_.clientOf(reg)) out.push_back({client, message});
-  (void)manager;
 }
 
 void NoxelDaemon::onStatus(const PeerPtr& manager, const Value& message, Outbox& out) {

@@ -47,6 +47,10 @@ class NoxelDaemon {
  private:
   void onPublish(const PeerPtr& manager, const quelt_link::Value& message, Outbox& out);
   // Both take what they forward out of the message.
+  // The error to answer a request with when the peer may not make it.
+  std::optional<quelt_link::Value> accessRefusal(const Peer& peer, const std::string& class_name,
+                                                 const std::string& op,
+                                                 const quelt_link::Value& args);
   void onRequest(const PeerPtr& peer, quelt_link::Value& message, Outbox& out);
   void onReply(const PeerPtr& manager, quelt_link::Value& message, Outbox& out);
   // Records a client's request as pending on the class's publisher, under

@@ -27,6 +27,12 @@ void EventRegistrations::forgetOne(uint64_t client_number) {
   if (count != count_by_client_.end() && --count->second == 0) count_by_client_.erase(count);
 }
 
+std::optional<std::string> EventRegistrations::classOf(uint64_t id) const {
+  auto found = registrations_.find(id);
+  if (found == registrations_.end()) return std::nullopt;
+  return found->second.class_name;
+}
+
 size_t EventRegistrations::countOf(uint64_t client_number) const {
   auto count = count_by_client_.find(client_number);
   return count == count_by_client_.end() ? 0 : count->second;

@@ -36,6 +36,8 @@ class EventRegistrations {
   std::vector<Registration> ofClass(const std::string& class_name) const;
   // The client a registration's events go to (nullptr when gone or unknown).
   PeerPtr clientOf(uint64_t id) const;
+  // The class a registration is for; nothing when unknown.
+  std::optional<std::string> classOf(uint64_t id) const;
   // How many registrations a client holds.
   size_t countOf(uint64_t client_number) const;
 

@@ -1,5 +1,7 @@
 #include "peer.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -10,6 +12,7 @@
 #include "quelt/cu/clock.h"
 #include "quelt/cu/record_file.h"
 #include "quelt/cu/root.h"
+#include "quelt/sec/sec.h"
 
 namespace qznoxel {
 
@@ -63,8 +66,38 @@ const char* roleName(PeerRole role) {
   return "peer";
 }
 
+// A fresh random challenge.
+std::string newNonce() {
+  sec_buffer_desc key{0, nullptr};
+  if (sec_generate_key(&key) != SEC_E_OK) throw std::runtime_error("no random challenge");
+  std::string nonce(static_cast<const char*>(key.value), key.length);
+  sec_release_buffer(&key);
+  return nonce;
+}
+
+// A TCP peer proves which node it is; its identity, unknown when it proves
+// nothing (it is then served only what the access-control file grants
+// unauthenticated peers).
+PeerIdentity challenge(const PeerPtr& peer, const std::string& daemon_node) {
+  std::string nonce = newNonce();
+  Value message = quelt_link::newMessage("challenge");
+  message["nonce"] = Value(quelt_link::Bytes{nonce});
+  message["node_name"] = Value(daemon_node);
+  if (!peer->send(message)) return PeerIdentity();
+  std::optional<Value> proof = peer->connection().receive(realWait(kHelloLimit));
+  if (!proof) return PeerIdentity();
+  const std::string& where = peer->connection().peer();
+  std::string address = where.substr(0, where.rfind(':'));
+  std::string why;
+  PeerIdentity identity = checkProof(*proof, nonce, daemon_node, address, &why);
+  if (identity.kind == PeerIdentity::Kind::kUnknown)
+    trace().recordString(kTraceInfo, "%s proved no identity: %s", peer->describe().c_str(),
+                         quelt_cu::boundedText(why).c_str());
+  return identity;
+}
+
 // Reads the hello and identifies the peer. Throws ProtocolError.
-bool greet(const PeerPtr& peer) {
+bool greet(const PeerPtr& peer, const std::string& daemon_node) {
   std::optional<Value> hello = peer->connection().receive(realWait(kHelloLimit));
   if (!hello) {
     trace().recordString(kTraceInfo, "no hello from %s", peer->describe().c_str());
@@ -87,15 +120,34 @@ bool greet(const PeerPtr& peer) {
     throw ProtocolError("the name in the hello is not a plain name of at most " +
                         std::to_string(quelt_cu::kMostPlainNameLength) +
                         " letters, digits, '.', '_', '-' or '@'");
+  // Managers take the requests of their classes: only local processes of
+  // the system may publish.
+  if (parsed == PeerRole::kResourceManager && !peer->isLocal())
+    throw ProtocolError("resource managers connect on the local socket only");
   peer->identify(parsed, std::move(name));
+  if (peer->isLocal()) {
+    peer->prove(localIdentity(peer->connection().fd()));
+    if (parsed == PeerRole::kResourceManager && !peer->identity().isSystem())
+      throw ProtocolError("user " + peer->identity().user +
+                          " may not serve resource classes (root or the daemon's user only)");
+  } else {
+    peer->prove(challenge(peer, daemon_node));
+  }
   return true;
 }
 
 }  // namespace
 
+bool Peer::hungUp() const {
+  pollfd waiting{connection_->fd(), POLLRDHUP, 0};
+  if (poll(&waiting, 1, 0) < 0) return false;
+  return (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::string Peer::describe() const {
   std::string text = roleName(role_);
   if (!name_.empty()) text += " " + name_;
+  if (role_ != PeerRole::kUnknown) text += " (" + identity_.describe() + ")";
   return text + " at " + connection_->peer() + " #" + std::to_string(number_);
 }
 
@@ -123,7 +175,7 @@ void deliver(Outbox& outbox) {
 void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
   bool joined = false;
   try {
-    if (greet(peer)) {
+    if (greet(peer, daemon.config().node_name)) {
       peer->send(daemon.welcome());
       daemon.peerJoined(peer);
       joined = true;

@@ -45,9 +45,11 @@ PublishOutcome ClassRoutes::publish(const PeerPtr& manager, const std::vector<st
       outcome.added.push_back(name);
     } else if (found->second.manager->number() == manager->number()) {
       found->second.definition = std::move(published);
-    } else if (found->second.manager->name() == manager->name()) {
-      // A restarted resource manager whose earlier connection has not been
-      // seen to drop yet: the new connection serves the class from now on.
+    } else if (found->second.manager->name() == manager->name() &&
+               found->second.manager->hungUp()) {
+      // A restarted resource manager whose earlier connection is gone but
+      // not yet seen to drop: the new connection serves the class from now
+      // on. While the earlier one is connected, the class stays with it.
       found->second = Route{manager, std::move(published)};
       outcome.added.push_back(name);
     } else {

@@ -29,8 +29,9 @@ class ClassRoutes {
   // Forgets a manager and unpublishes its classes; gives those classes.
   std::vector<std::string> removeManager(const Peer& manager);
   // Replaces the manager's class list and its definitions. A class held by
-  // another manager is refused, unless that manager has the same name (an
-  // earlier instance not yet seen to drop): the new one takes the class over.
+  // another manager is refused, unless that manager has the same name and
+  // its connection is gone (an earlier instance not yet seen to drop): the
+  // new one takes the class over.
   PublishOutcome publish(const PeerPtr& manager, const std::vector<std::string>& classes,
                          const quelt_link::Map& definitions);
 

@@ -259,6 +259,7 @@ void NoxelServer::accept(int listener, bool local) {
   session->local = local;
   session->from = peer_key;
   session->peer = std::make_shared<Peer>(++last_peer_number_, std::move(connection));
+  session->peer->setLocal(local);
   Session* running = session.get();
   session->thread = std::thread([this, running] {
     servePeer(running->peer, daemon_);

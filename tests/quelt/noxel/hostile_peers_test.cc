@@ -2,10 +2,12 @@
 // other users: each case of the table starts a daemon of its own under a
 // fresh root, does its harm, and checks that the daemon refused it with a
 // clear answer and a bounded trace, kept its files safe, and still serves.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "quelt/noxel/noxel_fixture.h"
+#include "quelt/sec/sec.h"
 
 namespace {
 
@@ -87,6 +90,134 @@ long cpuTicks(pid_t pid) {
     if (i == 15) system = std::stol(field);
   }
   return user + system;
+}
+
+// Runs fn with QUELT_ROOT at another root (another node's files).
+template <typename Fn>
+void underRoot(const std::string& path, Fn fn) {
+  std::string previous = getenv("QUELT_ROOT") ? getenv("QUELT_ROOT") : "";
+  setenv("QUELT_ROOT", path.c_str(), 1);
+  fn();
+  setenv("QUELT_ROOT", previous.c_str(), 1);
+}
+
+// The host token of the node whose root is given (made on first use).
+std::string hostTokenOf(const std::string& root) {
+  std::string token;
+  underRoot(root, [&] {
+    sec_buffer_desc buffer{0, nullptr};
+    if (sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &buffer) != SEC_E_OK) return;
+    token.assign(static_cast<const char*>(buffer.value), buffer.length);
+    sec_release_buffer(&buffer);
+  });
+  return token;
+}
+
+// A TCP session that answers the daemon's challenge with the proof the
+// test chooses: signed with the host key under signer_root ("" for no
+// signature), claiming node and user.
+struct TcpPeer {
+  std::unique_ptr<quelt_link::Connection> connection;
+  uint64_t next_id = 1;
+
+  TcpPeer(const quelt_cu::NodeConfig& daemon, const std::string& role,
+          const std::string& signer_root, const std::string& node, const std::string& user,
+          const std::string& source = "") {
+    connection = quelt_link::Connection::connectTcp(daemon.address, daemon.port,
+                                                    std::chrono::seconds(5), source);
+    Value hello = quelt_link::newMessage("hello");
+    hello["role"] = Value(role);
+    hello["name"] = Value("intruder");
+    connection->send(hello);
+    std::optional<Value> challenge = connection->receive(kelmo_test::kMessageLimit);
+    if (!challenge || quelt_link::messageType(*challenge) != "challenge") {
+      welcome = challenge;
+      return;
+    }
+    std::string data = quelt_link::challengeText(challenge->at("nonce").asBytes().data,
+                                                 challenge->at("node_name").asString(), node, user);
+    Value proof = quelt_link::newMessage("proof");
+    proof["node"] = Value(node);
+    proof["address"] = Value(source);
+    proof["user"] = Value(user);
+    proof["sig"] = Value();
+    if (!signer_root.empty())
+      underRoot(signer_root, [&] {
+        sec_buffer_desc bytes{static_cast<uint32_t>(data.size()), data.data()};
+        sec_buffer_desc signature{0, nullptr};
+        if (sec_sign_with_host_key(&bytes, &signature) != SEC_E_OK) return;
+        proof["sig"] = Value(quelt_link::Bytes{
+            std::string(static_cast<const char*>(signature.value), signature.length)});
+        sec_release_buffer(&signature);
+      });
+    connection->send(proof);
+    welcome = connection->receive(kelmo_test::kMessageLimit);
+  }
+  Value request(const std::string& class_name, const std::string& op, Value args = Value(Map{})) {
+    Value message = quelt_link::newMessage("request");
+    uint64_t id = next_id++;
+    message["id"] = Value(id);
+    message["class"] = Value(class_name);
+    message["op"] = Value(op);
+    message["args"] = std::move(args);
+    connection->send(message);
+    for (;;) {
+      std::optional<Value> reply = connection->receive(kelmo_test::kMessageLimit);
+      if (!reply) throw std::runtime_error("no reply to " + op);
+      if (quelt_link::messageType(*reply) == "reply" && reply->at("id").asUint() == id)
+        return *reply;
+    }
+  }
+  std::optional<Value> welcome;
+};
+
+// The error text of a refused reply; "" when it was not refused.
+std::string refusal(const Value& reply) {
+  return reply.at("error").isNil() ? std::string() : errorText(reply.at("error"));
+}
+
+Value controlArgs(const char* request) {
+  Value args(Map{});
+  args["target"] = Value("qznoxel");
+  args["request"] = Value(request);
+  return args;
+}
+
+Value injectArgs() {
+  Value args(Map{});
+  args["type"] = Value(2);
+  args["node_id"] = Value(uint64_t{7});
+  args["status"] = Value(1);
+  return args;
+}
+
+Value setArgs() {
+  Value args(Map{});
+  args["handle"] = Value();
+  args["attrs"] = Value(Array{Value(Array{Value("Name"), Value("x")})});
+  return args;
+}
+
+// Requests an unauthenticated peer, or a peer the file gives reading only,
+// may not make, and the right each refusal must name.
+void expectWritesRefused(
+    const std::function<Value(const std::string&, const std::string&, Value)>& request) {
+  struct Ask {
+    const char* class_name;
+    const char* op;
+    Value args;
+    const char* missing;
+  } asks[] = {
+      {"", "control", controlArgs("stop"), "control right"},
+      {"", "control", controlArgs("trace_on"), "control right"},
+      {"", "inject_status", injectArgs(), "write right"},
+      {kClass, "set", setArgs(), "write right"},
+      {kClass, "define", Value(Map{}), "write right"},
+  };
+  for (const Ask& ask : asks) {
+    std::string text = refusal(request(ask.class_name, ask.op, ask.args));
+    EXPECT_NE(text.find(ask.missing), std::string::npos) << ask.op << ": \"" << text << "\"";
+  }
 }
 
 struct Scene {
@@ -232,6 +363,186 @@ const HostileCase kCases[] = {
        EXPECT_TRUE(over->closed()) << "the 257th session of one address was served";
        EXPECT_NE(scene.root.read(kTrace).find("connections of"), std::string::npos);
        expectStillServes();  // local peers are counted apart
+     }},
+    {"unauthenticated TCP peers get nothing beyond the hello", nullptr, nullptr,
+     [](Scene& scene) {
+       TempRoot stranger;  // a node the daemon does not trust
+       std::string stranger_root = stranger.path();
+       setenv("QUELT_ROOT", scene.root.path().c_str(), 1);
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       LinkPeer local("client", "local");
+       ASSERT_TRUE(
+           waitFor([&] { return local.request(kClass, "definition").at("error").isNil(); }));
+       struct Proof {
+         const char* name;
+         std::string signer;
+         std::string node;
+       } proofs[] = {
+           {"no signature", "", "node-under-test"},
+           {"an untrusted node's key", stranger_root, "stranger"},
+           {"an untrusted key claiming the daemon's own node", stranger_root, "node-under-test"},
+       };
+       for (const Proof& proof : proofs) {
+         SCOPED_TRACE(proof.name);
+         TcpPeer peer(scene.noxel.config(), "client", proof.signer, proof.node, "root");
+         ASSERT_TRUE(peer.welcome);
+         ASSERT_EQ(quelt_link::messageType(*peer.welcome), "welcome");
+         auto ask = [&](const std::string& c, const std::string& op, Value args) {
+           return peer.request(c, op, std::move(args));
+         };
+         expectWritesRefused(ask);
+         for (const char* reading : {"list_classes", "di_get_mn"})
+           EXPECT_NE(refusal(peer.request("", reading)).find("read right"), std::string::npos)
+               << reading;
+         EXPECT_NE(refusal(peer.request(kClass, "enumerate")).find("UNAUTHENT"), std::string::npos);
+       }
+       TcpPeer manager_over_tcp(scene.noxel.config(), "rm", "", "node-under-test", "root");
+       ASSERT_TRUE(manager_over_tcp.welcome);
+       EXPECT_EQ(quelt_link::messageType(*manager_over_tcp.welcome), "error");
+       EXPECT_TRUE(scene.noxel.running());
+       EXPECT_EQ(refusal(local.request("", "list_classes")), "");
+     }},
+    {"a trusted node is served as the access-control file says, from its own address only", nullptr,
+     nullptr,
+     [](Scene& scene) {
+       TempRoot other_node;
+       std::string other_root = other_node.path();
+       setenv("QUELT_ROOT", scene.root.path().c_str(), 1);
+       std::string token = hostTokenOf(other_root);
+       ASSERT_FALSE(token.empty());
+       sec_buffer_desc view{static_cast<uint32_t>(token.size()), token.data()};
+       ASSERT_EQ(sec_store_host_token("nodeB", &view), SEC_E_OK);
+       scene.root.write("/etc/hosts", "127.0.0.77 nodeB\n");
+       scene.root.write("/var/qz/cfg/qznoxel.acls",
+                        std::string("OTHER\n\t root@nodeB\t* r\n\t root@LOCALHOST\t* rw\n") +
+                            kClass + "\n\t root@nodeB\t* rw\n");
+       LinkPeer local("client", "local");
+       EXPECT_EQ(refusal(local.request("", "control", controlArgs("refresh"))), "");
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       ASSERT_TRUE(
+           waitFor([&] { return local.request(kClass, "definition").at("error").isNil(); }));
+
+       TcpPeer trusted(scene.noxel.config(), "client", other_root, "nodeB", "root", "127.0.0.77");
+       ASSERT_TRUE(trusted.welcome);
+       ASSERT_EQ(quelt_link::messageType(*trusted.welcome), "welcome");
+       EXPECT_EQ(refusal(trusted.request("", "list_classes")), "");
+       EXPECT_NE(refusal(trusted.request("", "inject_status", injectArgs())).find("write right"),
+                 std::string::npos);
+       EXPECT_NE(refusal(trusted.request("", "control", controlArgs("stop"))).find("control"),
+                 std::string::npos);
+       // Its class stanza grants writing: the request reaches the manager.
+       Value args = setArgs();
+       uint64_t id = trusted.next_id;
+       Value message = quelt_link::newMessage("request");
+       message["id"] = Value(trusted.next_id++);
+       message["class"] = Value(kClass);
+       message["op"] = Value("set");
+       message["args"] = args;
+       trusted.connection->send(message);
+       manager.reply(manager.next("request"), {});
+       std::optional<Value> reply = trusted.connection->receive(kelmo_test::kMessageLimit);
+       ASSERT_TRUE(reply);
+       EXPECT_EQ(reply->at("id").asUint(), id);
+       EXPECT_TRUE(reply->at("error").isNil());
+
+       // The same key from another address proves nothing.
+       TcpPeer elsewhere(scene.noxel.config(), "client", other_root, "nodeB", "root", "127.0.0.78");
+       ASSERT_TRUE(elsewhere.welcome);
+       EXPECT_NE(refusal(elsewhere.request("", "list_classes")).find("UNAUTHENT"),
+                 std::string::npos);
+       EXPECT_TRUE(scene.noxel.running());
+     }},
+    {"a local user other than root reads, but may not write, control or publish", nullptr, nullptr,
+     [](Scene& scene) {
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       LinkPeer root_client("client", "root");
+       ASSERT_TRUE(
+           waitFor([&] { return root_client.request(kClass, "definition").at("error").isNil(); }));
+       // The socket is the daemon's user's alone; the other user is given
+       // a way in for this test, as a group or an ACL on it would.
+       chmod(quelt_link::localSocketPath().c_str(), 0666);
+       for (std::filesystem::path dir = std::filesystem::path(quelt_link::localSocketPath());
+            dir.string().size() > scene.root.path().size();) {
+         dir = dir.parent_path();
+         chmod(dir.c_str(), 0711);
+       }
+       pid_t child = fork();
+       ASSERT_GE(child, 0);
+       if (child == 0) {
+         int failures = 0;
+         try {
+           if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+           {
+             auto raw = quelt_link::Connection::connectLocal();
+             raw->send(quelt_link::newMessage("hello"));
+           }
+           std::optional<Value> publish = sendRaw(helloFrame("rm", "Other.RM"));
+           if (!publish || quelt_link::messageType(*publish) != "error") ++failures;
+           LinkPeer other("client", "other");
+           auto ask = [&](const std::string& c, const std::string& op, Value args) {
+             return other.request(c, op, std::move(args));
+           };
+           ::testing::TestPartResultArray results;
+           {
+             ::testing::ScopedFakeTestPartResultReporter reporter(
+                 ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+             expectWritesRefused(ask);
+           }
+           failures += results.size();
+           if (!refusal(other.request("", "list_classes")).empty()) ++failures;
+         } catch (const std::exception&) {
+           _exit(101);
+         }
+         _exit(failures);
+       }
+       int status = 0;
+       ASSERT_EQ(waitpid(child, &status, 0), child);
+       ASSERT_TRUE(WIFEXITED(status));
+       EXPECT_EQ(WEXITSTATUS(status), 0) << "refusals that did not come (100: no user change)";
+       EXPECT_NE(scene.root.read(kTrace).find("nobody@LOCALHOST"), std::string::npos);
+       EXPECT_TRUE(scene.noxel.running());
+     }},
+    {"a class stays with its publisher; others cannot take it or forge its events", nullptr,
+     nullptr,
+     [](Scene& scene) {
+       (void)scene;
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       LinkPeer client("client", "watcher");
+       ASSERT_TRUE(
+           waitFor([&] { return client.request(kClass, "definition").at("error").isNil(); }));
+       Value args(Map{});
+       args["expr"] = Value("x > 1");
+       uint64_t id = client.sendRequest(kClass, "reg_event", args);
+       Value registration = manager.next("register");
+       manager.reply(registration, {});
+       Value registered = client.next("reply");
+       ASSERT_EQ(registered.at("id").asUint(), id);
+       uint64_t reg = registered.at("answers").asArray().at(0).at("reg").asUint();
+
+       LinkPeer impostor("rm", "Test.RM");  // the same name, while the first is connected
+       impostor.publish({kClass});
+       Value refused = impostor.next("error");
+       EXPECT_NE(errorText(refused.at("e")).find("published by another"), std::string::npos);
+       Value forged = quelt_link::newMessage("event");
+       forged["reg"] = Value(reg);
+       forged["data"] = Value("forged");
+       impostor.send(forged);
+       LinkPeer client_as_manager("client", "forger");
+       client_as_manager.send(forged);
+
+       Value genuine = quelt_link::newMessage("event");
+       genuine["reg"] = Value(reg);
+       genuine["data"] = Value("genuine");
+       manager.send(genuine);
+       Value delivered = client.next("event");
+       EXPECT_EQ(delivered.at("data").asString(), "genuine");
+       uint64_t request = client.sendRequest(kClass, "enumerate", Value(Map{}));
+       manager.reply(manager.next("request"), {});
+       EXPECT_EQ(client.next("reply").at("id").asUint(), request) << "the class left its publisher";
      }},
 };
 

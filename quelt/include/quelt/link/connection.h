@@ -31,10 +31,14 @@ class Connection {
   // Connects to the local daemon's Unix socket. Throws std::runtime_error
   // (with the reason) when it cannot.
   static std::unique_ptr<Connection> connectLocal();
-  // Connects over TCP to address:port within the time limit. Throws
-  // std::runtime_error when it cannot (refused, unreachable, timed out).
+  // Connects over TCP to address:port within the time limit, from the local
+  // address source when one is given and this machine has it (a node's
+  // sessions come from its own node address, which the daemon it reaches
+  // checks). Throws std::runtime_error when it cannot (refused,
+  // unreachable, timed out).
   static std::unique_ptr<Connection> connectTcp(const std::string& address, uint16_t port,
-                                                std::chrono::milliseconds limit);
+                                                std::chrono::milliseconds limit,
+                                                const std::string& source = "");
 
   // Sends one message as a frame. False when the connection is closed or the
   // write fails (the connection is then closed). While another thread
