@@ -266,16 +266,17 @@ void Session::kickReader() {
   (void)ignored;
 }
 
-bool Session::readOne() {
+bool Session::readOne(std::optional<std::chrono::milliseconds> limit) {
   std::optional<Value> message;
   try {
-    message = connection_->receive();
+    message = connection_->receive(limit);
   } catch (const quelt_link::ProtocolError& e) {
     stop(MC_EPROTOCOL, std::string("the daemon sent a broken frame: ") + e.what());
     connection_->shutdown();
     return false;
   }
   if (!message) {
+    if (limit && !connection_->closed()) return true;  // nothing came within the limit
     stop(MC_ECONNLOST, "the connection to the Noxel daemon at " + peer_ + " closed");
     return false;
   }
@@ -361,14 +362,22 @@ Value Session::request(const std::string& class_name, const std::string& op, Map
   }
   std::unique_lock lock(mutex_);
   if (!sent) stop_code_ = stop_code_ ? stop_code_ : MC_ECONNLOST;
+  const auto deadline = std::chrono::steady_clock::now() + reply_limit_;
+  bool timed_out = false;
   while (!pending_[id].done && stop_code_ == 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     if (reading_) {
-      changed_.wait(lock);
+      changed_.wait_for(lock, left);
       continue;
     }
     reading_ = true;
     lock.unlock();
-    readOne();
+    readOne(left);
     lock.lock();
     reading_ = false;
     // Another waiting request takes the role over.
@@ -377,6 +386,11 @@ Value Session::request(const std::string& class_name, const std::string& op, Map
   Pending done = std::move(pending_[id]);
   pending_.erase(id);
   stopWaiting();
+  if (timed_out && !done.done) {
+    throw SessionError(MC_ETIMEDOUT, "the Noxel daemon at " + peer_ + " did not answer " + op +
+                                         " on " + (class_name.empty() ? "the daemon" : class_name) +
+                                         " within " + std::to_string(reply_limit_.count()) + " ms");
+  }
   if (!done.done) {
     throw SessionError(
         stop_code_, stop_reason_.empty() ? "the connection to the daemon dropped" : stop_reason_);

@@ -28,6 +28,9 @@ constexpr std::chrono::seconds kHelloLimit(30);
 // cannot fill the daemon. Managers are never idle in this sense.
 constexpr std::chrono::seconds kIdleLimit(600);
 
+// How long a send to a client waits for it to read; see setSendPatience.
+constexpr std::chrono::milliseconds kClientSendPatience(1000);
+
 // A fixed wait of the daemon in real time: the stand-in clock's scale
 // (QUELT_TIME_SCALE) shrinks it as it shrinks every other wait.
 std::chrono::milliseconds realWait(std::chrono::seconds wait) {
@@ -125,6 +128,9 @@ bool greet(const PeerPtr& peer, const std::string& daemon_node) {
   if (parsed == PeerRole::kResourceManager && !peer->isLocal())
     throw ProtocolError("resource managers connect on the local socket only");
   peer->identify(parsed, std::move(name));
+  // A client that does not read its answers loses its own session rather
+  // than holding up the manager whose replies go to it.
+  if (parsed != PeerRole::kResourceManager) peer->connection().setSendPatience(kClientSendPatience);
   if (peer->isLocal()) {
     peer->prove(localIdentity(peer->connection().fd()));
     if (parsed == PeerRole::kResourceManager && !peer->identity().isSystem())
@@ -151,12 +157,38 @@ std::string Peer::describe() const {
   return text + " at " + connection_->peer() + " #" + std::to_string(number_);
 }
 
+namespace {
+
+// The frame of a message, checked against the frame limit before it goes
+// out: a reply too large for one frame is answered with an error instead
+// (the client would otherwise wait for ever); any other message too large
+// is dropped with a trace line. "" when nothing is to be sent.
+std::string frameWithinLimit(const Outgoing& item) {
+  try {
+    return quelt_link::encodeFrame(item.message);
+  } catch (const ProtocolError& error) {
+    const std::string& type = quelt_link::messageType(item.message);
+    trace().recordString(kTraceErrors, "%s to %s not sent: %s", type.c_str(),
+                         item.to->describe().c_str(), error.what());
+    if (type != "reply") return "";
+    Value refused = replyMessage(
+        item.message.at("id").asUint(), {},
+        errorValue(kErrorNotProcessed,
+                   "2640-101 The answer is larger than the link's frame limit of %1$s bytes.\n",
+                   std::to_string(quelt_link::kMaxFramePayload)));
+    return quelt_link::encodeFrame(refused);
+  }
+}
+
+}  // namespace
+
 void deliver(Outbox& outbox) {
   // What goes to one peer leaves in one write, in the order it was decided.
   std::vector<std::pair<PeerPtr, std::string>> writes;
   writes.reserve(outbox.size());
   for (Outgoing& item : outbox) {
-    std::string frame = quelt_link::encodeFrame(item.message);
+    std::string frame = frameWithinLimit(item);
+    if (frame.empty()) continue;
     auto same = std::find_if(writes.begin(), writes.end(),
                              [&](const auto& write) { return write.first == item.to; });
     if (same == writes.end())

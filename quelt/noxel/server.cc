@@ -33,6 +33,10 @@ constexpr size_t kMostLocalSessions = 1024;
 constexpr size_t kMostRemoteSessions = 1024;
 // Connections of one local user, or from one remote address.
 constexpr size_t kMostSessionsPerPeer = 256;
+// Bytes of unfinished frames all connections may hold together (each one
+// holds at most one frame of up to quelt_link::kMaxFramePayload); a
+// connection whose read takes the total past it is refused and closed.
+constexpr size_t kMostAssemblingBytes = 64u << 20;
 // How long accepting pauses after it failed for want of descriptors, and
 // how often such failures are traced at most.
 constexpr std::chrono::milliseconds kAcceptBackOff(100);
@@ -255,6 +259,7 @@ void NoxelServer::accept(int listener, bool local) {
   if (!withinLimits(local, peer_key, where)) return;
   auto connection = std::make_unique<quelt_link::Connection>(std::move(fd));
   connection->setPeer(where);
+  connection->shareAssemblyBudget(&assembling_bytes_, kMostAssemblingBytes);
   auto session = std::make_unique<Session>();
   session->local = local;
   session->from = peer_key;

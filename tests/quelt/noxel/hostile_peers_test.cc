@@ -14,8 +14,11 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "quelt/mc/mc.h"
+#include "quelt/mc/session.h"
 #include "quelt/noxel/noxel_fixture.h"
 #include "quelt/sec/sec.h"
 
@@ -543,6 +546,124 @@ const HostileCase kCases[] = {
        uint64_t request = client.sendRequest(kClass, "enumerate", Value(Map{}));
        manager.reply(manager.next("request"), {});
        EXPECT_EQ(client.next("reply").at("id").asUint(), request) << "the class left its publisher";
+     }},
+    {"a client that floods and never reads loses its own session only", nullptr, nullptr,
+     [](Scene& scene) {
+       (void)scene;
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       LinkPeer quiet("client", "quiet");
+       ASSERT_TRUE(
+           waitFor([&] { return quiet.request(kClass, "definition").at("error").isNil(); }));
+       LinkPeer flood("client", "flood");
+       constexpr int kFlood = 3000;
+       for (int i = 0; i < kFlood; ++i) flood.sendRequest(kClass, "enumerate", Value(Map{}));
+       Value big(Map{});
+       big["a"] = Value("handles");
+       big["pad"] = Value(std::string(8192, 'p'));
+       auto started = std::chrono::steady_clock::now();
+       for (int i = 0; i < kFlood; ++i) manager.reply(manager.next("request"), {big});
+       uint64_t id = quiet.sendRequest(kClass, "enumerate", Value(Map{}));
+       manager.reply(manager.next("request"), {});
+       EXPECT_EQ(quiet.next("reply").at("id").asUint(), id);
+       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+       // What the flooder's socket held, then the end of its session.
+       size_t replies = 0;
+       try {
+         while (flood.connection().receive(std::chrono::seconds(2))) ++replies;
+       } catch (const quelt_link::ProtocolError&) {
+       }
+       EXPECT_LT(replies, static_cast<size_t>(kFlood)) << "the flooder was never cut off";
+       EXPECT_TRUE(flood.connection().closed());
+       EXPECT_EQ(refusal(quiet.request("", "list_classes")), "");
+     }},
+    {"a reply over the frame limit answers the client with an error, the manager stays", nullptr,
+     nullptr,
+     [](Scene& scene) {
+       (void)scene;
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       LinkPeer client("client", "big");
+       ASSERT_TRUE(
+           waitFor([&] { return client.request(kClass, "definition").at("error").isNil(); }));
+       Value message = quelt_link::newMessage("request");
+       const uint64_t kLargeId = uint64_t{1} << 62;  // 8 bytes more than the manager's id
+       message["id"] = Value(kLargeId);
+       message["class"] = Value(kClass);
+       message["op"] = Value("enumerate");
+       message["args"] = Value(Map{});
+       client.send(message);
+       Value routed = manager.next("request");
+       // A reply whose frame just fits as the manager sends it.
+       auto replyOf = [&](size_t pad) {
+         Value answer(Map{});
+         answer["a"] = Value("handles");
+         answer["pad"] = Value(std::string(pad, 'p'));
+         Value reply = quelt_link::newMessage("reply");
+         reply["id"] = routed.at("id");
+         reply["answers"] = Value(Array{answer});
+         reply["error"] = Value();
+         return reply;
+       };
+       size_t pad = quelt_link::kMaxFramePayload - 200;
+       pad += quelt_link::kMaxFramePayload - (quelt_link::encodeFrame(replyOf(pad)).size() - 4);
+       manager.send(replyOf(pad));
+       std::optional<Value> answered = client.connection().receive(std::chrono::seconds(10));
+       ASSERT_TRUE(answered) << "the client waits for ever";
+       EXPECT_EQ(answered->at("id").asUint(), kLargeId);
+       EXPECT_NE(refusal(*answered).find("frame limit"), std::string::npos);
+       EXPECT_EQ(refusal(client.request(kClass, "definition")), "") << "the class was unpublished";
+     }},
+    {"frames being received are capped in total", nullptr, nullptr,
+     [](Scene& scene) {
+       std::vector<std::unique_ptr<quelt_link::Connection>> held;
+       std::string hello = helloFrame("client", "partial");
+       std::string header("\x00\xff\xff\x00", 4);  // a frame of almost 16 MiB announced
+       std::string part(12u << 20, 'x');
+       constexpr int kConnections = 16;  // 16 x 12 MiB against a budget of 64 MiB
+       for (int i = 0; i < kConnections; ++i) {
+         held.push_back(quelt_link::Connection::connectLocal());
+         std::string bytes = hello + header + part;
+         ::send(held.back()->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+       }
+       EXPECT_TRUE(waitFor([&] {
+         return scene.root.read(kTrace).find("frames being received") != std::string::npos;
+       }));
+       int refused = 0;
+       for (auto& connection : held) {
+         try {
+           while (connection->receive(std::chrono::milliseconds(500))) {
+           }
+         } catch (const quelt_link::ProtocolError&) {
+         }
+         if (connection->closed()) ++refused;
+       }
+       EXPECT_GE(refused, kConnections - 6) << "unfinished frames held beyond the budget";
+       held.clear();
+       expectStillServes();
+     }},
+    {"a client's request waits for its reply within a time limit and says so", nullptr, nullptr,
+     [](Scene& scene) {
+       (void)scene;
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       auto session = quelt_mc::Session::open(std::nullopt, "waiter");
+       ASSERT_TRUE(waitFor(
+           [&] { return session->request(kClass, "definition", Map{}).at("error").isNil(); }));
+       session->setReplyLimit(std::chrono::milliseconds(300));
+       try {
+         session->request(kClass, "enumerate", Map{});  // the manager never answers
+         ADD_FAILURE() << "no time limit";
+       } catch (const quelt_mc::SessionError& error) {
+         EXPECT_EQ(error.code(), MC_ETIMEDOUT);
+         EXPECT_NE(std::string(error.what()).find("did not answer enumerate"), std::string::npos);
+       }
+       Value late = manager.next("request");
+       manager.reply(late, {});
+       session->setReplyLimit(quelt_mc::kReplyLimit);
+       std::thread answer([&] { manager.reply(manager.next("request"), {}); });
+       EXPECT_TRUE(session->request(kClass, "enumerate", Map{}).at("error").isNil());
+       answer.join();
      }},
 };
 

@@ -106,6 +106,8 @@ class FrameDecoder {
   bool next(Value& message);
   // True when a whole frame is collected and next would give it (or throw).
   bool hasFrame() const;
+  // Bytes received and not yet taken as messages.
+  size_t pending() const { return buffer_.size() - offset_; }
 
  private:
   std::string buffer_;
