@@ -1,5 +1,8 @@
 #include "daemon.h"
 
+#include <chrono>
+#include <thread>
+
 #include "answers.h"
 #include "noxel_trace.h"
 #include "quelt/cu/atomic_file.h"
@@ -25,6 +28,10 @@ bool isReadingOp(const std::string& op) {
     if (op == reading) return true;
   return false;
 }
+
+// Requests one session may have waiting for their answers; more are read
+// only as answers come.
+constexpr size_t kMostOutstandingPerSession = 256;
 
 // Event registrations one session may hold.
 constexpr size_t kMostRegistrationsPerSession = 1024;
@@ -131,6 +138,18 @@ void NoxelDaemon::peerLeft(const PeerPtr& peer) {
   deliver(out);
   trace().recordString(kTraceInfo, "connection ended: %s, %zu classes unpublished",
                        peer->describe().c_str(), dropped.size());
+}
+
+void NoxelDaemon::waitForRoom(const Peer& peer) {
+  if (peer.isResourceManager()) return;
+  for (;;) {
+    {
+      std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
+      if (pending_.countFor(peer.number()) < kMostOutstandingPerSession) return;
+    }
+    if (peer.hungUp()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 bool NoxelDaemon::mayDropIdle(const Peer& peer) {

@@ -41,6 +41,11 @@ class NoxelDaemon {
   void deliver(Outbox& out);
   // A joined peer's connection ended.
   void peerLeft(const PeerPtr& peer);
+  // Holds a client back while it has the most requests outstanding that a
+  // session may have, so a client that floods without reading is slowed to
+  // its own answers (its socket then pushes back on it) instead of filling
+  // the managers and the daemon.
+  void waitForRoom(const Peer& peer);
   // True when an idle peer holds nothing the daemon would lose by closing it.
   bool mayDropIdle(const Peer& peer);
 

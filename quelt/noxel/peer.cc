@@ -212,7 +212,10 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
       daemon.peerJoined(peer);
       joined = true;
       Outbox out;  // kept, so its storage serves every batch of this connection
-      while (std::optional<Value> message = nextMessage(peer, daemon)) {
+      for (;;) {
+        daemon.waitForRoom(*peer);
+        std::optional<Value> message = nextMessage(peer, daemon);
+        if (!message) break;
         try {
           daemon.handle(peer, std::move(*message), out);
           // The messages that came in the same read are served before

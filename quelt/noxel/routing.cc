@@ -98,9 +98,17 @@ uint64_t PendingRequests::add(PendingRequest request) {
   return add(makeSlot(std::move(request)));
 }
 
+void PendingRequests::count(const PendingRequest& request, int change) {
+  if (request.kind == PendingRequest::Kind::kResend) return;
+  size_t& held = count_by_client_[request.client_number];
+  held += change;
+  if (held == 0) count_by_client_.erase(request.client_number);
+}
+
 uint64_t PendingRequests::add(Slot slot) {
   uint64_t id = ++last_id_;
   slot.key() = id;
+  count(slot.mapped(), +1);
   pending_.insert(std::move(slot));
   return id;
 }
@@ -114,6 +122,7 @@ std::optional<PendingRequest> PendingRequests::take(uint64_t manager, uint64_t i
 PendingRequests::Slot PendingRequests::takeSlot(uint64_t manager, uint64_t id) {
   auto found = pending_.find(id);
   if (found == pending_.end() || found->second.manager != manager) return Slot();
+  count(found->second, -1);
   return pending_.extract(found);
 }
 
@@ -121,6 +130,7 @@ std::vector<PendingRequest> PendingRequests::takeAllOn(uint64_t manager) {
   std::vector<PendingRequest> taken;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.manager == manager) {
+      count(it->second, -1);
       taken.push_back(std::move(it->second));
       it = pending_.erase(it);
     } else {
@@ -135,13 +145,12 @@ void PendingRequests::forgetClient(uint64_t client_number) {
     return item.second.kind != PendingRequest::Kind::kResend &&
            item.second.client_number == client_number;
   });
+  count_by_client_.erase(client_number);
 }
 
-bool PendingRequests::waitsFor(uint64_t client_number) const {
-  for (const auto& [id, request] : pending_)
-    if (request.kind != PendingRequest::Kind::kResend && request.client_number == client_number)
-      return true;
-  return false;
+size_t PendingRequests::countFor(uint64_t client_number) const {
+  auto found = count_by_client_.find(client_number);
+  return found == count_by_client_.end() ? 0 : found->second;
 }
 
 }  // namespace qznoxel

@@ -90,11 +90,17 @@ class PendingRequests {
   // Forgets what a client waits for (its answers would go nowhere).
   void forgetClient(uint64_t client_number);
   // True when a client waits for an answer.
-  bool waitsFor(uint64_t client_number) const;
+  bool waitsFor(uint64_t client_number) const { return countFor(client_number) > 0; }
+  // How many answers a client waits for.
+  size_t countFor(uint64_t client_number) const;
 
  private:
   uint64_t last_id_ = 0;
+  // Keeps count_by_client_ in step with a request added (+1) or taken (-1).
+  void count(const PendingRequest& request, int change);
+
   Table pending_;
+  std::map<uint64_t, size_t> count_by_client_;
 };
 
 }  // namespace qznoxel

@@ -245,7 +245,10 @@ void NoxelServer::accept(int listener, bool local) {
   if (local) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
-    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0)
+    // The system's own processes (root, the daemon's user) are counted only
+    // against the local total; every other user against its own share too.
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+        credentials.uid != 0 && credentials.uid != geteuid())
       peer_key = "uid " + std::to_string(credentials.uid);
   } else {
     char text[INET_ADDRSTRLEN] = "?";
@@ -287,7 +290,7 @@ bool NoxelServer::withinLimits(bool local, const std::string& from, const std::s
                          where.c_str(), same_kind, local ? "local" : "TCP");
     return false;
   }
-  if (same_peer >= kMostSessionsPerPeer) {
+  if (!from.empty() && same_peer >= kMostSessionsPerPeer) {
     trace().recordString(kTraceErrors, "connection from %s refused: %zu connections of %s served",
                          where.c_str(), same_peer, from.c_str());
     return false;

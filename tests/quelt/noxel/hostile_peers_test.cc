@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -556,25 +557,35 @@ const HostileCase kCases[] = {
        ASSERT_TRUE(
            waitFor([&] { return quiet.request(kClass, "definition").at("error").isNil(); }));
        LinkPeer flood("client", "flood");
-       constexpr int kFlood = 3000;
-       for (int i = 0; i < kFlood; ++i) flood.sendRequest(kClass, "enumerate", Value(Map{}));
+       std::atomic<int> sent{0};
+       std::thread flooder([&] {
+         try {
+           for (int i = 0; i < 20000; ++i, ++sent)
+             flood.sendRequest(kClass, "enumerate", Value(Map{}));
+         } catch (const std::runtime_error&) {  // the daemon ended the session
+         }
+       });
        Value big(Map{});
        big["a"] = Value("handles");
        big["pad"] = Value(std::string(8192, 'p'));
-       auto started = std::chrono::steady_clock::now();
-       for (int i = 0; i < kFlood; ++i) manager.reply(manager.next("request"), {big});
+       int answered = 0;
+       while (std::optional<Value> routed = manager.connection().receive(std::chrono::seconds(2))) {
+         if (quelt_link::messageType(*routed) != "request") continue;
+         manager.reply(*routed, {big});
+         ++answered;
+       }
+       flooder.join();
+       EXPECT_LT(answered, 20000) << "every request of the flooder reached the manager";
        uint64_t id = quiet.sendRequest(kClass, "enumerate", Value(Map{}));
        manager.reply(manager.next("request"), {});
        EXPECT_EQ(quiet.next("reply").at("id").asUint(), id);
-       EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
-       // What the flooder's socket held, then the end of its session.
        size_t replies = 0;
        try {
          while (flood.connection().receive(std::chrono::seconds(2))) ++replies;
        } catch (const quelt_link::ProtocolError&) {
        }
-       EXPECT_LT(replies, static_cast<size_t>(kFlood)) << "the flooder was never cut off";
-       EXPECT_TRUE(flood.connection().closed());
+       EXPECT_TRUE(flood.connection().closed()) << "the flooder keeps its session";
+       EXPECT_LT(sent.load(), 20000);
        EXPECT_EQ(refusal(quiet.request("", "list_classes")), "");
      }},
     {"a reply over the frame limit answers the client with an error, the manager stays", nullptr,
