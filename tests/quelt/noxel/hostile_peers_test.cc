@@ -224,6 +224,18 @@ void expectWritesRefused(
   }
 }
 
+// The daemon opens its TCP listener just after its local socket.
+void waitForTcp(const quelt_cu::NodeConfig& config) {
+  ASSERT_TRUE(waitFor([&] {
+    try {
+      quelt_link::Connection::connectTcp(config.address, config.port, std::chrono::seconds(1));
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }));
+}
+
 struct Scene {
   TempRoot& root;
   NoxelProcess& noxel;
@@ -357,6 +369,10 @@ const HostileCase kCases[] = {
     {"sessions from one address are capped, others still connect", nullptr, nullptr,
      [](Scene& scene) {
        const quelt_cu::NodeConfig& config = scene.noxel.config();
+       waitForTcp(config);
+       // The probe's session has ended before the count starts.
+       ASSERT_TRUE(waitFor(
+           [&] { return scene.root.read(kTrace).find("no hello from") != std::string::npos; }));
        std::vector<std::unique_ptr<quelt_link::Connection>> held;
        for (int i = 0; i < 256; ++i)
          held.push_back(quelt_link::Connection::connectTcp(config.address, config.port,
@@ -387,6 +403,7 @@ const HostileCase kCases[] = {
            {"an untrusted node's key", stranger_root, "stranger"},
            {"an untrusted key claiming the daemon's own node", stranger_root, "node-under-test"},
        };
+       waitForTcp(scene.noxel.config());
        for (const Proof& proof : proofs) {
          SCOPED_TRACE(proof.name);
          TcpPeer peer(scene.noxel.config(), "client", proof.signer, proof.node, "root");
@@ -428,6 +445,7 @@ const HostileCase kCases[] = {
        ASSERT_TRUE(
            waitFor([&] { return local.request(kClass, "definition").at("error").isNil(); }));
 
+       waitForTcp(scene.noxel.config());
        TcpPeer trusted(scene.noxel.config(), "client", other_root, "nodeB", "root", "127.0.0.77");
        ASSERT_TRUE(trusted.welcome);
        ASSERT_EQ(quelt_link::messageType(*trusted.welcome), "welcome");
