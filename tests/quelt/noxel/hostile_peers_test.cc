@@ -301,6 +301,13 @@ const HostileCase kCases[] = {
     {"accept out of descriptors sheds connections without spinning, then serves again", nullptr,
      nullptr,
      [](Scene& scene) {
+#if defined(__SANITIZE_ADDRESS__)
+       // The sanitizers' runtime in the daemon opens files of its own (its
+       // checks at a thread's start read the process's memory map), which
+       // fails while the daemon has no descriptor left: under them this case
+       // would test the runtime, not the daemon.
+       GTEST_SKIP() << "descriptors exhausted: not under the sanitizers";
+#endif
        pid_t pid = scene.noxel.process().pid();
        rlimit original{};
        ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
@@ -707,7 +714,14 @@ TEST_P(HostilePeerTest, IsRefusedAndTheDaemonServesOn) {
     NoxelProcess noxel(root);
     if (c.time_scale) unsetenv("QUELT_TIME_SCALE");
     Scene scene{root, noxel};
-    c.act(scene);
+    try {
+      c.act(scene);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what() << "\nqznoxeld: " << noxel.process().standardError()
+                    << "\ntrace tail: "
+                    << root.read(kTrace).substr(
+                           root.read(kTrace).size() > 2000 ? root.read(kTrace).size() - 2000 : 0);
+    }
     EXPECT_TRUE(noxel.running()) << noxel.process().standardError();
   }
   unsetenv("QUELT_TIME_SCALE");
