@@ -15,18 +15,20 @@
 //                            session); items per second = requests answered
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "build_info.h"
 #include "bare_relay.h"
+#include "build_info.h"
 #include "quelt/link/message.h"
 #include "quelt/mc/mc.h"
 #include "quelt/mc/session.h"
@@ -237,6 +239,99 @@ void BM_PipelinedQueries(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * sessions * kRequestsPerSession);
 }
 BENCHMARK(BM_PipelinedQueries)->Args({64, 8})->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Requests each session makes, one at a time, in one iteration of the load.
+constexpr int kLoadRequestsPerSession = 100;
+using LoadClock = std::chrono::steady_clock;
+
+// The client that floods: sends queries as fast as it can and reads none,
+// until the daemon ends its session (which it should) or it is told to stop.
+void flood(const quelt_link::Value& args, const std::atomic<bool>& stop) {
+  try {
+    kelmo_test::LinkPeer peer("client", "flood");
+    while (!stop) {
+      quelt_link::Value message = quelt_link::newMessage("request");
+      message["id"] = quelt_link::Value(uint64_t{1});
+      message["class"] = quelt_link::Value(kClass);
+      message["op"] = quelt_link::Value("query_p");
+      message["args"] = args;
+      if (!peer.connection().send(message)) return;
+    }
+  } catch (const std::exception&) {
+  }
+}
+
+double percentile(std::vector<double>& values, double fraction) {
+  if (values.empty()) return 0;
+  size_t at = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + at, values.end());
+  return values[at];
+}
+
+// BM_Load/S/F: S sessions, each asking one query_p at a time, with (F = 1)
+// or without one more client flooding the same manager without reading.
+// Throughput is the items per second; p50_us and p99_us the latency of one
+// request over every session.
+void BM_Load(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  const bool flooding = state.range(1) != 0;
+  qz_resource_handle_t handle{};
+  {
+    Session lister(false);
+    if (!lister.ok() || !onlyResource(lister, &handle))
+      return state.SkipWithError("the class has no resource");
+  }
+  quelt_link::Value args(quelt_link::Map{});
+  args["handle"] = quelt_link::fromHandle(handle);
+  args["names"] = quelt_link::Value(quelt_link::Array{quelt_link::Value("Hostname")});
+  std::vector<std::unique_ptr<kelmo_test::LinkPeer>> peers;
+  for (int i = 0; i < sessions; ++i)
+    peers.push_back(std::make_unique<kelmo_test::LinkPeer>("client", "load"));
+  std::atomic<bool> stop_flood{false};
+  std::thread flooder;
+  if (flooding) flooder = std::thread([&] { flood(args, stop_flood); });
+  std::vector<double> latencies_us;
+  std::mutex latencies_mutex;
+  std::atomic<bool> failed{false};
+  for (auto _ : state) {
+    std::vector<std::thread> drivers;
+    for (auto& peer : peers)
+      drivers.emplace_back([&, peer = peer.get()] {
+        std::vector<double> mine;
+        mine.reserve(kLoadRequestsPerSession);
+        try {
+          for (int i = 0; i < kLoadRequestsPerSession; ++i) {
+            auto start = LoadClock::now();
+            quelt_link::Value reply = peer->request(kClass, "query_p", args);
+            mine.push_back(
+                std::chrono::duration<double, std::micro>(LoadClock::now() - start).count());
+            const quelt_link::Value* error = reply.find("error");
+            if (error && !error->isNil()) failed = true;
+          }
+        } catch (const std::exception&) {
+          failed = true;
+        }
+        std::lock_guard<std::mutex> guard(latencies_mutex);
+        latencies_us.insert(latencies_us.end(), mine.begin(), mine.end());
+      });
+    for (std::thread& driver : drivers) driver.join();
+    if (failed) break;
+  }
+  stop_flood = true;
+  if (flooder.joinable()) flooder.join();
+  if (failed) return state.SkipWithError("a request failed");
+  state.SetItemsProcessed(state.iterations() * sessions * kLoadRequestsPerSession);
+  state.counters["p50_us"] = percentile(latencies_us, 0.50);
+  state.counters["p99_us"] = percentile(latencies_us, 0.99);
+}
+BENCHMARK(BM_Load)
+    ->Args({1, 0})
+    ->Args({8, 0})
+    ->Args({64, 0})
+    ->Args({256, 0})
+    ->Args({64, 1})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -77,7 +77,8 @@ int clog_init(clog_handle_t* handle, const char* component, const char* log_name
   log->component = component ? component : "";
   log->catalog = catalog ? catalog : "";
   log->set = set;
-  if (int rc = log->file.open(path); rc != 0)
+  // Readable by the operators' group, never by everyone.
+  if (int rc = log->file.open(path, 0640); rc != 0)
     return failOpen(rc, kMsgCannotOpen, kTextCannotOpen, path.c_str(), strerror(rc));
   last_clog_error.reset();
   *handle = log.release();

@@ -1,11 +1,13 @@
 #include "quelt/cu/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "quelt/cu/record_file.h"
 #include "quelt/cu/root.h"
@@ -59,6 +61,28 @@ std::string writeFileAtomically(const std::string& path, std::string_view conten
   UniqueFd directory(::open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (directory.valid()) ::fsync(directory.get());
   return "";
+}
+
+size_t removeStaleTemporaries(const std::string& path) {
+  std::string directory = parentDirectory(path);
+  std::string prefix = path.substr(path.find_last_of('/') + 1) + ".";
+  struct CloseDirectory {
+    void operator()(DIR* directory) const { closedir(directory); }
+  };
+  std::unique_ptr<DIR, CloseDirectory> listing(opendir(directory.c_str()));
+  if (!listing) return 0;
+  size_t removed = 0;
+  while (dirent* entry = readdir(listing.get())) {
+    std::string_view name(entry->d_name);
+    // mkstemp's six characters after the name and its dot.
+    if (name.size() != prefix.size() + 6 || name.substr(0, prefix.size()) != prefix) continue;
+    if (name.substr(prefix.size())
+            .find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") !=
+        std::string_view::npos)
+      continue;
+    if (::unlink((directory + "/" + std::string(name)).c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 }  // namespace quelt_cu

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,14 +14,29 @@
 
 namespace quelt_cu {
 
-int RecordFile::open(const std::string& path) {
+int RecordFile::open(const std::string& path, mode_t mode) {
   close();
   if (!makeParentDirectories(path)) return errno;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return errno;
+  // The umask narrowed the mode of a new file, and a file left by an
+  // earlier version may be wider: both get the mode asked for.
+  if (::fchmod(fd, mode) != 0) {
+    int error = errno;
+    ::close(fd);
+    return error;
+  }
   fd_ = fd;
+  mode_ = mode;
   path_ = path;
   return 0;
+}
+
+int RecordFile::rotate() {
+  std::string path = path_;
+  std::string older = path + ".1";
+  if (::rename(path.c_str(), older.c_str()) != 0) return errno;
+  return open(path, mode_);
 }
 
 void RecordFile::close() {
@@ -30,7 +46,19 @@ void RecordFile::close() {
 }
 
 int RecordFile::append(std::string_view text) {
-  return fd_ < 0 ? EBADF : writeAll(fd_, text);
+  if (fd_ < 0) return EBADF;
+  off_t start = ::lseek(fd_, 0, SEEK_END);
+  if (size_limit_ > 0 && start > 0 && static_cast<size_t>(start) + text.size() > size_limit_) {
+    if (int error = rotate()) return error;
+    start = 0;
+  }
+  int error = writeAll(fd_, text);
+  // A record cut short by a full disk or a size limit is taken back whole.
+  if (error != 0 && start >= 0) {
+    int ignored = ::ftruncate(fd_, start);
+    (void)ignored;
+  }
+  return error;
 }
 
 int writeAll(int fd, std::string_view data) {
@@ -68,6 +96,12 @@ std::string oneLine(std::string_view text) {
     }
   }
   return line;
+}
+
+std::string boundedText(std::string_view text, size_t most) {
+  if (text.size() <= most) return std::string(text);
+  return std::string(text.substr(0, most)) + "...(" + std::to_string(text.size() - most) +
+         " more bytes)";
 }
 
 std::string recordTimestamp() {

@@ -51,6 +51,16 @@ bool makeParentDirectories(const std::string& path) {
   return true;
 }
 
+bool isPlainName(const std::string& name) {
+  if (name.empty() || name.size() > kMostPlainNameLength || name[0] == '.') return false;
+  for (char c : name) {
+    bool letter_or_digit =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit && c != '.' && c != '_' && c != '-' && c != '@') return false;
+  }
+  return true;
+}
+
 }  // namespace quelt_cu
 
 extern "C" int cu_root_path_1(const char* absolute_path, char* buffer, int size) {

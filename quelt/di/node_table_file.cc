@@ -252,8 +252,8 @@ Result readNodeTableFile(const std::string& path, NodeTableState* state, bool* f
 }
 
 Result writeNodeTableFile(const std::string& path, const NodeTableState& state) {
-  // Clients read the tables; only the writer changes them.
-  std::string failure = quelt_cu::writeFileAtomically(path, encodeNodeTables(state), 0644);
+  // Clients read the tables through the daemon, never the file.
+  std::string failure = quelt_cu::writeFileAtomically(path, encodeNodeTables(state), 0600);
   if (!failure.empty()) return Result::failure(DI_RC_STORE_FAILURE, failure);
   return Result::success();
 }

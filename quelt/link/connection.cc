@@ -70,7 +70,9 @@ Connection::Connection(quelt_cu::UniqueFd fd) : fd_(std::move(fd)) {
   closed_ = !fd_.valid();
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (assembly_total_) assembly_total_->fetch_sub(assembly_counted_);
+}
 
 std::unique_ptr<Connection> Connection::connectLocal() {
   std::string path = localSocketPath();
@@ -92,7 +94,8 @@ std::unique_ptr<Connection> Connection::connectLocal() {
 }
 
 std::unique_ptr<Connection> Connection::connectTcp(const std::string& address, uint16_t port,
-                                                   std::chrono::milliseconds limit) {
+                                                   std::chrono::milliseconds limit,
+                                                   const std::string& source) {
   std::string where = address + ":" + std::to_string(port);
   sockaddr_in target{};
   target.sin_family = AF_INET;
@@ -102,6 +105,13 @@ std::unique_ptr<Connection> Connection::connectTcp(const std::string& address, u
 
   quelt_cu::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd.valid()) throw std::runtime_error(reason("socket", errno));
+  if (!source.empty()) {
+    // An address this machine does not have leaves the choice to the system.
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) == 1)
+      (void)bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from);
+  }
   auto deadline = std::chrono::steady_clock::now() + limit;
   if (connect(fd.get(), reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
     if (errno != EINPROGRESS && errno != EINTR)
@@ -131,9 +141,18 @@ std::unique_ptr<Connection> Connection::connectTcp(const std::string& address, u
 
 bool Connection::writeAll(const std::string& bytes) {
   size_t sent = 0;
+  int flags = MSG_NOSIGNAL | (send_patience_ ? MSG_DONTWAIT : 0);
   while (sent < bytes.size()) {
-    ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, flags);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The peer's buffer is full: wait for room, as long as patience lasts.
+      pollfd waiting{fd_.get(), POLLOUT, 0};
+      int ready = poll(&waiting, 1, static_cast<int>(send_patience_->count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      continue;
+    }
     if (n < 0 && errno == ENOTSOCK)
       n = ::write(fd_.get(), bytes.data() + sent, bytes.size() - sent);
     if (n <= 0) return false;
@@ -190,7 +209,10 @@ std::optional<Value> Connection::receive(std::optional<std::chrono::milliseconds
   char buffer[65536];
   for (;;) {
     Value message;
-    if (decoder_.next(message)) return message;
+    if (decoder_.next(message)) {
+      countAssembly();
+      return message;
+    }
     if (!fd_.valid()) return std::nullopt;
     // Without a limit the read itself waits: one system call per wake-up.
     if (deadline) {
@@ -212,7 +234,18 @@ std::optional<Value> Connection::receive(std::optional<std::chrono::milliseconds
       return std::nullopt;
     }
     decoder_.feed(buffer, static_cast<size_t>(n));
+    countAssembly();
   }
+}
+
+void Connection::countAssembly() {
+  if (!assembly_total_) return;
+  size_t now = decoder_.pending();
+  size_t total = assembly_total_->fetch_add(now - assembly_counted_) + (now - assembly_counted_);
+  assembly_counted_ = now;
+  if (total > assembly_most_)
+    throw ProtocolError("the frames being received by every connection exceed " +
+                        std::to_string(assembly_most_ >> 20) + " MiB");
 }
 
 void Connection::shutdown() {

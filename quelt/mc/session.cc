@@ -4,18 +4,21 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <sstream>
+#include <vector>
 
 #include "quelt/cu/cluster.h"
 #include "quelt/cu/error.h"
 #include "quelt/cu/hostname.h"
 #include "quelt/link/connection.h"
 #include "quelt/mc/mc.h"
+#include "quelt/sec/sec.h"
 
 namespace quelt_mc {
 
@@ -32,6 +35,53 @@ void enableKeepalive(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
+
+// This node's address, which sessions to other nodes come from ("" when the
+// node has no configuration).
+std::string ownNodeAddress() {
+  try {
+    return quelt_cu::readNodeConfig().address;
+  } catch (const quelt_cu::ClusterInfoError&) {
+    return "";
+  }
+}
+
+std::string loginName() {
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+    return found->pw_name;
+  return std::to_string(geteuid());
+}
+
+// The answer to a daemon's challenge: this node's name, address and the
+// caller's user, signed with the node's host key. A process that cannot
+// use the key answers without a signature and is served as unauthenticated.
+Value proofFor(const Value& challenge) {
+  quelt_cu::NodeConfig config;
+  try {
+    config = quelt_cu::readNodeConfig();
+  } catch (const quelt_cu::ClusterInfoError&) {
+  }
+  std::string user = loginName();
+  std::string data =
+      quelt_link::challengeText(challenge.at("nonce").asBytes().data,
+                                challenge.at("node_name").asString(), config.node_name, user);
+  Value proof = quelt_link::newMessage("proof");
+  proof["node"] = Value(config.node_name);
+  proof["address"] = Value(config.address);
+  proof["user"] = Value(user);
+  proof["sig"] = Value();
+  sec_buffer_desc bytes{static_cast<uint32_t>(data.size()), data.data()};
+  sec_buffer_desc signature{0, nullptr};
+  if (sec_sign_with_host_key(&bytes, &signature) == SEC_E_OK) {
+    proof["sig"] = Value(quelt_link::Bytes{
+        std::string(static_cast<const char*>(signature.value), signature.length)});
+    sec_release_buffer(&signature);
+  }
+  return proof;
 }
 
 std::string hex(uint32_t value) {
@@ -75,7 +125,7 @@ std::unique_ptr<quelt_link::Connection> connectTo(const Contact& contact,
   }
   const std::string& address = entry.addresses.front();
   try {
-    auto connection = quelt_link::Connection::connectTcp(address, port, limit);
+    auto connection = quelt_link::Connection::connectTcp(address, port, limit, ownNodeAddress());
     enableKeepalive(connection->fd());
     return connection;
   } catch (const std::runtime_error& e) {
@@ -125,6 +175,22 @@ std::unique_ptr<Session> Session::open(const std::optional<Contact>& contact,
       throw SessionError(MC_ECONNECT, "the Noxel daemon at " + peer + " closed the connection");
     throw SessionError(MC_ECONNECT, "the Noxel daemon at " + peer + " did not answer within " +
                                         std::to_string(kStartLimit.count()) + " ms");
+  }
+  // A daemon reached over TCP first asks this node to prove who it is.
+  if (contact && quelt_link::messageType(*answer) == "challenge") {
+    try {
+      if (!connection->send(proofFor(*answer)))
+        throw SessionError(MC_ECONNECT, "the Noxel daemon at " + peer + " closed the connection");
+      remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (remaining < std::chrono::milliseconds(1)) remaining = std::chrono::milliseconds(1);
+      answer = connection->receive(remaining);
+    } catch (const quelt_link::ProtocolError& e) {
+      throw SessionError(MC_EPROTOCOL, std::string("bad challenge from ") + peer + ": " + e.what());
+    }
+    if (!answer)
+      throw SessionError(MC_ECONNECT, "the Noxel daemon at " + peer + " did not answer within " +
+                                          std::to_string(kStartLimit.count()) + " ms");
   }
   std::unique_ptr<Session> session(new Session(std::move(connection)));
   session->peer_ = peer;
@@ -200,16 +266,17 @@ void Session::kickReader() {
   (void)ignored;
 }
 
-bool Session::readOne() {
+bool Session::readOne(std::optional<std::chrono::milliseconds> limit) {
   std::optional<Value> message;
   try {
-    message = connection_->receive();
+    message = connection_->receive(limit);
   } catch (const quelt_link::ProtocolError& e) {
     stop(MC_EPROTOCOL, std::string("the daemon sent a broken frame: ") + e.what());
     connection_->shutdown();
     return false;
   }
   if (!message) {
+    if (limit && !connection_->closed()) return true;  // nothing came within the limit
     stop(MC_ECONNLOST, "the connection to the Noxel daemon at " + peer_ + " closed");
     return false;
   }
@@ -295,14 +362,22 @@ Value Session::request(const std::string& class_name, const std::string& op, Map
   }
   std::unique_lock lock(mutex_);
   if (!sent) stop_code_ = stop_code_ ? stop_code_ : MC_ECONNLOST;
+  const auto deadline = std::chrono::steady_clock::now() + reply_limit_;
+  bool timed_out = false;
   while (!pending_[id].done && stop_code_ == 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      timed_out = true;
+      break;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     if (reading_) {
-      changed_.wait(lock);
+      changed_.wait_for(lock, left);
       continue;
     }
     reading_ = true;
     lock.unlock();
-    readOne();
+    readOne(left);
     lock.lock();
     reading_ = false;
     // Another waiting request takes the role over.
@@ -311,6 +386,11 @@ Value Session::request(const std::string& class_name, const std::string& op, Map
   Pending done = std::move(pending_[id]);
   pending_.erase(id);
   stopWaiting();
+  if (timed_out && !done.done) {
+    throw SessionError(MC_ETIMEDOUT, "the Noxel daemon at " + peer_ + " did not answer " + op +
+                                         " on " + (class_name.empty() ? "the daemon" : class_name) +
+                                         " within " + std::to_string(reply_limit_.count()) + " ms");
+  }
   if (!done.done) {
     throw SessionError(
         stop_code_, stop_reason_.empty() ? "the connection to the daemon dropped" : stop_reason_);

@@ -14,6 +14,7 @@ namespace qznoxel {
 constexpr int32_t kErrorNotProcessed = 0x10001;
 constexpr int32_t kErrorNotValid = 0x10003;
 constexpr int32_t kErrorClassNotSupported = 0x10004;
+constexpr int32_t kErrorNotAuthorized = 0x10016;
 
 // An error object of a common error id with a text of the daemon's own; the
 // text names at most one argument ("%1$s"), which carries the outside value.

@@ -24,10 +24,12 @@ quelt_link::Value NoxelControl::serve(const std::string& request) {
     stop_pending_ = true;
   } else if (request == "trace_on") {
     quelt_base::CTraceManager::setTraceSpec(kDetailTraceSpec);
+    quelt_base::CTraceManager::setTraceFileLimit(kDetailTraceFileLimit);
     trace().recordString(kTraceInfo, "detail trace on");
   } else if (request == "trace_off") {
     trace().recordString(kTraceInfo, "detail trace off");
     quelt_base::CTraceManager::setTraceSpec(kNormalTraceSpec);
+    quelt_base::CTraceManager::setTraceFileLimit(kTraceFileLimit);
   } else {
     return errorValue(kErrorNotValid, "2640-103 The control request %1$s is not known.\n", request);
   }
@@ -49,11 +51,18 @@ size_t NoxelControl::stanzaCount() const {
   return stanzas_.size();
 }
 
+bool NoxelControl::allows(const PeerIdentity& peer, const std::vector<std::string>& own_names,
+                          const std::string& class_name, AccessScope scope,
+                          AccessRight right) const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  return aclAllows(stanzas_, peer, own_names, class_name, scope, right);
+}
+
 void NoxelControl::readAcls(bool reread) {
   std::string failure;
   auto stanzas = readAclFile(quelt_cu::rootPath(kAclFilePath), &failure);
   if (!stanzas) {
-    // The stanzas read before stay in force.
+    // The stanzas read before (at start: the defaults) stay in force.
     if (reread)
       trace().recordString(kTraceErrors, "acl file could not be reread: %s", failure.c_str());
     else

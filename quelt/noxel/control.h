@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "access_policy.h"
 #include "acl_file.h"
 #include "quelt/link/message.h"
 
@@ -32,6 +33,9 @@ class NoxelControl {
   void runPendingStop();
 
   size_t stanzaCount() const;
+  // What the access-control file in force grants (see access_policy.h).
+  bool allows(const PeerIdentity& peer, const std::vector<std::string>& own_names,
+              const std::string& class_name, AccessScope scope, AccessRight right) const;
 
  private:
   // Reads the file at start (reread false) or on a refresh, and traces it.
@@ -39,7 +43,7 @@ class NoxelControl {
 
   std::function<void()> stop_;
   mutable std::mutex mutex_;
-  std::vector<AclStanza> stanzas_;
+  std::vector<AclStanza> stanzas_ = defaultAclStanzas();
   bool stop_pending_ = false;
 };
 

@@ -1,7 +1,12 @@
 #include "daemon.h"
 
+#include <chrono>
+#include <thread>
+
 #include "answers.h"
 #include "noxel_trace.h"
+#include "quelt/cu/atomic_file.h"
+#include "quelt/cu/record_file.h"
 #include "quelt/cu/root.h"
 #include "quelt/di/node_table_backend.h"
 
@@ -13,6 +18,23 @@ using quelt_link::Array;
 using quelt_link::Map;
 using quelt_link::ProtocolError;
 using quelt_link::Value;
+
+// Requests that only read; every other one writes.
+bool isReadingOp(const std::string& op) {
+  static const char* const kReading[] = {"enumerate",  "validate",  "query_p",      "query_d",
+                                         "definition", "reg_event", "list_classes", "di_get_mn",
+                                         "di_get_ngn", "di_get_dd", "di_get_hb"};
+  for (const char* reading : kReading)
+    if (op == reading) return true;
+  return false;
+}
+
+// Requests one session may have waiting for their answers; more are read
+// only as answers come.
+constexpr size_t kMostOutstandingPerSession = 256;
+
+// Event registrations one session may hold.
+constexpr size_t kMostRegistrationsPerSession = 1024;
 
 Value statusMessage(int type, std::string data) {
   Value message = quelt_link::newMessage("status");
@@ -47,6 +69,11 @@ NoxelDaemon::NoxelDaemon(quelt_cu::NodeConfig config, std::function<void()> stop
       control_(std::move(stop)) {}
 
 void NoxelDaemon::start() {
+  // Only this daemon writes the tables, and it holds the single-instance
+  // lock: a temporary file beside them is what a killed run left.
+  if (size_t removed = quelt_cu::removeStaleTemporaries(quelt_di::inProcessTableFile()))
+    trace().recordString(kTraceInfo, "%zu stale temporary files of the node tables removed",
+                         removed);
   quelt_di::Result loaded = tables_.load();
   if (!loaded.ok())
     trace().recordString(kTraceErrors, "node tables could not be loaded: %s",
@@ -82,7 +109,7 @@ void NoxelDaemon::handle(const PeerPtr& peer, Value message, Outbox& out) {
   } else if (type == "status") {
     onStatus(peer, message, out);
   } else {
-    throw ProtocolError("unexpected message type \"" + type + "\"");
+    throw ProtocolError("unexpected message type \"" + quelt_cu::boundedText(type, 32) + "\"");
   }
 }
 
@@ -111,6 +138,24 @@ void NoxelDaemon::peerLeft(const PeerPtr& peer) {
   deliver(out);
   trace().recordString(kTraceInfo, "connection ended: %s, %zu classes unpublished",
                        peer->describe().c_str(), dropped.size());
+}
+
+void NoxelDaemon::waitForRoom(const Peer& peer) {
+  if (peer.isResourceManager()) return;
+  for (;;) {
+    {
+      std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
+      if (pending_.countFor(peer.number()) < kMostOutstandingPerSession) return;
+    }
+    if (peer.hungUp()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+bool NoxelDaemon::mayDropIdle(const Peer& peer) {
+  if (peer.isResourceManager()) return false;
+  std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
+  return registrations_.countOf(peer.number()) == 0 && !pending_.waitsFor(peer.number());
 }
 
 void NoxelDaemon::answerDisconnected(const PendingRequest& request, Outbox& out) {
@@ -177,6 +222,41 @@ PeerPtr NoxelDaemon::routeRequest(const PeerPtr& client, uint64_t client_id,
   return publisher;
 }
 
+std::optional<Value> NoxelDaemon::accessRefusal(const Peer& peer, const std::string& class_name,
+                                                const std::string& op, const Value& args) {
+  const PeerIdentity& identity = peer.identity();
+  // A session's own registrations are its own to drop.
+  if (op == "unreg_event") return std::nullopt;
+  if (class_name.empty() && op == "control") {
+    // Stop, trace and refresh belong to the system's own processes.
+    if (identity.isSystem()) return std::nullopt;
+    trace().recordString(kTraceErrors,
+                         "control request of %s refused: not root or the daemon's user",
+                         peer.describe().c_str());
+    return errorValue(kErrorNotAuthorized,
+                      "2640-122 The control right is missing: control requests are taken only "
+                      "from root or the daemon's own user on this node, not from %1$s.\n",
+                      identity.describe());
+  }
+  AccessRight right = isReadingOp(op) ? AccessRight::kRead : AccessRight::kWrite;
+  const Value* handle = args.isMap() ? args.find("handle") : nullptr;
+  const Value* handles = args.isMap() ? args.find("handles") : nullptr;
+  AccessScope scope = (handle && !handle->isNil()) || (handles && !handles->isNil())
+                          ? AccessScope::kResource
+                          : AccessScope::kClass;
+  std::vector<std::string> own_names{config_.node_name, config_.address};
+  if (control_.allows(identity, own_names, class_name, scope, right)) return std::nullopt;
+  std::string what = class_name.empty() ? std::string("the Noxel daemon") : class_name;
+  trace().recordString(kTraceErrors, "request %s on %s from %s refused: no %s right",
+                       quelt_cu::boundedText(op, 64).c_str(),
+                       quelt_cu::boundedText(what, 128).c_str(), peer.describe().c_str(),
+                       rightName(right));
+  return literalErrorValue(kErrorNotAuthorized,
+                           std::string("2640-122 The ") + rightName(right) + " right to " +
+                               quelt_cu::boundedText(what, 128) + " is missing for " +
+                               identity.describe() + ".\n");
+}
+
 void NoxelDaemon::onRequest(const PeerPtr& peer, Value& message, Outbox& out) {
   uint64_t id = message.at("id").asUint();
   if (id == 0) throw ProtocolError("request id 0");
@@ -191,7 +271,9 @@ void NoxelDaemon::onRequest(const PeerPtr& peer, Value& message, Outbox& out) {
   // Arguments of the wrong shape fail this request, not the connection.
   Outbox answers;
   try {
-    if (op == "unreg_event") {
+    if (std::optional<Value> refusal = accessRefusal(*peer, class_name, op, args)) {
+      answers.push_back({peer, replyMessage(id, {}, std::move(*refusal))});
+    } else if (op == "unreg_event") {
       unregisterEvent(peer, id, args, answers);
     } else if (class_name.empty()) {
       serveDaemonOp(peer, id, op, args, answers);
@@ -223,8 +305,10 @@ void NoxelDaemon::onRequest(const PeerPtr& peer, Value& message, Outbox& out) {
       }
     }
   } catch (const ProtocolError& error) {
-    trace().recordString(kTraceErrors, "request %s on %s from %s refused: %s", op.c_str(),
-                         class_name.c_str(), peer->describe().c_str(), error.what());
+    trace().recordString(kTraceErrors, "request %s on %s from %s refused: %s",
+                         quelt_cu::boundedText(op, 64).c_str(),
+                         quelt_cu::boundedText(class_name, 128).c_str(), peer->describe().c_str(),
+                         quelt_cu::boundedText(error.what()).c_str());
     answers.clear();
     answers.push_back(
         {peer, replyMessage(id, {},
@@ -273,6 +357,16 @@ void NoxelDaemon::registerEvent(const PeerPtr& client, uint64_t id, const std::s
   PeerPtr publisher = routes_.publisherOf(class_name);
   if (!publisher) {
     out.push_back({client, replyMessage(id, {}, notSupported(class_name))});
+    return;
+  }
+  if (registrations_.countOf(client->number()) >= kMostRegistrationsPerSession) {
+    trace().recordString(kTraceErrors, "event registration of %s refused: %zu held",
+                         client->describe().c_str(), kMostRegistrationsPerSession);
+    out.push_back({client, replyMessage(id, {},
+                                        errorValue(kErrorNotValid,
+                                                   "2640-103 A session may hold at most "
+                                                   "%1$s event registrations.\n",
+                                                   std::to_string(kMostRegistrationsPerSession)))});
     return;
   }
   const Registration& registration = registrations_.add(client, class_name, args);
@@ -397,11 +491,23 @@ void NoxelDaemon::onReply(const PeerPtr& manager, Value& message, Outbox& out) {
 }
 
 void NoxelDaemon::onEvent(const PeerPtr& manager, const Value& message, Outbox& out) {
+  if (!manager->isResourceManager())
+    throw ProtocolError("event from a peer that is not a resource manager");
   uint64_t reg = message.at("reg").asUint();
   std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
+  std::optional<std::string> class_name = registrations_.classOf(reg);
+  if (!class_name) return;  // the registration was dropped meanwhile
+  // Only the manager that serves the registration's class speaks for it.
+  if (routes_.publisherOf(*class_name) != manager) {
+    trace().recordString(kTraceErrors,
+                         "event for registration %llu from %s dropped: %s is not "
+                         "its publisher",
+                         static_cast<unsigned long long>(reg), manager->describe().c_str(),
+                         manager->name().c_str());
+    return;
+  }
   // Dropped when the registering client is gone.
   if (PeerPtr client = registrations_.clientOf(reg)) out.push_back({client, message});
-  (void)manager;
 }
 
 void NoxelDaemon::onStatus(const PeerPtr& manager, const Value& message, Outbox& out) {

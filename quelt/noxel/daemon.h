@@ -41,10 +41,21 @@ class NoxelDaemon {
   void deliver(Outbox& out);
   // A joined peer's connection ended.
   void peerLeft(const PeerPtr& peer);
+  // Holds a client back while it has the most requests outstanding that a
+  // session may have, so a client that floods without reading is slowed to
+  // its own answers (its socket then pushes back on it) instead of filling
+  // the managers and the daemon.
+  void waitForRoom(const Peer& peer);
+  // True when an idle peer holds nothing the daemon would lose by closing it.
+  bool mayDropIdle(const Peer& peer);
 
  private:
   void onPublish(const PeerPtr& manager, const quelt_link::Value& message, Outbox& out);
   // Both take what they forward out of the message.
+  // The error to answer a request with when the peer may not make it.
+  std::optional<quelt_link::Value> accessRefusal(const Peer& peer, const std::string& class_name,
+                                                 const std::string& op,
+                                                 const quelt_link::Value& args);
   void onRequest(const PeerPtr& peer, quelt_link::Value& message, Outbox& out);
   void onReply(const PeerPtr& manager, quelt_link::Value& message, Outbox& out);
   // Records a client's request as pending on the class's publisher, under

@@ -8,6 +8,7 @@ const Registration& EventRegistrations::add(const PeerPtr& client, const std::st
                                             Value args) {
   uint64_t id = ++last_id_;
   Registration registration{id, client, client->number(), class_name, std::move(args)};
+  ++count_by_client_[client->number()];
   return registrations_.emplace(id, std::move(registration)).first->second;
 }
 
@@ -17,7 +18,24 @@ std::optional<Registration> EventRegistrations::remove(uint64_t id, uint64_t cli
     return std::nullopt;
   Registration registration = std::move(found->second);
   registrations_.erase(found);
+  forgetOne(client_number);
   return registration;
+}
+
+void EventRegistrations::forgetOne(uint64_t client_number) {
+  auto count = count_by_client_.find(client_number);
+  if (count != count_by_client_.end() && --count->second == 0) count_by_client_.erase(count);
+}
+
+std::optional<std::string> EventRegistrations::classOf(uint64_t id) const {
+  auto found = registrations_.find(id);
+  if (found == registrations_.end()) return std::nullopt;
+  return found->second.class_name;
+}
+
+size_t EventRegistrations::countOf(uint64_t client_number) const {
+  auto count = count_by_client_.find(client_number);
+  return count == count_by_client_.end() ? 0 : count->second;
 }
 
 std::vector<Registration> EventRegistrations::removeClient(uint64_t client_number) {
@@ -30,6 +48,7 @@ std::vector<Registration> EventRegistrations::removeClient(uint64_t client_numbe
       ++it;
     }
   }
+  count_by_client_.erase(client_number);
   return removed;
 }
 

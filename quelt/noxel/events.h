@@ -36,10 +36,17 @@ class EventRegistrations {
   std::vector<Registration> ofClass(const std::string& class_name) const;
   // The client a registration's events go to (nullptr when gone or unknown).
   PeerPtr clientOf(uint64_t id) const;
+  // The class a registration is for; nothing when unknown.
+  std::optional<std::string> classOf(uint64_t id) const;
+  // How many registrations a client holds.
+  size_t countOf(uint64_t client_number) const;
 
  private:
+  void forgetOne(uint64_t client_number);
+
   uint64_t last_id_ = 0;
   std::map<uint64_t, Registration> registrations_;
+  std::map<uint64_t, size_t> count_by_client_;
 };
 
 // {"t":"register","id","reg","class", and the registration's arguments}.

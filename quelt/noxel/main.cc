@@ -12,14 +12,16 @@
 
 int main() {
   // Every thread inherits this mask: the stop signals reach the server
-  // through its signal descriptor, and writes to gone peers fail instead of
-  // killing the process.
+  // through its signal descriptor.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit a write fails (EFBIG) and the record is lost,
+  // instead of the signal ending the daemon.
+  signal(SIGXFSZ, SIG_IGN);
 
   try {
     qznoxel::startTrace();

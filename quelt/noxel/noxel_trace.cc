@@ -15,6 +15,7 @@ quelt_base::CTraceComponent& trace() {
 void startTrace() {
   quelt_base::CTraceManager::setTraceFile(quelt_cu::rootPath("/var/qz/log/trace/qznoxeld.trace"));
   quelt_base::CTraceManager::setTraceSpec(kNormalTraceSpec);
+  quelt_base::CTraceManager::setTraceFileLimit(kTraceFileLimit);
   trace();
 }
 

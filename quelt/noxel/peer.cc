@@ -1,5 +1,7 @@
 #include "peer.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <utility>
@@ -7,6 +9,10 @@
 #include "answers.h"
 #include "daemon.h"
 #include "noxel_trace.h"
+#include "quelt/cu/clock.h"
+#include "quelt/cu/record_file.h"
+#include "quelt/cu/root.h"
+#include "quelt/sec/sec.h"
 
 namespace qznoxel {
 
@@ -17,6 +23,37 @@ using quelt_link::Value;
 
 // A connection that says nothing this long after connecting is dropped.
 constexpr std::chrono::seconds kHelloLimit(30);
+// A client or control peer that holds nothing (no event registration, no
+// request waiting) and says nothing this long is dropped, so idle sessions
+// cannot fill the daemon. Managers are never idle in this sense.
+constexpr std::chrono::seconds kIdleLimit(600);
+
+// How long a send to a client waits for it to read; see setSendPatience.
+constexpr std::chrono::milliseconds kClientSendPatience(1000);
+
+// A fixed wait of the daemon in real time: the stand-in clock's scale
+// (QUELT_TIME_SCALE) shrinks it as it shrinks every other wait.
+std::chrono::milliseconds realWait(std::chrono::seconds wait) {
+  double scale = 1.0;
+  if (auto* scaled = dynamic_cast<const quelt_cu::ScaledClock*>(&quelt_cu::processClock()))
+    scale = scaled->scale();
+  auto real = std::chrono::duration_cast<std::chrono::milliseconds>(wait * scale);
+  return std::max(real, std::chrono::milliseconds(1));
+}
+
+// The next message of a joined peer; nothing when it closed or stayed idle
+// past the limit while holding nothing.
+std::optional<Value> nextMessage(const PeerPtr& peer, NoxelDaemon& daemon) {
+  for (;;) {
+    std::optional<Value> message = peer->connection().receive(realWait(kIdleLimit));
+    if (message || peer->connection().closed()) return message;
+    if (daemon.mayDropIdle(*peer)) {
+      trace().recordString(kTraceInfo, "%s idle for %llds: closed", peer->describe().c_str(),
+                           static_cast<long long>(kIdleLimit.count()));
+      return std::nullopt;
+    }
+  }
+}
 
 const char* roleName(PeerRole role) {
   switch (role) {
@@ -32,9 +69,39 @@ const char* roleName(PeerRole role) {
   return "peer";
 }
 
+// A fresh random challenge.
+std::string newNonce() {
+  sec_buffer_desc key{0, nullptr};
+  if (sec_generate_key(&key) != SEC_E_OK) throw std::runtime_error("no random challenge");
+  std::string nonce(static_cast<const char*>(key.value), key.length);
+  sec_release_buffer(&key);
+  return nonce;
+}
+
+// A TCP peer proves which node it is; its identity, unknown when it proves
+// nothing (it is then served only what the access-control file grants
+// unauthenticated peers).
+PeerIdentity challenge(const PeerPtr& peer, const std::string& daemon_node) {
+  std::string nonce = newNonce();
+  Value message = quelt_link::newMessage("challenge");
+  message["nonce"] = Value(quelt_link::Bytes{nonce});
+  message["node_name"] = Value(daemon_node);
+  if (!peer->send(message)) return PeerIdentity();
+  std::optional<Value> proof = peer->connection().receive(realWait(kHelloLimit));
+  if (!proof) return PeerIdentity();
+  const std::string& where = peer->connection().peer();
+  std::string address = where.substr(0, where.rfind(':'));
+  std::string why;
+  PeerIdentity identity = checkProof(*proof, nonce, daemon_node, address, &why);
+  if (identity.kind == PeerIdentity::Kind::kUnknown)
+    trace().recordString(kTraceInfo, "%s proved no identity: %s", peer->describe().c_str(),
+                         quelt_cu::boundedText(why).c_str());
+  return identity;
+}
+
 // Reads the hello and identifies the peer. Throws ProtocolError.
-bool greet(const PeerPtr& peer) {
-  std::optional<Value> hello = peer->connection().receive(kHelloLimit);
+bool greet(const PeerPtr& peer, const std::string& daemon_node) {
+  std::optional<Value> hello = peer->connection().receive(realWait(kHelloLimit));
   if (!hello) {
     trace().recordString(kTraceInfo, "no hello from %s", peer->describe().c_str());
     return false;
@@ -46,26 +113,82 @@ bool greet(const PeerPtr& peer) {
                     : role == "client"  ? PeerRole::kClient
                     : role == "control" ? PeerRole::kControl
                                         : PeerRole::kUnknown;
-  if (parsed == PeerRole::kUnknown) throw ProtocolError("unknown role \"" + role + "\"");
-  const Value* name = hello->find("name");
-  peer->identify(parsed, name && name->isString() ? name->asString() : std::string());
+  if (parsed == PeerRole::kUnknown)
+    throw ProtocolError("unknown role \"" + quelt_cu::boundedText(role, 32) + "\"");
+  const Value* given = hello->find("name");
+  std::string name = given && given->isString() ? given->asString() : std::string();
+  // Names reach traces, and a manager's name names its files: a plain name
+  // only, and a manager must have one.
+  if ((!name.empty() || parsed == PeerRole::kResourceManager) && !quelt_cu::isPlainName(name))
+    throw ProtocolError("the name in the hello is not a plain name of at most " +
+                        std::to_string(quelt_cu::kMostPlainNameLength) +
+                        " letters, digits, '.', '_', '-' or '@'");
+  // Managers take the requests of their classes: only local processes of
+  // the system may publish.
+  if (parsed == PeerRole::kResourceManager && !peer->isLocal())
+    throw ProtocolError("resource managers connect on the local socket only");
+  peer->identify(parsed, std::move(name));
+  // A client that does not read its answers loses its own session rather
+  // than holding up the manager whose replies go to it.
+  if (parsed != PeerRole::kResourceManager) peer->connection().setSendPatience(kClientSendPatience);
+  if (peer->isLocal()) {
+    peer->prove(localIdentity(peer->connection().fd()));
+    if (parsed == PeerRole::kResourceManager && !peer->identity().isSystem())
+      throw ProtocolError("user " + peer->identity().user +
+                          " may not serve resource classes (root or the daemon's user only)");
+  } else {
+    peer->prove(challenge(peer, daemon_node));
+  }
   return true;
 }
 
 }  // namespace
 
+bool Peer::hungUp() const {
+  pollfd waiting{connection_->fd(), POLLRDHUP, 0};
+  if (poll(&waiting, 1, 0) < 0) return false;
+  return (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 std::string Peer::describe() const {
   std::string text = roleName(role_);
   if (!name_.empty()) text += " " + name_;
+  if (role_ != PeerRole::kUnknown) text += " (" + identity_.describe() + ")";
   return text + " at " + connection_->peer() + " #" + std::to_string(number_);
 }
+
+namespace {
+
+// The frame of a message, checked against the frame limit before it goes
+// out: a reply too large for one frame is answered with an error instead
+// (the client would otherwise wait for ever); any other message too large
+// is dropped with a trace line. "" when nothing is to be sent.
+std::string frameWithinLimit(const Outgoing& item) {
+  try {
+    return quelt_link::encodeFrame(item.message);
+  } catch (const ProtocolError& error) {
+    const std::string& type = quelt_link::messageType(item.message);
+    trace().recordString(kTraceErrors, "%s to %s not sent: %s", type.c_str(),
+                         item.to->describe().c_str(), error.what());
+    if (type != "reply") return "";
+    Value refused = replyMessage(
+        item.message.at("id").asUint(), {},
+        errorValue(kErrorNotProcessed,
+                   "2640-101 The answer is larger than the link's frame limit of %1$s bytes.\n",
+                   std::to_string(quelt_link::kMaxFramePayload)));
+    return quelt_link::encodeFrame(refused);
+  }
+}
+
+}  // namespace
 
 void deliver(Outbox& outbox) {
   // What goes to one peer leaves in one write, in the order it was decided.
   std::vector<std::pair<PeerPtr, std::string>> writes;
   writes.reserve(outbox.size());
   for (Outgoing& item : outbox) {
-    std::string frame = quelt_link::encodeFrame(item.message);
+    std::string frame = frameWithinLimit(item);
+    if (frame.empty()) continue;
     auto same = std::find_if(writes.begin(), writes.end(),
                              [&](const auto& write) { return write.first == item.to; });
     if (same == writes.end())
@@ -84,12 +207,15 @@ void deliver(Outbox& outbox) {
 void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
   bool joined = false;
   try {
-    if (greet(peer)) {
+    if (greet(peer, daemon.config().node_name)) {
       peer->send(daemon.welcome());
       daemon.peerJoined(peer);
       joined = true;
       Outbox out;  // kept, so its storage serves every batch of this connection
-      while (std::optional<Value> message = peer->connection().receive()) {
+      for (;;) {
+        daemon.waitForRoom(*peer);
+        std::optional<Value> message = nextMessage(peer, daemon);
+        if (!message) break;
         try {
           daemon.handle(peer, std::move(*message), out);
           // The messages that came in the same read are served before
@@ -109,12 +235,12 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
     }
   } catch (const ProtocolError& error) {
     trace().recordString(kTraceErrors, "protocol error from %s: %s", peer->describe().c_str(),
-                         error.what());
+                         quelt_cu::boundedText(error.what()).c_str());
     peer->send(errorMessage(errorValue(kErrorNotValid, "2640-103 The message is refused: %1$s\n",
                                        std::string(error.what()))));
   } catch (const std::exception& error) {
     trace().recordString(kTraceErrors, "connection %s failed: %s", peer->describe().c_str(),
-                         error.what());
+                         quelt_cu::boundedText(error.what()).c_str());
   }
   peer->connection().shutdown();
   if (joined) daemon.peerLeft(peer);

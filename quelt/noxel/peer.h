@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "identity.h"
 #include "quelt/link/connection.h"
 #include "quelt/link/message.h"
 
@@ -30,6 +31,14 @@ class Peer {
     role_ = role;
     name_ = std::move(name);
   }
+  // Set by the peer's own thread at the hello, before the peer is known.
+  void prove(PeerIdentity identity) { identity_ = std::move(identity); }
+  const PeerIdentity& identity() const { return identity_; }
+  bool isLocal() const { return local_; }
+  void setLocal(bool local) { local_ = local; }
+  // True when the peer's side of the connection is gone (it closed or
+  // died), even before its reading thread has seen the end.
+  bool hungUp() const;
   PeerRole role() const { return role_; }
   const std::string& name() const { return name_; }
   bool isResourceManager() const { return role_ == PeerRole::kResourceManager; }
@@ -44,6 +53,8 @@ class Peer {
   std::unique_ptr<quelt_link::Connection> connection_;
   PeerRole role_ = PeerRole::kUnknown;
   std::string name_;
+  PeerIdentity identity_;
+  bool local_ = false;
 };
 
 using PeerPtr = std::shared_ptr<Peer>;

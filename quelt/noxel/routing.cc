@@ -45,9 +45,11 @@ PublishOutcome ClassRoutes::publish(const PeerPtr& manager, const std::vector<st
       outcome.added.push_back(name);
     } else if (found->second.manager->number() == manager->number()) {
       found->second.definition = std::move(published);
-    } else if (found->second.manager->name() == manager->name()) {
-      // A restarted resource manager whose earlier connection has not been
-      // seen to drop yet: the new connection serves the class from now on.
+    } else if (found->second.manager->name() == manager->name() &&
+               found->second.manager->hungUp()) {
+      // A restarted resource manager whose earlier connection is gone but
+      // not yet seen to drop: the new connection serves the class from now
+      // on. While the earlier one is connected, the class stays with it.
       found->second = Route{manager, std::move(published)};
       outcome.added.push_back(name);
     } else {
@@ -96,9 +98,17 @@ uint64_t PendingRequests::add(PendingRequest request) {
   return add(makeSlot(std::move(request)));
 }
 
+void PendingRequests::count(const PendingRequest& request, int change) {
+  if (request.kind == PendingRequest::Kind::kResend) return;
+  size_t& held = count_by_client_[request.client_number];
+  held += change;
+  if (held == 0) count_by_client_.erase(request.client_number);
+}
+
 uint64_t PendingRequests::add(Slot slot) {
   uint64_t id = ++last_id_;
   slot.key() = id;
+  count(slot.mapped(), +1);
   pending_.insert(std::move(slot));
   return id;
 }
@@ -112,6 +122,7 @@ std::optional<PendingRequest> PendingRequests::take(uint64_t manager, uint64_t i
 PendingRequests::Slot PendingRequests::takeSlot(uint64_t manager, uint64_t id) {
   auto found = pending_.find(id);
   if (found == pending_.end() || found->second.manager != manager) return Slot();
+  count(found->second, -1);
   return pending_.extract(found);
 }
 
@@ -119,6 +130,7 @@ std::vector<PendingRequest> PendingRequests::takeAllOn(uint64_t manager) {
   std::vector<PendingRequest> taken;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.manager == manager) {
+      count(it->second, -1);
       taken.push_back(std::move(it->second));
       it = pending_.erase(it);
     } else {
@@ -133,6 +145,12 @@ void PendingRequests::forgetClient(uint64_t client_number) {
     return item.second.kind != PendingRequest::Kind::kResend &&
            item.second.client_number == client_number;
   });
+  count_by_client_.erase(client_number);
+}
+
+size_t PendingRequests::countFor(uint64_t client_number) const {
+  auto found = count_by_client_.find(client_number);
+  return found == count_by_client_.end() ? 0 : found->second;
 }
 
 }  // namespace qznoxel

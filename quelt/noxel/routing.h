@@ -29,8 +29,9 @@ class ClassRoutes {
   // Forgets a manager and unpublishes its classes; gives those classes.
   std::vector<std::string> removeManager(const Peer& manager);
   // Replaces the manager's class list and its definitions. A class held by
-  // another manager is refused, unless that manager has the same name (an
-  // earlier instance not yet seen to drop): the new one takes the class over.
+  // another manager is refused, unless that manager has the same name and
+  // its connection is gone (an earlier instance not yet seen to drop): the
+  // new one takes the class over.
   PublishOutcome publish(const PeerPtr& manager, const std::vector<std::string>& classes,
                          const quelt_link::Map& definitions);
 
@@ -88,10 +89,18 @@ class PendingRequests {
   std::vector<PendingRequest> takeAllOn(uint64_t manager);
   // Forgets what a client waits for (its answers would go nowhere).
   void forgetClient(uint64_t client_number);
+  // True when a client waits for an answer.
+  bool waitsFor(uint64_t client_number) const { return countFor(client_number) > 0; }
+  // How many answers a client waits for.
+  size_t countFor(uint64_t client_number) const;
 
  private:
   uint64_t last_id_ = 0;
+  // Keeps count_by_client_ in step with a request added (+1) or taken (-1).
+  void count(const PendingRequest& request, int change);
+
   Table pending_;
+  std::map<uint64_t, size_t> count_by_client_;
 };
 
 }  // namespace qznoxel

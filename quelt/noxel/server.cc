@@ -26,8 +26,21 @@ namespace qznoxel {
 namespace {
 
 constexpr const char* kLockFile = "/var/qz/run/qznoxeld.lock";
-// Connections served at once; more are closed as they arrive.
-constexpr size_t kMostSessions = 1024;
+// Connections served at once, counted apart for the local socket and TCP so
+// that other nodes can never lock local managers and clients out; more are
+// closed as they arrive.
+constexpr size_t kMostLocalSessions = 1024;
+constexpr size_t kMostRemoteSessions = 1024;
+// Connections of one local user, or from one remote address.
+constexpr size_t kMostSessionsPerPeer = 256;
+// Bytes of unfinished frames all connections may hold together (each one
+// holds at most one frame of up to quelt_link::kMaxFramePayload); a
+// connection whose read takes the total past it is refused and closed.
+constexpr size_t kMostAssemblingBytes = 64u << 20;
+// How long accepting pauses after it failed for want of descriptors, and
+// how often such failures are traced at most.
+constexpr std::chrono::milliseconds kAcceptBackOff(100);
+constexpr std::chrono::seconds kAcceptFailureReportInterval(60);
 
 std::string reason(const std::string& what, int error) {
   return what + ": " + strerror(error);
@@ -78,7 +91,8 @@ bool NoxelServer::open(std::string* failure) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   signals_ = quelt_cu::UniqueFd(signalfd(-1, &stop_signals, SFD_CLOEXEC | SFD_NONBLOCK));
-  if (!wake_.valid() || !signals_.valid()) {
+  spare_ = quelt_cu::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!wake_.valid() || !signals_.valid() || !spare_.valid()) {
     *failure = reason("cannot make the wake-up descriptors", errno);
     return false;
   }
@@ -153,10 +167,21 @@ void NoxelServer::openTcp() {
 
 void NoxelServer::run() {
   while (!stopping_) {
-    std::vector<pollfd> waiting{
-        {wake_.get(), POLLIN, 0}, {signals_.get(), POLLIN, 0}, {local_.get(), POLLIN, 0}};
-    if (tcp_.valid()) waiting.push_back({tcp_.get(), POLLIN, 0});
-    if (poll(waiting.data(), waiting.size(), -1) < 0) {
+    // While accepting is paused the listeners are left out (a negative
+    // descriptor is not polled) and the wait ends with the pause.
+    int timeout = -1;
+    bool paused = false;
+    auto now = std::chrono::steady_clock::now();
+    if (now < accept_paused_until_) {
+      paused = true;
+      timeout = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(accept_paused_until_ - now).count());
+    }
+    std::vector<pollfd> waiting{{wake_.get(), POLLIN, 0},
+                                {signals_.get(), POLLIN, 0},
+                                {paused ? -1 : local_.get(), POLLIN, 0}};
+    if (tcp_.valid()) waiting.push_back({paused ? -1 : tcp_.get(), POLLIN, 0});
+    if (poll(waiting.data(), waiting.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       trace().recordString(kTraceErrors, "poll failed: %s", strerror(errno));
       break;
@@ -209,25 +234,40 @@ void NoxelServer::accept(int listener, bool local) {
   socklen_t size = sizeof from;
   quelt_cu::UniqueFd fd(::accept4(listener, local ? nullptr : reinterpret_cast<sockaddr*>(&from),
                                   local ? nullptr : &size, SOCK_CLOEXEC));
-  if (!fd.valid()) return;
+  if (!fd.valid()) {
+    int error = errno;
+    if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+      shedWaitingConnection(listener, error);
+    return;
+  }
   std::string where = "unix";
-  if (!local) {
+  std::string peer_key;
+  if (local) {
+    ucred credentials{};
+    socklen_t length = sizeof credentials;
+    // The system's own processes (root, the daemon's user) are counted only
+    // against the local total; every other user against its own share too.
+    if (getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+        credentials.uid != 0 && credentials.uid != geteuid())
+      peer_key = "uid " + std::to_string(credentials.uid);
+  } else {
     char text[INET_ADDRSTRLEN] = "?";
     inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
     where = std::string(text) + ":" + std::to_string(ntohs(from.sin_port));
+    peer_key = text;
     int one = 1;
     setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   std::lock_guard<std::mutex> guard(sessions_mutex_);
-  if (sessions_.size() >= kMostSessions) {
-    trace().recordString(kTraceErrors, "connection from %s refused: %zu connections served",
-                         where.c_str(), sessions_.size());
-    return;
-  }
+  if (!withinLimits(local, peer_key, where)) return;
   auto connection = std::make_unique<quelt_link::Connection>(std::move(fd));
   connection->setPeer(where);
+  connection->shareAssemblyBudget(&assembling_bytes_, kMostAssemblingBytes);
   auto session = std::make_unique<Session>();
+  session->local = local;
+  session->from = peer_key;
   session->peer = std::make_shared<Peer>(++last_peer_number_, std::move(connection));
+  session->peer->setLocal(local);
   Session* running = session.get();
   session->thread = std::thread([this, running] {
     servePeer(running->peer, daemon_);
@@ -235,6 +275,44 @@ void NoxelServer::accept(int listener, bool local) {
     wake();
   });
   sessions_.push_back(std::move(session));
+}
+
+bool NoxelServer::withinLimits(bool local, const std::string& from, const std::string& where) {
+  size_t same_kind = 0, same_peer = 0;
+  for (const auto& session : sessions_) {
+    if (session->local != local || session->done) continue;
+    ++same_kind;
+    if (session->from == from) ++same_peer;
+  }
+  size_t most = local ? kMostLocalSessions : kMostRemoteSessions;
+  if (same_kind >= most) {
+    trace().recordString(kTraceErrors, "connection from %s refused: %zu %s connections served",
+                         where.c_str(), same_kind, local ? "local" : "TCP");
+    return false;
+  }
+  if (!from.empty() && same_peer >= kMostSessionsPerPeer) {
+    trace().recordString(kTraceErrors, "connection from %s refused: %zu connections of %s served",
+                         where.c_str(), same_peer, from.c_str());
+    return false;
+  }
+  return true;
+}
+
+void NoxelServer::shedWaitingConnection(int listener, int error) {
+  auto now = std::chrono::steady_clock::now();
+  ++accept_failures_;
+  if (accept_failures_reported_at_ == std::chrono::steady_clock::time_point{} ||
+      now - accept_failures_reported_at_ >= kAcceptFailureReportInterval) {
+    trace().recordString(kTraceErrors,
+                         "accept failed: %s; connections shed (%zu failures since the last report)",
+                         strerror(error), accept_failures_);
+    accept_failures_ = 0;
+    accept_failures_reported_at_ = now;
+  }
+  spare_.reset();
+  { quelt_cu::UniqueFd shed(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)); }
+  spare_ = quelt_cu::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  accept_paused_until_ = std::chrono::steady_clock::now() + kAcceptBackOff;
 }
 
 void NoxelServer::reapFinished() {

@@ -6,6 +6,7 @@
 #define QUELT_NOXEL_SERVER_H
 
 #include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,8 @@ class NoxelServer {
  private:
   struct Session {
     PeerPtr peer;
+    bool local = false;
+    std::string from;  // the peer's user (local) or address (TCP), for its count
     std::thread thread;
     std::atomic<bool> done{false};
   };
@@ -46,6 +49,12 @@ class NoxelServer {
   bool openLocal(std::string* failure);
   void openTcp();
   void accept(int listener, bool local);
+  // Refuses a connection over a session limit; true when it may be served.
+  bool withinLimits(bool local, const std::string& from, const std::string& where);
+  // An accept that failed for want of descriptors: frees the spare one to
+  // take the waiting connection off the queue and close it, and pauses
+  // accepting for a moment instead of spinning on the full queue.
+  void shedWaitingConnection(int listener, int error);
   void reapFinished();
   void wake();
 
@@ -55,6 +64,11 @@ class NoxelServer {
   quelt_cu::UniqueFd tcp_;
   quelt_cu::UniqueFd wake_;
   quelt_cu::UniqueFd signals_;
+  std::atomic<size_t> assembling_bytes_{0};  // shared by every connection
+  quelt_cu::UniqueFd spare_;                 // kept open for shedWaitingConnection
+  std::chrono::steady_clock::time_point accept_paused_until_{};
+  std::chrono::steady_clock::time_point accept_failures_reported_at_{};
+  size_t accept_failures_ = 0;
   std::string socket_path_;
   std::atomic<bool> stopping_{false};
   std::mutex sessions_mutex_;

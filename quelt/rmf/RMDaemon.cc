@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <stdexcept>
 
+#include "quelt/cu/record_file.h"
 #include "quelt/cu/root.h"
 #include "quelt/tr/trace.h"
 
@@ -36,12 +38,20 @@ RMDaemon::RMDaemon(const char* rm_name, int size_a, int size_b, const char* trac
                    const char* detail_trace_spec, int option)
     : rm_name_(rm_name ? rm_name : ""),
       trace_spec_(trace_spec ? trace_spec : ""),
-      detail_trace_spec_(detail_trace_spec ? detail_trace_spec : "") {
-  (void)size_a;
-  (void)size_b;
+      detail_trace_spec_(detail_trace_spec ? detail_trace_spec : ""),
+      trace_limit_(size_a > 0 ? static_cast<size_t>(size_a) : 0),
+      detail_trace_limit_(size_b > 0 ? static_cast<size_t>(size_b) : 0) {
   (void)option;
+  // The name becomes the trace file's name: never a path.
+  if (!quelt_cu::isPlainName(rm_name_))
+    throw std::invalid_argument("the resource manager name \"" + quelt_cu::boundedText(rm_name_) +
+                                "\" is not a plain name");
   quelt_base::parseTraceSpec(detail_trace_spec_);  // refuse a bad one now, not at trace-on
   quelt_base::CTraceManager::setTraceSpec(trace_spec_);
+  quelt_base::CTraceManager::setTraceFileLimit(trace_limit_);
+  // Past a file-size limit a write fails with EFBIG instead of killing the
+  // process; the trace and the product log then report the failed record.
+  signal(SIGXFSZ, SIG_IGN);
   quelt_base::CTraceManager::setTraceFile(
       quelt_cu::rootPath("/var/qz/log/trace/" + rm_name_ + ".trace"));
   sigset_t set = controlSignals();
@@ -69,10 +79,12 @@ void RMDaemon::request(RMControlRequest what) {
 
 void RMDaemon::traceOn() {
   quelt_base::CTraceManager::setTraceSpec(detail_trace_spec_);
+  quelt_base::CTraceManager::setTraceFileLimit(detail_trace_limit_);
 }
 
 void RMDaemon::traceOff() {
   quelt_base::CTraceManager::setTraceSpec(trace_spec_);
+  quelt_base::CTraceManager::setTraceFileLimit(trace_limit_);
 }
 
 int RMDaemon::handleSRC(int option) {

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <stdio.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -34,6 +35,8 @@ struct TraceState {
   std::mutex file_mutex;
   std::string chosen_file;  // "" for the default file
   quelt_cu::RecordFile file;
+  int last_write_error = 0;
+  size_t file_limit = 0;
 };
 
 // Never destroyed, so threads that trace while the process exits find it whole.
@@ -114,16 +117,20 @@ std::string formatV(const char* format, va_list args) {
 void writeRecord(const std::string& component, const std::string& category, std::string_view body) {
   thread_local const pid_t thread_id = gettid();
   std::string line = quelt_cu::recordTimestamp() + " [" + std::to_string(thread_id) + "] " +
-                     component + ":" + category + " " + quelt_cu::oneLine(body) + "\n";
+                     component + ":" + category + " " +
+                     quelt_cu::oneLine(quelt_cu::boundedText(body, kMostTraceTextBytes)) + "\n";
   TraceState& s = state();
   std::lock_guard<std::mutex> guard(s.file_mutex);
   // The default file follows the root, which tests change between cases.
   std::string path = s.chosen_file.empty() ? defaultTraceFile() : s.chosen_file;
-  if (!s.file.isOpen() || s.file.path() != path) {
-    // A file that cannot be opened loses this record; the next one tries again.
-    if (s.file.open(path) != 0) return;
-  }
-  s.file.append(line);
+  int error = 0;
+  // A file that cannot be opened loses this record; the next one tries again.
+  if (!s.file.isOpen() || s.file.path() != path) error = s.file.open(path);
+  if (error == 0) error = s.file.append(line);
+  if (error != 0 && s.last_write_error == 0)
+    fprintf(stderr, "%s: cannot write the trace file %s: %s\n", program_invocation_short_name,
+            path.c_str(), strerror(error));
+  s.last_write_error = error;
 }
 
 }  // namespace
@@ -314,6 +321,25 @@ std::string CTraceManager::getTraceFile() {
   TraceState& s = state();
   std::lock_guard<std::mutex> guard(s.file_mutex);
   return s.chosen_file.empty() ? defaultTraceFile() : s.chosen_file;
+}
+
+void CTraceManager::setTraceFileLimit(size_t bytes) {
+  TraceState& s = state();
+  std::lock_guard<std::mutex> guard(s.file_mutex);
+  s.file_limit = bytes;
+  s.file.setSizeLimit(bytes);
+}
+
+size_t CTraceManager::getTraceFileLimit() {
+  TraceState& s = state();
+  std::lock_guard<std::mutex> guard(s.file_mutex);
+  return s.file_limit;
+}
+
+int CTraceManager::lastWriteError() {
+  TraceState& s = state();
+  std::lock_guard<std::mutex> guard(s.file_mutex);
+  return s.last_write_error;
 }
 
 void CTraceManager::flush() {

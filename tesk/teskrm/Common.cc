@@ -181,13 +181,30 @@ void traceError(const char* function, const cu_error_t* err) {
                        __LINE__, err);
 }
 
+// Writes one product-log record; a record the log could not take (a full
+// disk, a file-size limit) is said in the trace, since the log cannot say it.
+void logRecord(clog_handle_t log, int index, const char* text, va_list args) {
+  const int rc = clog_rec_v(log, __FILE__, __LINE__, kLogFormat, kLogValue, index, text, args);
+  if (rc != 0 && pTrace && pTrace->getCategoryLevel(TESKRM_TRACE_ERRORS) != 0)
+    pTrace->recordString(TESKRM_TRACE_ERRORS, "clog_rec failed with rc %d for message %d", rc,
+                         index);
+}
+
+void logRecordOf(clog_handle_t log, int index, const char* text, ...) {
+  va_list args;
+  va_start(args, text);
+  logRecord(log, index, text, args);
+  va_end(args);
+}
+
 // Message 49: the function name and an already formatted text, both passed
 // as arguments of the catalog text.
 void logReturnedByFunction(const char* function, const char* text) {
   clog_handle_t log = productLog();
   if (!log) return;
-  clog_rec(log, __FILE__, __LINE__, kLogFormat, kLogValue, TESKRM_MSG_RETURNED_BY_FUNCTION,
-           cu_mesgtbl_TESKRM_set[TESKRM_MSG_RETURNED_BY_FUNCTION], function ? function : "", text);
+  logRecordOf(log, TESKRM_MSG_RETURNED_BY_FUNCTION,
+              cu_mesgtbl_TESKRM_set[TESKRM_MSG_RETURNED_BY_FUNCTION], function ? function : "",
+              text);
 }
 
 // Logs an error's formatted text as message 49; nothing when it has no text.
@@ -238,7 +255,7 @@ cu_error_t* pkg_error(int error_id, int index, const char* function, const char*
 
   if (clog_handle_t log = productLog()) {
     va_start(args, ffdc_id);
-    clog_rec_v(log, __FILE__, __LINE__, kLogFormat, kLogValue, index, text, args);
+    logRecord(log, index, text, args);
     va_end(args);
   }
   return err;
@@ -274,7 +291,7 @@ void teskrmlog_info(int index, const char* function, ...) {
   if (!log) return;
   va_list args;
   va_start(args, function);
-  clog_rec_v(log, __FILE__, __LINE__, kLogFormat, kLogValue, index, teskrm_msg_text(index), args);
+  logRecord(log, index, teskrm_msg_text(index), args);
   va_end(args);
 }
 

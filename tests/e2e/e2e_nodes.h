@@ -25,6 +25,7 @@
 
 #include "quelt/cu/unique_fd.h"
 #include "quelt/noxel/noxel_fixture.h"
+#include "quelt/sec/sec.h"
 #include "support/program_run.h"
 
 namespace kelmo_e2e {
@@ -102,6 +103,32 @@ class Node {
     RootScope scope(root_);
     noxel_->start();
   }
+  // What an administrator does so that this node serves root of the other
+  // node: trusts the other node's host key under its node name (which this
+  // node's hosts file gives the other's address), gives root there read and
+  // write access to every class, and has qznoxeld reread its access file.
+  void trust(const Node& other) {
+    sec_buffer_desc token{0, nullptr};
+    {
+      RootScope scope(other.root_);
+      if (sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &token) != SEC_E_OK)
+        throw std::runtime_error("no host token on " + other.config().node_name);
+    }
+    {
+      RootScope scope(root_);
+      int stored = sec_store_host_token(other.config().node_name.c_str(), &token);
+      sec_release_buffer(&token);
+      if (stored != SEC_E_OK) throw std::runtime_error("the host token could not be stored");
+    }
+    root_.write("/etc/hosts", root_.read("/etc/hosts") + other.config().address + " " +
+                                  other.config().node_name + "\n");
+    root_.write("/var/qz/cfg/qznoxel.acls", "OTHER\n\t root@" + other.config().node_name +
+                                                "\t* rw\n\t root@LOCALHOST\t* rw\n"
+                                                "\t LOCALHOST\t* r\n");
+    kelmo_test::ProgramOutcome refreshed = qzrsrc({"control", "refresh", "qznoxel"});
+    if (refreshed.exit != 0) throw std::runtime_error("refresh failed: " + refreshed.err);
+  }
+
   // The trace file of a program of this node ("qznoxeld", a resource manager).
   std::string trace(const std::string& program) const {
     return root_.read("/var/qz/log/trace/" + program + ".trace");

@@ -55,6 +55,7 @@ class TwoNodesTest : public ::testing::Test {
   TwoNodesTest() {
     node_a_.root().write("/etc/hosts",
                          "# the other node of the test\n127.0.0.3 nodeB nodeB.test\n");
+    node_b_.trust(node_a_);
   }
 
   // qzrsrc on node A against node B's daemon.

@@ -1,5 +1,10 @@
 #include "sqlite_database.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quelt/cu/unique_fd.h"
 #include "quelt/rmf/RMTable.h"
 
 namespace quelt_rmf::registry_detail {
@@ -22,6 +27,13 @@ std::string quoteIdentifier(std::string_view name) {
 }
 
 Database::Database(const std::string& file) : file_(file) {
+  // The registry holds the daemon's data: only its user reads it. SQLite
+  // gives its journal files the database file's mode, so that one is made
+  // (or narrowed) to 0600 before SQLite opens it, whatever the umask.
+  {
+    quelt_cu::UniqueFd made(::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (made.valid()) ::fchmod(made.get(), 0600);
+  }
   int rc =
       sqlite3_open_v2(file.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);

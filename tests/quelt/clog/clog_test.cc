@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <memory>
@@ -83,6 +84,18 @@ TEST(ProductLog, RecordsWithArgumentsLandUnderTheRoot) {
 
   EXPECT_NE(clog_rec(nullptr, "x.cc", 1, "%I", 4, 1, "no log"), 0);
   EXPECT_EQ(clog_fini(nullptr), 0);
+}
+
+TEST(ProductLog, FileIsReadableByItsGroupOnlyWhateverTheUmask) {
+  kelmo_test::TempRoot root;
+  mode_t previous = umask(0);
+  Log log;
+  int rc = clog_init(&log.handle, "_TKD", "kelmo.server", "Vorda.TESKRM.cat", 1);
+  umask(previous);
+  ASSERT_EQ(rc, 0);
+  struct stat info {};
+  ASSERT_EQ(stat(root.at("/var/log/kelmo/kelmo.server.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
 TEST(ProductLog, ReopeningAppends) {

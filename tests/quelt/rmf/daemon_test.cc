@@ -28,6 +28,8 @@ TEST(DaemonTest, ServesRequestsUntilStopAndSwitchesTraceLevels) {
   CountingDaemon daemon("Test.Daemon", 262144, 5242880, "*:Errors=255,_DTT:Info=1", "*:*=255", 0);
   EXPECT_EQ(quelt_rmf2v::RMDaemon::instance(), &daemon);
   EXPECT_EQ(component->getCategoryLevel(1), 1);
+  // The two sizes are where the trace file rotates, normally and with detail on.
+  EXPECT_EQ(quelt_base::CTraceManager::getTraceFileLimit(), 262144u);
 
   daemon.request(RMControlRequest::kRefresh);
   daemon.request(RMControlRequest::kTraceOn);
@@ -37,11 +39,13 @@ TEST(DaemonTest, ServesRequestsUntilStopAndSwitchesTraceLevels) {
   EXPECT_EQ(daemon.refreshes, 1);
   EXPECT_EQ(daemon.stops, 1);
   EXPECT_EQ(component->getCategoryLevel(1), 255);
+  EXPECT_EQ(quelt_base::CTraceManager::getTraceFileLimit(), 5242880u);
 
   daemon.request(RMControlRequest::kTraceOff);
   daemon.request(RMControlRequest::kFatal);
   EXPECT_NE(daemon.handleSRC(0), 0);
   EXPECT_EQ(component->getCategoryLevel(1), 1);
+  EXPECT_EQ(quelt_base::CTraceManager::getTraceFileLimit(), 262144u);
   EXPECT_EQ(daemon.refreshes, 2);
 }
 
@@ -49,6 +53,14 @@ TEST(DaemonTest, MalformedTraceSpecificationIsRefused) {
   kelmo_test::TempRoot root;
   EXPECT_THROW(CountingDaemon("Test.Daemon", 1, 1, "*:Errors=255", "*:*", 0),
                std::invalid_argument);
+}
+
+// The name makes the trace file's name: a path would leave the state root.
+TEST(DaemonTest, NameThatIsNotAPlainNameIsRefused) {
+  kelmo_test::TempRoot root;
+  for (const char* name : {"../../escape", "a/b", "", ".."})
+    EXPECT_THROW(CountingDaemon(name, 1, 1, "*:Errors=255", "*:*=255", 0), std::invalid_argument)
+        << name;
 }
 
 }  // namespace

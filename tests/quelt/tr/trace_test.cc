@@ -1,7 +1,9 @@
 #include "quelt/tr/trace.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -251,6 +253,33 @@ TEST_F(TraceTest, RecordsOfManyThreadsStayWholeLines) {
   ASSERT_EQ(got.size(), static_cast<size_t>(kThreads * kRecords));
   const std::regex shape(R"(Rec\.threads:Info thread \d record \d+ x{100})");
   for (const std::string& line : got) ASSERT_TRUE(std::regex_match(body(line), shape)) << line;
+}
+
+// Outside text cannot make a record without bound, and the file keeps to its
+// size limit by rotation, at mode 0600.
+TEST_F(TraceTest, RecordsAreBoundedAndTheFileRotatesAtItsLimit) {
+  CTraceComponent* c = component("Rec.bounded");
+  CTraceManager::setTraceSpec("Rec.bounded:Info=1");
+  c->recordString(1, "name %s", std::string(16 << 20, 'n').c_str());
+  std::vector<std::string> got = lines();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_LT(got[0].size(), quelt_base::kMostTraceTextBytes + 100);
+  EXPECT_NE(got[0].find("more bytes)"), std::string::npos);
+
+  CTraceManager::setTraceFileLimit(4000);
+  EXPECT_EQ(CTraceManager::getTraceFileLimit(), 4000u);
+  for (int i = 0; i < 200; ++i) c->recordString(1, "record %d %s", i, std::string(80, 'x').c_str());
+  CTraceManager::setTraceFileLimit(0);
+  std::string file = root_.at("/trace/test.trace");
+  EXPECT_LE(std::filesystem::file_size(file), 4000u);
+  EXPECT_LE(std::filesystem::file_size(file + ".1"), 4000u);
+  struct stat info {};
+  ASSERT_EQ(stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  std::vector<std::string> newest = lines();
+  ASSERT_FALSE(newest.empty());
+  EXPECT_NE(newest.back().find("record 199 "), std::string::npos);
+  EXPECT_EQ(CTraceManager::lastWriteError(), 0);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // "<time> <component> <SEVERITY>(<value>) msg <n> [<file>:<line>] <message>",
 // the message formatted from the default text and the arguments by the rules
 // of cu_format_message_1 (a text those rules refuse is written as it stands).
+// The file has mode 0640 whatever the umask; a record is written whole or not
+// at all (a full disk leaves no partial record behind).
 //
 // Fault injection: while the environment variable KELMO_CLOG_FAIL is set (to
 // anything), clog_init fails (EIO) with an error object saying so, so tests

@@ -16,6 +16,11 @@ namespace quelt_cu {
 // system's reason); the old file then stays as it was.
 std::string writeFileAtomically(const std::string& path, std::string_view content, mode_t mode);
 
+// Removes the temporary files (path + ".XXXXXX") that writes of path left
+// behind when their process was killed. Only for the file's single writer,
+// at its start, before it writes. Gives how many were removed.
+size_t removeStaleTemporaries(const std::string& path);
+
 }  // namespace quelt_cu
 
 #endif

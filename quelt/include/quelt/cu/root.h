@@ -17,6 +17,14 @@ std::string rootPath(const std::string& absolute_path);
 // Returns true when the parent exists afterwards; false with errno set
 // (ENOTDIR when a file stands where a directory should) otherwise.
 bool makeParentDirectories(const std::string& path);
+
+// Longest name a process may give itself (a resource manager's name, a
+// client's name in its hello), since such names become file names.
+constexpr size_t kMostPlainNameLength = 128;
+// A name that is safe as one file name: 1 to kMostPlainNameLength letters,
+// digits, '.', '_', '-' and '@', not starting with '.' (so never "." or
+// ".."), never holding '/'.
+bool isPlainName(const std::string& name);
 }  // namespace quelt_cu
 
 extern "C" {

@@ -31,10 +31,14 @@ class Connection {
   // Connects to the local daemon's Unix socket. Throws std::runtime_error
   // (with the reason) when it cannot.
   static std::unique_ptr<Connection> connectLocal();
-  // Connects over TCP to address:port within the time limit. Throws
-  // std::runtime_error when it cannot (refused, unreachable, timed out).
+  // Connects over TCP to address:port within the time limit, from the local
+  // address source when one is given and this machine has it (a node's
+  // sessions come from its own node address, which the daemon it reaches
+  // checks). Throws std::runtime_error when it cannot (refused,
+  // unreachable, timed out).
   static std::unique_ptr<Connection> connectTcp(const std::string& address, uint16_t port,
-                                                std::chrono::milliseconds limit);
+                                                std::chrono::milliseconds limit,
+                                                const std::string& source = "");
 
   // Sends one message as a frame. False when the connection is closed or the
   // write fails (the connection is then closed). While another thread
@@ -57,6 +61,19 @@ class Connection {
   void shutdown();
   bool closed() const;
   int fd() const { return fd_.get(); }
+  // How long a send waits for a peer that does not read to make room (its
+  // socket buffer and the kMostQueuedBytes queue being full); when it
+  // passes, the connection is closed, so a peer that does not read loses
+  // its own connection instead of holding up the threads that send to it.
+  // Unset: sends wait as long as the peer takes. Set before sending.
+  void setSendPatience(std::chrono::milliseconds patience) { send_patience_ = patience; }
+  // Caps the bytes of unfinished frames that all connections sharing the
+  // counter may hold at once; a read that takes the total past most fails
+  // with ProtocolError. Set before receiving.
+  void shareAssemblyBudget(std::atomic<size_t>* total, size_t most) {
+    assembly_total_ = total;
+    assembly_most_ = most;
+  }
   // A description of the peer for traces ("unix", "127.0.0.2:12347").
   const std::string& peer() const { return peer_; }
   void setPeer(std::string peer) { peer_ = std::move(peer); }
@@ -65,6 +82,9 @@ class Connection {
   // Frames handed to the writing thread wait here, up to this many bytes.
   static constexpr size_t kMostQueuedBytes = 4u << 20;
   bool writeAll(const std::string& bytes);
+  // Brings this connection's part of the shared assembly total up to date.
+  // Throws ProtocolError past the budget.
+  void countAssembly();
 
   quelt_cu::UniqueFd fd_;
   SpinningMutex send_mutex_;
@@ -74,6 +94,10 @@ class Connection {
   FrameDecoder decoder_;
   std::atomic<bool> closed_{false};
   std::string peer_;
+  std::optional<std::chrono::milliseconds> send_patience_;
+  std::atomic<size_t>* assembly_total_ = nullptr;
+  size_t assembly_most_ = 0;
+  size_t assembly_counted_ = 0;  // this connection's part of *assembly_total_
 };
 
 }  // namespace quelt_link

@@ -106,6 +106,8 @@ class FrameDecoder {
   bool next(Value& message);
   // True when a whole frame is collected and next would give it (or throw).
   bool hasFrame() const;
+  // Bytes received and not yet taken as messages.
+  size_t pending() const { return buffer_.size() - offset_; }
 
  private:
   std::string buffer_;
@@ -132,6 +134,12 @@ Value fromError(const cu_error_t* err);
 // A new error object the caller releases (nullptr for nil). Throws
 // ProtocolError for a malformed map.
 cu_error_t* errorFromValue(const Value& value);
+
+// The bytes a TCP peer signs with its node's host key to answer the
+// daemon's challenge (see PROTOCOL.md): the nonce, the daemon's node name,
+// the peer's node name and its user, each after a newline.
+std::string challengeText(const std::string& nonce, const std::string& daemon_node,
+                          const std::string& peer_node, const std::string& user);
 
 }  // namespace quelt_link
 

@@ -35,6 +35,7 @@ enum mc_result_code {
   MC_EPROTOCOL = 5,      /* the daemon's answer broke the link protocol */
   MC_ENOMEM = 6,         /* memory ran out */
   MC_EHOSTNAME = 7,      /* the contact's host name does not resolve */
+  MC_ETIMEDOUT = 8,      /* no reply to a request within the session's reply limit */
   /* MC_SESSION_OPTS_ADDRESS_ONLY with a contact that is not a dotted IPv4
    * address: the caller may start again without that option, which lets the
    * name be resolved. */

@@ -31,6 +31,9 @@ namespace quelt_mc {
 
 // How long a session start waits for the daemon: connecting and its welcome.
 constexpr std::chrono::milliseconds kStartLimit{3000};
+// How long a request waits for its reply by default before it fails with
+// MC_ETIMEDOUT (the session stays usable; a late reply is dropped).
+constexpr std::chrono::milliseconds kReplyLimit{300000};
 
 // A failed session operation: an mc result code (MC_E...) and its reason.
 class SessionError : public std::runtime_error {
@@ -73,6 +76,8 @@ class Session {
   // "unix" or "address:port".
   const std::string& peer() const { return peer_; }
 
+  // How long each request waits for its reply (kReplyLimit unless set).
+  void setReplyLimit(std::chrono::milliseconds limit) { reply_limit_ = limit; }
   // Sends a request and waits for its reply map ({"answers", "error"}).
   // Throws SessionError: MC_ESESSION_ENDED after end(), MC_ECONNLOST when the
   // connection drops, MC_EPROTOCOL for a reply that breaks the protocol.
@@ -107,7 +112,7 @@ class Session {
   void readLoop();
   // With the read role: reads one message and files it. False when the
   // session stopped (closed or broken connection).
-  bool readOne();
+  bool readOne(std::optional<std::chrono::milliseconds> limit = std::nullopt);
   void file(quelt_link::Value message);
   // Waits until the connection has something to read (true) or a waiting
   // request kicked the session's thread off the role (false).
@@ -136,6 +141,7 @@ class Session {
   bool events_expected_ = false;  // a registration was asked for
   quelt_cu::UniqueFd kick_;       // eventfd that ends the session thread's wait
   uint64_t next_id_ = 1;
+  std::chrono::milliseconds reply_limit_ = kReplyLimit;
   std::map<uint64_t, Pending> pending_;
   std::deque<quelt_link::Value> events_;
   int stop_code_ = 0;  // 0 while running

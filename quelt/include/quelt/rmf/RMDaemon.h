@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -26,9 +27,12 @@ enum class RMControlRequest { kStop, kStopForce, kFatal, kRefresh, kTraceOn, kTr
 
 class RMDaemon {
  public:
-  // (name, two framework sizes, normal trace specification, detail trace
-  // specification, option). Throws std::invalid_argument for a malformed
-  // trace specification.
+  // (name, two trace file sizes, normal trace specification, detail trace
+  // specification, option). The trace file rotates at the first size while
+  // the normal specification is active and at the second while the detail
+  // one is (0 or less: no limit). Throws std::invalid_argument for a name
+  // that is not a plain name (it names the trace file) or a malformed trace
+  // specification.
   RMDaemon(const char* rm_name, int size_a, int size_b, const char* trace_spec,
            const char* detail_trace_spec, int option);
   virtual ~RMDaemon();
@@ -60,6 +64,8 @@ class RMDaemon {
   std::string rm_name_;
   std::string trace_spec_;
   std::string detail_trace_spec_;
+  size_t trace_limit_;
+  size_t detail_trace_limit_;
   std::mutex mutex_;
   std::condition_variable requested_;
   std::deque<RMControlRequest> requests_;

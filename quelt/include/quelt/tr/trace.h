@@ -13,7 +13,14 @@
 // A line of the trace file is "<time> [<thread id>] <component>:<category> "
 // and then "point <n>" and the values in hex for a trace point, the text for
 // a text record, or "error in <function> at <file>:<line>: id 0x<id> msg <n>:
-// <message>" for an error record.
+// <message>" for an error record. A record's text is cut to
+// kMostTraceTextBytes, so outside text cannot make a record without bound.
+//
+// The trace file has mode 0600 whatever the umask. With a size limit set, a
+// file that would grow past it becomes "<file>.1" and a new one is started.
+// A record that cannot be written (a full disk, the process's file-size
+// limit) is lost, never half written; the first failure of a run of failures
+// is said once on standard error, and lastWriteError() tells it.
 #ifndef QUELT_TR_TRACE_H
 #define QUELT_TR_TRACE_H
 
@@ -48,6 +55,8 @@ int tr_ms_record_error_1(uint32_t trace_id, const char* function, const char* fi
 }
 
 namespace quelt_base {
+
+constexpr size_t kMostTraceTextBytes = 4096;
 
 class CTraceComponent {
  public:
@@ -115,6 +124,12 @@ class CTraceManager {
   // of each record.
   static void setTraceFile(const std::string& path);
   static std::string getTraceFile();
+  // Rotates the trace file at this many bytes; 0 for no limit (the default).
+  static void setTraceFileLimit(size_t bytes);
+  static size_t getTraceFileLimit();
+  // The errno value of the last record that could not be written; 0 when
+  // the last record was written.
+  static int lastWriteError();
   // Records are written unbuffered, line by line; flush also asks the kernel
   // to put them on the disk.
   static void flush();

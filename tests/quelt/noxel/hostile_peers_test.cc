@@ -1,0 +1,739 @@
+// qznoxeld as a real process against peers that try to harm it or its
+// other users: each case of the table starts a daemon of its own under a
+// fresh root, does its harm, and checks that the daemon refused it with a
+// clear answer and a bounded trace, kept its files safe, and still serves.
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quelt/mc/mc.h"
+#include "quelt/mc/session.h"
+#include "quelt/noxel/noxel_fixture.h"
+#include "quelt/sec/sec.h"
+
+namespace {
+
+using kelmo_test::errorText;
+using kelmo_test::LinkPeer;
+using kelmo_test::NoxelProcess;
+using kelmo_test::TempRoot;
+using kelmo_test::waitFor;
+using quelt_link::Array;
+using quelt_link::Map;
+using quelt_link::Value;
+
+constexpr const char* kClass = "Test.Widget";
+constexpr const char* kTrace = "/var/qz/log/trace/qznoxeld.trace";
+
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
+std::string helloFrame(const std::string& role, const std::string& name) {
+  Value hello = quelt_link::newMessage("hello");
+  hello["role"] = Value(role);
+  hello["name"] = Value(name);
+  return quelt_link::encodeFrame(hello);
+}
+
+// Connects, sends the bytes and gives the first message that comes back
+// (nothing when the daemon closed without a word).
+std::optional<Value> sendRaw(const std::string& bytes) {
+  auto raw = quelt_link::Connection::connectLocal();
+  if (::send(raw->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(bytes.size()))
+    return std::nullopt;
+  return raw->receive(kelmo_test::kMessageLimit);
+}
+
+// A manager serving kClass and a client that reaches it: the daemon still
+// routes, whatever a case did before.
+void expectStillServes() {
+  LinkPeer manager("rm", "Test.RM");
+  manager.publish({kClass});
+  LinkPeer client("client", "test");
+  ASSERT_TRUE(waitFor([&] { return client.request(kClass, "definition").at("error").isNil(); }));
+  uint64_t id = client.sendRequest(kClass, "enumerate", Value(Map{}));
+  manager.reply(manager.next("request"), {});
+  EXPECT_EQ(client.next("reply").at("id").asUint(), id);
+}
+
+size_t openDescriptors(pid_t pid) {
+  size_t count = 0;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
+// User and system CPU time of a process, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stol(field);
+    if (i == 15) system = std::stol(field);
+  }
+  return user + system;
+}
+
+// Runs fn with QUELT_ROOT at another root (another node's files).
+template <typename Fn>
+void underRoot(const std::string& path, Fn fn) {
+  std::string previous = getenv("QUELT_ROOT") ? getenv("QUELT_ROOT") : "";
+  setenv("QUELT_ROOT", path.c_str(), 1);
+  fn();
+  setenv("QUELT_ROOT", previous.c_str(), 1);
+}
+
+// The host token of the node whose root is given (made on first use).
+std::string hostTokenOf(const std::string& root) {
+  std::string token;
+  underRoot(root, [&] {
+    sec_buffer_desc buffer{0, nullptr};
+    if (sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &buffer) != SEC_E_OK) return;
+    token.assign(static_cast<const char*>(buffer.value), buffer.length);
+    sec_release_buffer(&buffer);
+  });
+  return token;
+}
+
+// A TCP session that answers the daemon's challenge with the proof the
+// test chooses: signed with the host key under signer_root ("" for no
+// signature), claiming node and user.
+struct TcpPeer {
+  std::unique_ptr<quelt_link::Connection> connection;
+  uint64_t next_id = 1;
+
+  TcpPeer(const quelt_cu::NodeConfig& daemon, const std::string& role,
+          const std::string& signer_root, const std::string& node, const std::string& user,
+          const std::string& source = "") {
+    connection = quelt_link::Connection::connectTcp(daemon.address, daemon.port,
+                                                    std::chrono::seconds(5), source);
+    Value hello = quelt_link::newMessage("hello");
+    hello["role"] = Value(role);
+    hello["name"] = Value("intruder");
+    connection->send(hello);
+    std::optional<Value> challenge = connection->receive(kelmo_test::kMessageLimit);
+    if (!challenge || quelt_link::messageType(*challenge) != "challenge") {
+      welcome = challenge;
+      return;
+    }
+    std::string data = quelt_link::challengeText(challenge->at("nonce").asBytes().data,
+                                                 challenge->at("node_name").asString(), node, user);
+    Value proof = quelt_link::newMessage("proof");
+    proof["node"] = Value(node);
+    proof["address"] = Value(source);
+    proof["user"] = Value(user);
+    proof["sig"] = Value();
+    if (!signer_root.empty())
+      underRoot(signer_root, [&] {
+        sec_buffer_desc bytes{static_cast<uint32_t>(data.size()), data.data()};
+        sec_buffer_desc signature{0, nullptr};
+        if (sec_sign_with_host_key(&bytes, &signature) != SEC_E_OK) return;
+        proof["sig"] = Value(quelt_link::Bytes{
+            std::string(static_cast<const char*>(signature.value), signature.length)});
+        sec_release_buffer(&signature);
+      });
+    connection->send(proof);
+    welcome = connection->receive(kelmo_test::kMessageLimit);
+  }
+  Value request(const std::string& class_name, const std::string& op, Value args = Value(Map{})) {
+    Value message = quelt_link::newMessage("request");
+    uint64_t id = next_id++;
+    message["id"] = Value(id);
+    message["class"] = Value(class_name);
+    message["op"] = Value(op);
+    message["args"] = std::move(args);
+    connection->send(message);
+    for (;;) {
+      std::optional<Value> reply = connection->receive(kelmo_test::kMessageLimit);
+      if (!reply) throw std::runtime_error("no reply to " + op);
+      if (quelt_link::messageType(*reply) == "reply" && reply->at("id").asUint() == id)
+        return *reply;
+    }
+  }
+  std::optional<Value> welcome;
+};
+
+// The error text of a refused reply; "" when it was not refused.
+std::string refusal(const Value& reply) {
+  return reply.at("error").isNil() ? std::string() : errorText(reply.at("error"));
+}
+
+Value controlArgs(const char* request) {
+  Value args(Map{});
+  args["target"] = Value("qznoxel");
+  args["request"] = Value(request);
+  return args;
+}
+
+Value injectArgs() {
+  Value args(Map{});
+  args["type"] = Value(2);
+  args["node_id"] = Value(uint64_t{7});
+  args["status"] = Value(1);
+  return args;
+}
+
+Value setArgs() {
+  Value args(Map{});
+  args["handle"] = Value();
+  args["attrs"] = Value(Array{Value(Array{Value("Name"), Value("x")})});
+  return args;
+}
+
+// Requests an unauthenticated peer, or a peer the file gives reading only,
+// may not make, and the right each refusal must name.
+void expectWritesRefused(
+    const std::function<Value(const std::string&, const std::string&, Value)>& request) {
+  struct Ask {
+    const char* class_name;
+    const char* op;
+    Value args;
+    const char* missing;
+  } asks[] = {
+      {"", "control", controlArgs("stop"), "control right"},
+      {"", "control", controlArgs("trace_on"), "control right"},
+      {"", "inject_status", injectArgs(), "write right"},
+      {kClass, "set", setArgs(), "write right"},
+      {kClass, "define", Value(Map{}), "write right"},
+  };
+  for (const Ask& ask : asks) {
+    std::string text = refusal(request(ask.class_name, ask.op, ask.args));
+    EXPECT_NE(text.find(ask.missing), std::string::npos) << ask.op << ": \"" << text << "\"";
+  }
+}
+
+// The daemon opens its TCP listener just after its local socket.
+void waitForTcp(const quelt_cu::NodeConfig& config) {
+  ASSERT_TRUE(waitFor([&] {
+    try {
+      quelt_link::Connection::connectTcp(config.address, config.port, std::chrono::seconds(1));
+      return true;
+    } catch (const std::runtime_error&) {
+      return false;
+    }
+  }));
+}
+
+struct Scene {
+  TempRoot& root;
+  NoxelProcess& noxel;
+};
+
+struct HostileCase {
+  const char* name;
+  // Environment of the daemon beyond the root (for the stand-in clock).
+  const char* time_scale;
+  std::function<void(TempRoot&)> before_start;
+  std::function<void(Scene&)> act;
+};
+
+const HostileCase kCases[] = {
+    {"a hello name of nearly 16 MiB is refused in one short trace line", nullptr, nullptr,
+     [](Scene& scene) {
+       size_t before = scene.root.read(kTrace).size();
+       std::string name(quelt_link::kMaxFramePayload - 64, 'n');
+       for (int i = 0; i < 10; ++i) {
+         std::optional<Value> answer = sendRaw(helloFrame("client", name));
+         ASSERT_TRUE(answer);
+         EXPECT_EQ(quelt_link::messageType(*answer), "error");
+         EXPECT_NE(errorText(answer->at("e")).find("not a plain name"), std::string::npos);
+       }
+       EXPECT_LT(scene.root.read(kTrace).size() - before, 10u * 1024);
+     }},
+    {"a manager name that is a path is refused and writes nothing outside the root", nullptr,
+     nullptr,
+     [](Scene& scene) {
+       for (const char* name : {"../../escaped", "a/b", "..", ""}) {
+         std::optional<Value> answer = sendRaw(helloFrame("rm", name));
+         ASSERT_TRUE(answer) << name;
+         EXPECT_EQ(quelt_link::messageType(*answer), "error") << name;
+       }
+       std::filesystem::path outside = std::filesystem::path(scene.root.path()).parent_path();
+       EXPECT_FALSE(std::filesystem::exists(outside / "escaped.trace"));
+       EXPECT_FALSE(std::filesystem::exists(scene.root.at("/var/qz/escaped.trace")));
+     }},
+    {"a file-size limit loses trace records, never the daemon", nullptr, nullptr,
+     [](Scene& scene) {
+       pid_t pid = scene.noxel.process().pid();
+       rlimit limit{};
+       ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, nullptr, &limit), 0);
+       limit.rlim_cur = scene.root.read(kTrace).size() + 600;
+       ASSERT_EQ(prlimit(pid, RLIMIT_FSIZE, &limit, nullptr), 0);
+       for (int i = 0; i < 40; ++i) sendRaw(helloFrame("nobody", "x"));
+       EXPECT_TRUE(scene.noxel.running());
+       EXPECT_LE(scene.root.read(kTrace).size(), limit.rlim_cur);
+       std::string text = scene.root.read(kTrace);
+       EXPECT_EQ(text.back(), '\n') << "a record was cut short";
+     }},
+    {"stale node-table temporaries go at start; state files are the daemon's alone", nullptr,
+     [](TempRoot& root) {
+       root.write("/var/qz/noxel/node_tables.AbC123", "left by a kill -9");
+       root.write("/var/qz/noxel/node_tables.zz99ZZ", "left by a kill -9");
+     },
+     [](Scene& scene) {
+       EXPECT_FALSE(std::filesystem::exists(scene.root.at("/var/qz/noxel/node_tables.AbC123")));
+       EXPECT_FALSE(std::filesystem::exists(scene.root.at("/var/qz/noxel/node_tables.zz99ZZ")));
+       EXPECT_EQ(modeOf(scene.root.at(kTrace)), 0600u);
+       EXPECT_EQ(modeOf(quelt_link::localSocketPath()), 0600u);
+     }},
+    {"accept out of descriptors sheds connections without spinning, then serves again", nullptr,
+     nullptr,
+     [](Scene& scene) {
+#if defined(__SANITIZE_ADDRESS__)
+       // The sanitizers' runtime in the daemon opens files of its own (its
+       // checks at a thread's start read the process's memory map), which
+       // fails while the daemon has no descriptor left: under them this case
+       // would test the runtime, not the daemon.
+       GTEST_SKIP() << "descriptors exhausted: not under the sanitizers";
+#endif
+       pid_t pid = scene.noxel.process().pid();
+       rlimit original{};
+       ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+       rlimit limit = original;
+       limit.rlim_cur = openDescriptors(pid) + 4;
+       ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+       std::vector<std::unique_ptr<quelt_link::Connection>> held;
+       for (int i = 0; i < 30; ++i) held.push_back(quelt_link::Connection::connectLocal());
+       long ticks = cpuTicks(pid);
+       std::this_thread::sleep_for(std::chrono::seconds(1));
+       EXPECT_LT(cpuTicks(pid) - ticks, sysconf(_SC_CLK_TCK) / 4) << "the accept loop spins";
+       std::string text = scene.root.read(kTrace);
+       size_t first = text.find("accept failed");
+       ASSERT_NE(first, std::string::npos);
+       EXPECT_EQ(text.find("accept failed", first + 1), std::string::npos) << text;
+       held.clear();
+       ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+       expectStillServes();
+     }},
+    {"silent and idle sessions are closed; one holding a registration stays", "0.002", nullptr,
+     [](Scene& scene) {
+       (void)scene;
+       auto silent = quelt_link::Connection::connectLocal();
+       EXPECT_FALSE(silent->receive(std::chrono::seconds(5)));
+       EXPECT_TRUE(silent->closed()) << "a connection without a hello stays open";
+
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       LinkPeer watcher("client", "watcher");
+       ASSERT_TRUE(
+           waitFor([&] { return watcher.request(kClass, "definition").at("error").isNil(); }));
+       Value args(Map{});
+       args["expr"] = Value("x > 1");
+       uint64_t id = watcher.sendRequest(kClass, "reg_event", args);
+       Value registration = manager.next("register");
+       manager.reply(registration, {});
+       EXPECT_EQ(watcher.next("reply").at("id").asUint(), id);
+
+       LinkPeer idle("client", "idle");
+       // The idle limit is 600 s of the daemon's clock, 1.2 s here.
+       EXPECT_FALSE(idle.connection().receive(std::chrono::seconds(5)));
+       EXPECT_TRUE(idle.connection().closed()) << "an idle session stays open";
+       EXPECT_TRUE(watcher.request("", "list_classes").at("error").isNil());
+     }},
+    {"event registrations of one session are capped", nullptr, nullptr,
+     [](Scene& scene) {
+       (void)scene;
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       LinkPeer client("client", "many");
+       ASSERT_TRUE(
+           waitFor([&] { return client.request(kClass, "definition").at("error").isNil(); }));
+       Value args(Map{});
+       args["expr"] = Value("x > 1");
+       constexpr int kAllowed = 1024;
+       for (int i = 0; i < kAllowed; ++i) {
+         client.sendRequest(kClass, "reg_event", args);
+         manager.reply(manager.next("register"), {});
+         ASSERT_TRUE(client.next("reply").at("error").isNil()) << i;
+       }
+       Value refused = client.request(kClass, "reg_event", args);
+       ASSERT_FALSE(refused.at("error").isNil());
+       EXPECT_NE(errorText(refused.at("error")).find("at most 1024 event registrations"),
+                 std::string::npos);
+     }},
+    {"sessions from one address are capped, others still connect", nullptr, nullptr,
+     [](Scene& scene) {
+       const quelt_cu::NodeConfig& config = scene.noxel.config();
+       waitForTcp(config);
+       // The probe's session has ended before the count starts.
+       ASSERT_TRUE(waitFor(
+           [&] { return scene.root.read(kTrace).find("no hello from") != std::string::npos; }));
+       std::vector<std::unique_ptr<quelt_link::Connection>> held;
+       for (int i = 0; i < 256; ++i)
+         held.push_back(quelt_link::Connection::connectTcp(config.address, config.port,
+                                                           std::chrono::seconds(5)));
+       auto over =
+           quelt_link::Connection::connectTcp(config.address, config.port, std::chrono::seconds(5));
+       EXPECT_FALSE(over->receive(std::chrono::seconds(5)));
+       EXPECT_TRUE(over->closed()) << "the 257th session of one address was served";
+       EXPECT_NE(scene.root.read(kTrace).find("connections of"), std::string::npos);
+       expectStillServes();  // local peers are counted apart
+     }},
+    {"unauthenticated TCP peers get nothing beyond the hello", nullptr, nullptr,
+     [](Scene& scene) {
+       TempRoot stranger;  // a node the daemon does not trust
+       std::string stranger_root = stranger.path();
+       setenv("QUELT_ROOT", scene.root.path().c_str(), 1);
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       LinkPeer local("client", "local");
+       ASSERT_TRUE(
+           waitFor([&] { return local.request(kClass, "definition").at("error").isNil(); }));
+       struct Proof {
+         const char* name;
+         std::string signer;
+         std::string node;
+       } proofs[] = {
+           {"no signature", "", "node-under-test"},
+           {"an untrusted node's key", stranger_root, "stranger"},
+           {"an untrusted key claiming the daemon's own node", stranger_root, "node-under-test"},
+       };
+       waitForTcp(scene.noxel.config());
+       for (const Proof& proof : proofs) {
+         SCOPED_TRACE(proof.name);
+         TcpPeer peer(scene.noxel.config(), "client", proof.signer, proof.node, "root");
+         ASSERT_TRUE(peer.welcome);
+         ASSERT_EQ(quelt_link::messageType(*peer.welcome), "welcome");
+         auto ask = [&](const std::string& c, const std::string& op, Value args) {
+           return peer.request(c, op, std::move(args));
+         };
+         expectWritesRefused(ask);
+         for (const char* reading : {"list_classes", "di_get_mn"})
+           EXPECT_NE(refusal(peer.request("", reading)).find("read right"), std::string::npos)
+               << reading;
+         EXPECT_NE(refusal(peer.request(kClass, "enumerate")).find("UNAUTHENT"), std::string::npos);
+       }
+       TcpPeer manager_over_tcp(scene.noxel.config(), "rm", "", "node-under-test", "root");
+       ASSERT_TRUE(manager_over_tcp.welcome);
+       EXPECT_EQ(quelt_link::messageType(*manager_over_tcp.welcome), "error");
+       EXPECT_TRUE(scene.noxel.running());
+       EXPECT_EQ(refusal(local.request("", "list_classes")), "");
+     }},
+    {"a trusted node is served as the access-control file says, from its own address only", nullptr,
+     nullptr,
+     [](Scene& scene) {
+       TempRoot other_node;
+       std::string other_root = other_node.path();
+       setenv("QUELT_ROOT", scene.root.path().c_str(), 1);
+       std::string token = hostTokenOf(other_root);
+       ASSERT_FALSE(token.empty());
+       sec_buffer_desc view{static_cast<uint32_t>(token.size()), token.data()};
+       ASSERT_EQ(sec_store_host_token("nodeB", &view), SEC_E_OK);
+       scene.root.write("/etc/hosts", "127.0.0.77 nodeB\n");
+       scene.root.write("/var/qz/cfg/qznoxel.acls",
+                        std::string("OTHER\n\t root@nodeB\t* r\n\t root@LOCALHOST\t* rw\n") +
+                            kClass + "\n\t root@nodeB\t* rw\n");
+       LinkPeer local("client", "local");
+       EXPECT_EQ(refusal(local.request("", "control", controlArgs("refresh"))), "");
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       ASSERT_TRUE(
+           waitFor([&] { return local.request(kClass, "definition").at("error").isNil(); }));
+
+       waitForTcp(scene.noxel.config());
+       TcpPeer trusted(scene.noxel.config(), "client", other_root, "nodeB", "root", "127.0.0.77");
+       ASSERT_TRUE(trusted.welcome);
+       ASSERT_EQ(quelt_link::messageType(*trusted.welcome), "welcome");
+       EXPECT_EQ(refusal(trusted.request("", "list_classes")), "");
+       EXPECT_NE(refusal(trusted.request("", "inject_status", injectArgs())).find("write right"),
+                 std::string::npos);
+       EXPECT_NE(refusal(trusted.request("", "control", controlArgs("stop"))).find("control"),
+                 std::string::npos);
+       // Its class stanza grants writing: the request reaches the manager.
+       Value args = setArgs();
+       uint64_t id = trusted.next_id;
+       Value message = quelt_link::newMessage("request");
+       message["id"] = Value(trusted.next_id++);
+       message["class"] = Value(kClass);
+       message["op"] = Value("set");
+       message["args"] = args;
+       trusted.connection->send(message);
+       manager.reply(manager.next("request"), {});
+       std::optional<Value> reply = trusted.connection->receive(kelmo_test::kMessageLimit);
+       ASSERT_TRUE(reply);
+       EXPECT_EQ(reply->at("id").asUint(), id);
+       EXPECT_TRUE(reply->at("error").isNil());
+
+       // The same key from another address proves nothing.
+       TcpPeer elsewhere(scene.noxel.config(), "client", other_root, "nodeB", "root", "127.0.0.78");
+       ASSERT_TRUE(elsewhere.welcome);
+       EXPECT_NE(refusal(elsewhere.request("", "list_classes")).find("UNAUTHENT"),
+                 std::string::npos);
+       EXPECT_TRUE(scene.noxel.running());
+     }},
+    {"a local user other than root reads, but may not write, control or publish", nullptr, nullptr,
+     [](Scene& scene) {
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       LinkPeer root_client("client", "root");
+       ASSERT_TRUE(
+           waitFor([&] { return root_client.request(kClass, "definition").at("error").isNil(); }));
+       // The socket is the daemon's user's alone; the other user is given
+       // a way in for this test, as a group or an ACL on it would.
+       chmod(quelt_link::localSocketPath().c_str(), 0666);
+       for (std::filesystem::path dir = std::filesystem::path(quelt_link::localSocketPath());
+            dir.string().size() > scene.root.path().size();) {
+         dir = dir.parent_path();
+         chmod(dir.c_str(), 0711);
+       }
+       pid_t child = fork();
+       ASSERT_GE(child, 0);
+       if (child == 0) {
+         int failures = 0;
+         try {
+           if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+           {
+             auto raw = quelt_link::Connection::connectLocal();
+             raw->send(quelt_link::newMessage("hello"));
+           }
+           std::optional<Value> publish = sendRaw(helloFrame("rm", "Other.RM"));
+           if (!publish || quelt_link::messageType(*publish) != "error") ++failures;
+           LinkPeer other("client", "other");
+           auto ask = [&](const std::string& c, const std::string& op, Value args) {
+             return other.request(c, op, std::move(args));
+           };
+           ::testing::TestPartResultArray results;
+           {
+             ::testing::ScopedFakeTestPartResultReporter reporter(
+                 ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+             expectWritesRefused(ask);
+           }
+           failures += results.size();
+           if (!refusal(other.request("", "list_classes")).empty()) ++failures;
+         } catch (const std::exception&) {
+           _exit(101);
+         }
+         _exit(failures);
+       }
+       int status = 0;
+       ASSERT_EQ(waitpid(child, &status, 0), child);
+       ASSERT_TRUE(WIFEXITED(status));
+       EXPECT_EQ(WEXITSTATUS(status), 0) << "refusals that did not come (100: no user change)";
+       EXPECT_NE(scene.root.read(kTrace).find("nobody@LOCALHOST"), std::string::npos);
+       EXPECT_TRUE(scene.noxel.running());
+     }},
+    {"a class stays with its publisher; others cannot take it or forge its events", nullptr,
+     nullptr,
+     [](Scene& scene) {
+       (void)scene;
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       LinkPeer client("client", "watcher");
+       ASSERT_TRUE(
+           waitFor([&] { return client.request(kClass, "definition").at("error").isNil(); }));
+       Value args(Map{});
+       args["expr"] = Value("x > 1");
+       uint64_t id = client.sendRequest(kClass, "reg_event", args);
+       Value registration = manager.next("register");
+       manager.reply(registration, {});
+       Value registered = client.next("reply");
+       ASSERT_EQ(registered.at("id").asUint(), id);
+       uint64_t reg = registered.at("answers").asArray().at(0).at("reg").asUint();
+
+       LinkPeer impostor("rm", "Test.RM");  // the same name, while the first is connected
+       impostor.publish({kClass});
+       Value refused = impostor.next("error");
+       EXPECT_NE(errorText(refused.at("e")).find("published by another"), std::string::npos);
+       Value forged = quelt_link::newMessage("event");
+       forged["reg"] = Value(reg);
+       forged["data"] = Value("forged");
+       impostor.send(forged);
+       LinkPeer client_as_manager("client", "forger");
+       client_as_manager.send(forged);
+
+       Value genuine = quelt_link::newMessage("event");
+       genuine["reg"] = Value(reg);
+       genuine["data"] = Value("genuine");
+       manager.send(genuine);
+       Value delivered = client.next("event");
+       EXPECT_EQ(delivered.at("data").asString(), "genuine");
+       uint64_t request = client.sendRequest(kClass, "enumerate", Value(Map{}));
+       manager.reply(manager.next("request"), {});
+       EXPECT_EQ(client.next("reply").at("id").asUint(), request) << "the class left its publisher";
+     }},
+    {"a client that floods and never reads loses its own session only", nullptr, nullptr,
+     [](Scene& scene) {
+       (void)scene;
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       LinkPeer quiet("client", "quiet");
+       ASSERT_TRUE(
+           waitFor([&] { return quiet.request(kClass, "definition").at("error").isNil(); }));
+       LinkPeer flood("client", "flood");
+       std::atomic<int> sent{0};
+       std::thread flooder([&] {
+         try {
+           for (int i = 0; i < 20000; ++i, ++sent)
+             flood.sendRequest(kClass, "enumerate", Value(Map{}));
+         } catch (const std::runtime_error&) {  // the daemon ended the session
+         }
+       });
+       Value big(Map{});
+       big["a"] = Value("handles");
+       big["pad"] = Value(std::string(8192, 'p'));
+       int answered = 0;
+       while (std::optional<Value> routed = manager.connection().receive(std::chrono::seconds(2))) {
+         if (quelt_link::messageType(*routed) != "request") continue;
+         manager.reply(*routed, {big});
+         ++answered;
+       }
+       flooder.join();
+       EXPECT_LT(answered, 20000) << "every request of the flooder reached the manager";
+       uint64_t id = quiet.sendRequest(kClass, "enumerate", Value(Map{}));
+       manager.reply(manager.next("request"), {});
+       EXPECT_EQ(quiet.next("reply").at("id").asUint(), id);
+       size_t replies = 0;
+       try {
+         while (flood.connection().receive(std::chrono::seconds(2))) ++replies;
+       } catch (const quelt_link::ProtocolError&) {
+       }
+       EXPECT_TRUE(flood.connection().closed()) << "the flooder keeps its session";
+       EXPECT_LT(sent.load(), 20000);
+       EXPECT_EQ(refusal(quiet.request("", "list_classes")), "");
+     }},
+    {"a reply over the frame limit answers the client with an error, the manager stays", nullptr,
+     nullptr,
+     [](Scene& scene) {
+       (void)scene;
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       LinkPeer client("client", "big");
+       ASSERT_TRUE(
+           waitFor([&] { return client.request(kClass, "definition").at("error").isNil(); }));
+       Value message = quelt_link::newMessage("request");
+       const uint64_t kLargeId = uint64_t{1} << 62;  // 8 bytes more than the manager's id
+       message["id"] = Value(kLargeId);
+       message["class"] = Value(kClass);
+       message["op"] = Value("enumerate");
+       message["args"] = Value(Map{});
+       client.send(message);
+       Value routed = manager.next("request");
+       // A reply whose frame just fits as the manager sends it.
+       auto replyOf = [&](size_t pad) {
+         Value answer(Map{});
+         answer["a"] = Value("handles");
+         answer["pad"] = Value(std::string(pad, 'p'));
+         Value reply = quelt_link::newMessage("reply");
+         reply["id"] = routed.at("id");
+         reply["answers"] = Value(Array{answer});
+         reply["error"] = Value();
+         return reply;
+       };
+       size_t pad = quelt_link::kMaxFramePayload - 200;
+       pad += quelt_link::kMaxFramePayload - (quelt_link::encodeFrame(replyOf(pad)).size() - 4);
+       manager.send(replyOf(pad));
+       std::optional<Value> answered = client.connection().receive(std::chrono::seconds(10));
+       ASSERT_TRUE(answered) << "the client waits for ever";
+       EXPECT_EQ(answered->at("id").asUint(), kLargeId);
+       EXPECT_NE(refusal(*answered).find("frame limit"), std::string::npos);
+       EXPECT_EQ(refusal(client.request(kClass, "definition")), "") << "the class was unpublished";
+     }},
+    {"frames being received are capped in total", nullptr, nullptr,
+     [](Scene& scene) {
+       std::vector<std::unique_ptr<quelt_link::Connection>> held;
+       std::string hello = helloFrame("client", "partial");
+       std::string header("\x00\xff\xff\x00", 4);  // a frame of almost 16 MiB announced
+       std::string part(12u << 20, 'x');
+       constexpr int kConnections = 16;  // 16 x 12 MiB against a budget of 64 MiB
+       for (int i = 0; i < kConnections; ++i) {
+         held.push_back(quelt_link::Connection::connectLocal());
+         std::string bytes = hello + header + part;
+         ::send(held.back()->fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+       }
+       EXPECT_TRUE(waitFor([&] {
+         return scene.root.read(kTrace).find("frames being received") != std::string::npos;
+       }));
+       int refused = 0;
+       for (auto& connection : held) {
+         try {
+           while (connection->receive(std::chrono::milliseconds(500))) {
+           }
+         } catch (const quelt_link::ProtocolError&) {
+         }
+         if (connection->closed()) ++refused;
+       }
+       EXPECT_GE(refused, kConnections - 6) << "unfinished frames held beyond the budget";
+       held.clear();
+       expectStillServes();
+     }},
+    {"a client's request waits for its reply within a time limit and says so", nullptr, nullptr,
+     [](Scene& scene) {
+       (void)scene;
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       auto session = quelt_mc::Session::open(std::nullopt, "waiter");
+       ASSERT_TRUE(waitFor(
+           [&] { return session->request(kClass, "definition", Map{}).at("error").isNil(); }));
+       session->setReplyLimit(std::chrono::milliseconds(300));
+       try {
+         session->request(kClass, "enumerate", Map{});  // the manager never answers
+         ADD_FAILURE() << "no time limit";
+       } catch (const quelt_mc::SessionError& error) {
+         EXPECT_EQ(error.code(), MC_ETIMEDOUT);
+         EXPECT_NE(std::string(error.what()).find("did not answer enumerate"), std::string::npos);
+       }
+       Value late = manager.next("request");
+       manager.reply(late, {});
+       session->setReplyLimit(quelt_mc::kReplyLimit);
+       std::thread answer([&] { manager.reply(manager.next("request"), {}); });
+       EXPECT_TRUE(session->request(kClass, "enumerate", Map{}).at("error").isNil());
+       answer.join();
+     }},
+};
+
+class HostilePeerTest : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostilePeerTest, IsRefusedAndTheDaemonServesOn) {
+  const HostileCase& c = GetParam();
+  TempRoot root;
+  if (c.time_scale) setenv("QUELT_TIME_SCALE", c.time_scale, 1);
+  if (c.before_start) c.before_start(root);
+  {
+    NoxelProcess noxel(root);
+    if (c.time_scale) unsetenv("QUELT_TIME_SCALE");
+    Scene scene{root, noxel};
+    try {
+      c.act(scene);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << error.what() << "\nqznoxeld: " << noxel.process().standardError()
+                    << "\ntrace tail: "
+                    << root.read(kTrace).substr(
+                           root.read(kTrace).size() > 2000 ? root.read(kTrace).size() - 2000 : 0);
+    }
+    EXPECT_TRUE(noxel.running()) << noxel.process().standardError();
+  }
+  unsetenv("QUELT_TIME_SCALE");
+}
+
+std::string caseName(const ::testing::TestParamInfo<HostileCase>& info) {
+  std::string name;
+  for (const char* c = info.param.name; *c && name.size() < 60; ++c)
+    name += isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+  return std::to_string(info.index) + "_" + name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostilePeerTest, ::testing::ValuesIn(kCases), caseName);
+
+}  // namespace
