@@ -114,15 +114,25 @@ class Node {
       if (sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &token) != SEC_E_OK)
         throw std::runtime_error("no host token on " + other.config().node_name);
     }
+    try {
+      trustHost(other.config().node_name, other.config().address, token);
+    } catch (...) {
+      sec_release_buffer(&token);
+      throw;
+    }
+    sec_release_buffer(&token);
+  }
+  // The same for a host known by its name, address and host token (a node
+  // whose root is not a Node of the test, such as a management server
+  // running in the test's own process).
+  void trustHost(const std::string& name, const std::string& address, sec_buffer_desc& token) {
     {
       RootScope scope(root_);
-      int stored = sec_store_host_token(other.config().node_name.c_str(), &token);
-      sec_release_buffer(&token);
-      if (stored != SEC_E_OK) throw std::runtime_error("the host token could not be stored");
+      if (sec_store_host_token(name.c_str(), &token) != SEC_E_OK)
+        throw std::runtime_error("the host token could not be stored");
     }
-    root_.write("/etc/hosts", root_.read("/etc/hosts") + other.config().address + " " +
-                                  other.config().node_name + "\n");
-    root_.write("/var/qz/cfg/qznoxel.acls", "OTHER\n\t root@" + other.config().node_name +
+    root_.write("/etc/hosts", root_.read("/etc/hosts") + address + " " + name + "\n");
+    root_.write("/var/qz/cfg/qznoxel.acls", "OTHER\n\t root@" + name +
                                                 "\t* rw\n\t root@LOCALHOST\t* rw\n"
                                                 "\t LOCALHOST\t* r\n");
     kelmo_test::ProgramOutcome refreshed = qzrsrc({"control", "refresh", "qznoxel"});

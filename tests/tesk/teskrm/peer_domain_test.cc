@@ -140,6 +140,16 @@ class PeerDomainTest : public kelmo_test::ManagedNodeFixture {
     ms_noxel_ = std::make_unique<kelmo_test::NoxelProcess>(root_, config);
     node_a_ = std::make_unique<Node>("nodeA", kIdA, a_address_, port_);
     node_b_ = std::make_unique<Node>("nodeB", kIdB, b_address_, port_);
+    // Both nodes serve the management server's root, as an administrator
+    // sets them up: its host key trusted under its name, root there granted.
+    {
+      kelmo_e2e::RootScope scope(root_);
+      sec_buffer_desc token{0, nullptr};
+      ASSERT_EQ(sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &token), SEC_E_OK);
+      for (Node* node : {node_a_.get(), node_b_.get()})
+        node->trustHost("ms.example", ms_address_, token);
+      sec_release_buffer(&token);
+    }
     // Each node's root set itself as the process's root; the classes here
     // are the server's and work under its root.
     setenv("QUELT_ROOT", root_.path().c_str(), 1);
@@ -434,7 +444,9 @@ TEST_F(PeerDomainTest, AFailedPreparationIsNoSuccess) {
   addPartners();
   EXPECT_EQ(statusOf(requestSetup(kIdA, cecKey())), -1);
   // The domain was still started.
-  EXPECT_EQ(asked(*manager_a_).back(), "online Vorda.PeerDomain");
+  const std::vector<std::string> asked_a = asked(*manager_a_);
+  ASSERT_FALSE(asked_a.empty());
+  EXPECT_EQ(asked_a.back(), "online Vorda.PeerDomain");
 }
 
 TEST_F(PeerDomainTest, ASecondSetUpWhileOneRunsIsRefused) {
