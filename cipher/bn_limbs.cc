@@ -199,6 +199,17 @@ limb mul_1_adx_unrolled(bn_digit* r, const bn_digit* a, int n, limb b) {
 }
 #endif
 
+// Products of 8 by 8 limbs (the Karatsuba base case) keep their window in
+// registers; every other shape takes rows.
+template <void (*RowProduct)(bn_digit*, const bn_digit*, int, const bn_digit*, int)>
+void mul_adx(bn_digit* r, const bn_digit* a, int na, const bn_digit* b, int nb) {
+  if (na == 8 && nb == 8) {
+    vrisk_mul_8x8_adx(r, a, b);
+    return;
+  }
+  RowProduct(r, a, na, b, nb);
+}
+
 // The products and the reduction, built on one multiply-accumulate row.
 template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb),
           limb (*Mul1)(bn_digit*, const bn_digit*, int, limb),
@@ -246,11 +257,20 @@ constexpr LimbKernels make_kernels(const char* name) {
   return LimbKernels{name, AddMul1, Ops::mul, Ops::sqr, Ops::redc};
 }
 
+#if defined(__x86_64__)
+constexpr LimbKernels make_adx_kernels() {
+  LimbKernels kernels =
+      make_kernels<addmul_1_adx_unrolled, mul_1_adx_unrolled, double_add_squares_adx>("adx");
+  kernels.mul =
+      mul_adx<LimbOps<addmul_1_adx_unrolled, mul_1_adx_unrolled, double_add_squares_adx>::mul>;
+  return kernels;
+}
+#endif
+
 constexpr LimbKernels kPortable =
     make_kernels<addmul_1_portable, mul_1_portable, double_add_squares_portable>("portable");
 #if defined(__x86_64__)
-constexpr LimbKernels kAdx =
-    make_kernels<addmul_1_adx_unrolled, mul_1_adx_unrolled, double_add_squares_adx>("adx");
+constexpr LimbKernels kAdx = make_adx_kernels();
 #endif
 
 bool processor_has_adx() {

@@ -55,6 +55,12 @@ const LimbKernels& portable_limb_kernels();
 // independent carry chains (BMI2 and ADX), or null when the processor lacks
 // them.
 const LimbKernels* adx_limb_kernels();
+#if defined(__x86_64__)
+// r (16 limbs) = a (8 limbs) * b (8 limbs) in registers; BMI2 and ADX. r
+// overlaps neither input.
+extern "C" void vrisk_mul_8x8_adx(bn_digit* r, const bn_digit* a, const bn_digit* b);
+#endif
+
 // The fastest kernels this processor runs.
 const LimbKernels& limb_kernels();
 
