@@ -45,8 +45,6 @@ constexpr int kMinDigits = 16;
 constexpr int kMaxDigits = 96;
 constexpr int kMaxRegisters = 8;  // 64 limbs, 3328 bits
 constexpr int kMaxEntries = 64;   // windows of up to 6 bits
-// 52 L is a multiple of 32: 416 bits (13 digits) a register.
-constexpr int kDigitsPerRegister = 13;
 
 // limbs[0..count) = the n-digit vector in 52-bit limbs, zero above it.
 void to_limbs52(uint64_t* limbs, int count, const bn_digit* digits, int n) {
@@ -166,21 +164,34 @@ VRISK_IFMA void lookup52(uint64_t* dst, const uint64_t* table, int entries, bn_d
 // raised to e.
 template <int K>
 void exponentiate52(bn_digit* out, const bn_digit* value_r, const bn_digit* one_r,
-                    const bn_digit* e, int ne, const bn_digit* m, int n, limb mu64, int width) {
+                    const bn_digit* e, int ne, const bn_digit* m, int n, bn_digit mu32, int width) {
   constexpr int L = 8 * K;
   const int entries = 1 << width;
-  const uint64_t k0 = mu64 & kLimbMask;
+  const uint64_t k0 = lift_mu(load_limb(m), mu32) & kLimbMask;
   alignas(64) std::array<uint64_t, kMaxEntries * L> table;
   alignas(64) std::array<uint64_t, L> modulus, factor, running, entry;
   to_limbs52(modulus.data(), L, m, n);
 
-  // factor = R'^2 / R mod m, which takes x R to x R'.
-  std::array<bn_digit, 2 * kDigitsPerRegister * kMaxRegisters + 1> power{};
-  const int power_digits = 2 * kDigitsPerRegister * K - n + 1;
-  power[static_cast<size_t>(power_digits - 1)] = 1;
-  std::array<bn_digit, kMaxDigits> digits;
-  bn_div_qr(nullptr, digits.data(), power.data(), power_digits, m, n);
-  to_limbs52(factor.data(), L, digits.data(), n);
+  // factor = R'^2 / R mod m, which takes x R to x R'. With R' = 2^s R it is
+  // 2^(2s) R mod m: R mod m doubled 2s / 64 times, then squared six times
+  // with the digit Montgomery product (each square doubles the power of
+  // two, x R -> x^2 R). s is a multiple of 32. Every step is free of
+  // branches on m (in the private operation the modulus is a secret
+  // prime): the doublings subtract m under a mask.
+  std::array<bn_digit, 2 * kMaxDigits> square{};
+  bn_digit* power = square.data() + n;
+  bn_copy(power, one_r, n);
+  constexpr int kSquarings = 6;
+  for (int i = 0; i < 2 * (52 * L - 32 * n) >> kSquarings; ++i) {
+    const bn_digit carry = bn_lshift(power, power, n, 1);
+    ct_reduce_once(power, m, n, carry);
+  }
+  std::array<bn_digit, 2 * kMaxDigits> next{};
+  for (int i = 0; i < kSquarings; ++i) {
+    bn_montgomeryMult(next.data(), square.data() + n, square.data() + n, m, n, mu32);
+    std::swap(square, next);
+  }
+  to_limbs52(factor.data(), L, square.data() + n, n);
 
   // T[0] = R' mod m, T[1] = v R' mod m, T[i] = T[i-1] T[1].
   to_limbs52(entry.data(), L, one_r, n);
@@ -217,7 +228,7 @@ void exponentiate52(bn_digit* out, const bn_digit* value_r, const bn_digit* one_
 }
 
 using Exponentiation = void (*)(bn_digit*, const bn_digit*, const bn_digit*, const bn_digit*, int,
-                                const bn_digit*, int, limb, int);
+                                const bn_digit*, int, bn_digit, int);
 
 // The forms for 2 to 8 registers: 16 digits need two, 96 digits eight.
 constexpr int kMinRegisters = 2;
@@ -240,12 +251,11 @@ bool montgomery_exp_ifma(bn_digit* out, const bn_digit* base, const bn_digit* e,
   // base R^(f-1) mod m: v R mod m for the value v that base stands for.
   std::array<bn_digit, 2 * kMaxDigits> product{};
   bn_montgomeryMult(product.data(), base, params + n + 1, m, n, params[0]);
-  const limb mu64 = lift_mu(load_limb(m), params[0]);
   const bn_digit* value_r = product.data() + n;
   const bn_digit* one_r = params + 1;
   const int registers = (32 * n + 2 + 52 * 8 - 1) / (52 * 8);
   kExponentiations[static_cast<size_t>(registers - kMinRegisters)](out, value_r, one_r, e, ne, m, n,
-                                                                   mu64, width);
+                                                                   params[0], width);
   secure_zero(product.data(), sizeof(product));
   return true;
 }
