@@ -74,14 +74,16 @@ struct Steps {
   }
 
   // mid[hw..2hw) += (x & mask_x) + (y & mask_y); returns the carry (0 to
-  // 2). masked has room for hw words.
+  // 2). masked has room for 2 hw words.
   static Word add_masked(bn_digit* mid, const bn_digit* x, Word mask_x, const bn_digit* y,
-                         Word mask_y, int hw, bn_digit* masked) {
+                         Word mask_y, int hw, bn_digit* masked, const vrisk::LimbKernels& k) {
     if constexpr (kLimbs) {
-      for (int i = 0; i < hw; ++i) W::store(masked, i, W::load(x, i) & mask_x);
-      limb carry = vrisk::limb_add_n(mid + 2 * hw, mid + 2 * hw, masked, hw);
-      for (int i = 0; i < hw; ++i) W::store(masked, i, W::load(y, i) & mask_y);
-      return carry + vrisk::limb_add_n(mid + 2 * hw, mid + 2 * hw, masked, hw);
+      bn_digit* masked_y = masked + 2 * hw;
+      for (int i = 0; i < hw; ++i) {
+        W::store(masked, i, W::load(x, i) & mask_x);
+        W::store(masked_y, i, W::load(y, i) & mask_y);
+      }
+      return k.add_two(mid + 2 * hw, mid + 2 * hw, masked, masked_y, hw, false);
     }
     Wide carry = 0;
     for (int i = 0; i < hw; ++i) {
@@ -96,12 +98,12 @@ struct Steps {
   // dst[h..4h) += mid - dst[0..2h) - dst[2h..4h), mid being 2hw words and a
   // top word: first mid less both outer products in place (the result is
   // not negative), then mid added at word hw, the carry run to the top.
-  static void combine(bn_digit* dst, bn_digit* mid, Word mid_top, int hw) {
+  static void combine(bn_digit* dst, bn_digit* mid, Word mid_top, int hw,
+                      const vrisk::LimbKernels& k) {
     const int nw = 2 * hw;
     Wide carry = 0;
     if constexpr (kLimbs) {
-      mid_top -= vrisk::limb_sub_n(mid, mid, dst, nw);
-      mid_top -= vrisk::limb_sub_n(mid, mid, dst + 2 * nw, nw);
+      mid_top -= k.add_two(mid, mid, dst, dst + 2 * nw, nw, true);
       carry = vrisk::limb_add_n(dst + 2 * hw, dst + 2 * hw, mid, nw);
     } else {
       Signed borrow = 0;
@@ -128,10 +130,10 @@ struct Steps {
 };
 
 // The scratch a product of n digits needs at its level and below: the two
-// sums (h digits each), the middle product (n) and a masked copy of a sum
-// (h), then the same for the half size.
+// sums (h digits each), the middle product (n) and masked copies of both
+// sums (2h), then the same for the half size.
 constexpr int scratch_digits(int n) {
-  return n < 2 ? 0 : 3 * (n / 2) + n + scratch_digits(n / 2);
+  return n < 2 ? 0 : 4 * (n / 2) + n + scratch_digits(n / 2);
 }
 
 // The schoolbook products below the cut-over: even lengths straight on the
@@ -188,7 +190,7 @@ void karatsuba_mul_words(bn_digit* dst, const bn_digit* a, const bn_digit* b, in
   bn_digit* sum_b = sum_a + h;
   bn_digit* mid = sum_b + h;
   bn_digit* masked = mid + n;
-  bn_digit* below = masked + h;
+  bn_digit* below = masked + 2 * h;
   auto half_product = [&](bn_digit* out, const bn_digit* x, const bn_digit* y) {
     if (h % 2 == 0 && h >= 32) {
       karatsuba_mul(out, x, y, h, below, k);
@@ -202,9 +204,9 @@ void karatsuba_mul_words(bn_digit* dst, const bn_digit* a, const bn_digit* b, in
   const Word carry_b = S::add(sum_b, b, b + h, hw);
   half_product(mid, sum_a, sum_b);
   const Word mid_top =
-      S::add_masked(mid, sum_b, Word{0} - carry_a, sum_a, Word{0} - carry_b, hw, masked) +
+      S::add_masked(mid, sum_b, Word{0} - carry_a, sum_a, Word{0} - carry_b, hw, masked, k) +
       (carry_a & carry_b);
-  S::combine(dst, mid, mid_top, hw);
+  S::combine(dst, mid, mid_top, hw, k);
 }
 
 template <typename Word>
@@ -229,8 +231,8 @@ void karatsuba_sqr_words(bn_digit* dst, const bn_digit* a, int n, bn_digit* scra
   const Word carry = S::add(sum, a, a + h, hw);
   half_square(mid, sum);
   const Word mask = Word{0} - carry;
-  const Word mid_top = S::add_masked(mid, sum, mask, sum, mask, hw, masked) + carry;
-  S::combine(dst, mid, mid_top, hw);
+  const Word mid_top = S::add_masked(mid, sum, mask, sum, mask, hw, masked, k) + carry;
+  S::combine(dst, mid, mid_top, hw, k);
 }
 
 using Scratch = std::array<bn_digit, scratch_digits(vrisk::kKaratsubaMaxDigits)>;

@@ -47,6 +47,10 @@ struct LimbKernels {
   // low half becomes zero and t[n..2n) + 2^(64n) * result = t / 2^(64n);
   // returns that top bit. No final subtraction.
   limb (*redc)(bn_digit* t, const bn_digit* m, int n, limb mu);
+  // r[0..n) = x + y + z, or x - y - z when subtract is set, on two carry
+  // chains; the carry (or borrow) out, 0 to 2. r may be x. n >= 1.
+  limb (*add_two)(bn_digit* r, const bn_digit* x, const bn_digit* y, const bn_digit* z, int n,
+                  bool subtract);
 };
 
 // The portable kernels, in C with 128-bit products.

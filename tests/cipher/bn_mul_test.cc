@@ -141,6 +141,31 @@ TEST(BnLimbKernels, ProductsAndReductionMatchGmp) {
         EXPECT_EQ(Mpz(out.data(), 2 * n), product_of(a, a)) << "sqr";
         EXPECT_EQ(out[2 * n], 0xdeadbeefu);
 
+        // x + y + z and x - y - z on two carry chains, the carry or borrow
+        // out in [0, 2], also in place.
+        const Digits z = operands.make(n, Shape::kAllOnes);
+        Digits sum = a;
+        const vrisk::limb carry =
+            kernels->add_two(sum.data(), sum.data(), b.data(), z.data(), limbs, false);
+        Mpz total;
+        mpz_add(total.get(), Mpz(a).get(), Mpz(b).get());
+        mpz_add(total.get(), total.get(), Mpz(z).get());
+        Mpz rebuilt;
+        mpz_mul_2exp(rebuilt.get(), Mpz(Digits{static_cast<bn_digit>(carry)}).get(), 32 * n);
+        mpz_add(rebuilt.get(), rebuilt.get(), Mpz(sum).get());
+        EXPECT_EQ(rebuilt, total) << "add_two";
+        Digits difference(n);
+        const vrisk::limb borrow =
+            kernels->add_two(difference.data(), a.data(), b.data(), z.data(), limbs, true);
+        mpz_mul_2exp(rebuilt.get(), Mpz(Digits{static_cast<bn_digit>(borrow)}).get(), 32 * n);
+        mpz_add(rebuilt.get(), rebuilt.get(), Mpz(a).get());
+        Mpz subtracted(difference);
+        mpz_add(subtracted.get(), subtracted.get(), Mpz(b).get());
+        mpz_add(subtracted.get(), subtracted.get(), Mpz(z).get());
+        EXPECT_EQ(subtracted, rebuilt) << "add_two, subtracting";
+        EXPECT_LE(carry, 2u);
+        EXPECT_LE(borrow, 2u);
+
         // REDC: t + u m is divisible by 2^(64 limbs); the kernel leaves
         // (t + u m) / 2^(64 limbs) in the high half and the top bit.
         const Digits m = operands.odd_modulus(n, shape);
