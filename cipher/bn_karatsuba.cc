@@ -73,6 +73,18 @@ struct Steps {
     return static_cast<Word>(carry);
   }
 
+  // sum_x = x_lo + x_hi and sum_y = y_lo + y_hi over hw words; the carry
+  // of sum_x, that of sum_y in carry_y.
+  static Word add_pair(bn_digit* sum_x, const bn_digit* x_lo, const bn_digit* x_hi, bn_digit* sum_y,
+                       const bn_digit* y_lo, const bn_digit* y_hi, int hw, Word& carry_y,
+                       const vrisk::LimbKernels& k) {
+    if constexpr (kLimbs) {
+      return k.add_pair(sum_x, x_lo, x_hi, sum_y, y_lo, y_hi, hw, &carry_y);
+    }
+    carry_y = add(sum_y, y_lo, y_hi, hw);
+    return add(sum_x, x_lo, x_hi, hw);
+  }
+
   // mid[hw..2hw) += (x & mask_x) + (y & mask_y); returns the carry (0 to
   // 2). masked has room for 2 hw words.
   static Word add_masked(bn_digit* mid, const bn_digit* x, Word mask_x, const bn_digit* y,
@@ -200,8 +212,8 @@ void karatsuba_mul_words(bn_digit* dst, const bn_digit* a, const bn_digit* b, in
   };
   half_product(dst, a, b);
   half_product(dst + n, a + h, b + h);
-  const Word carry_a = S::add(sum_a, a, a + h, hw);
-  const Word carry_b = S::add(sum_b, b, b + h, hw);
+  Word carry_b;
+  const Word carry_a = S::add_pair(sum_a, a, a + h, sum_b, b, b + h, hw, carry_b, k);
   half_product(mid, sum_a, sum_b);
   const Word mid_top =
       S::add_masked(mid, sum_b, Word{0} - carry_a, sum_a, Word{0} - carry_b, hw, masked, k) +

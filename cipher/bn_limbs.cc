@@ -58,6 +58,12 @@ limb add_two_portable(bn_digit* r, const bn_digit* x, const bn_digit* y, const b
   return subtract ? 2 - static_cast<limb>(carry) : static_cast<limb>(carry);
 }
 
+limb add_pair_portable(bn_digit* r, const bn_digit* x, const bn_digit* y, bn_digit* s,
+                       const bn_digit* p, const bn_digit* q, int n, limb* carry_s) {
+  *carry_s = limb_add_n(s, p, q, n);
+  return limb_add_n(r, x, y, n);
+}
+
 limb mul_1_portable(bn_digit* r, const bn_digit* a, int n, limb b) {
   std::memset(r, 0, sizeof(limb) * static_cast<size_t>(n));
   return addmul_1_portable(r, a, n, b);
@@ -279,6 +285,66 @@ limb add_two_chains_adx(bn_digit* r, const bn_digit* x, const bn_digit* y, const
 
 #undef VRISK_ADD_TWO_LIMB
 
+// Four limbs a turn of each sum, x + y on the CF chain and p + q on the OF
+// chain; the last n mod 4 limbs continue in C.
+#define VRISK_ADD_PAIR_LIMB(offset) \
+  "mov " offset                     \
+  "(%[x]), %[t]\n\t"                \
+  "adcx " offset                    \
+  "(%[y]), %[t]\n\t"                \
+  "mov %[t], " offset               \
+  "(%[r])\n\t"                      \
+  "mov " offset                     \
+  "(%[p]), %[u]\n\t"                \
+  "adox " offset                    \
+  "(%[q]), %[u]\n\t"                \
+  "mov %[u], " offset "(%[s])\n\t"
+
+limb add_pair_adx(bn_digit* r, const bn_digit* x, const bn_digit* y, bn_digit* s, const bn_digit* p,
+                  const bn_digit* q, int n, limb* carry_s) {
+  unsigned long blocks = static_cast<unsigned>(n) >> 2;
+  limb carry_r = 0, carry_p = 0;
+  if (blocks != 0) {
+    limb t, u;
+    __asm__ volatile(
+        "xor %k[t], %k[t]\n\t"  // CF = OF = 0
+        "1:\n\t" VRISK_ADD_PAIR_LIMB("0") VRISK_ADD_PAIR_LIMB("8") VRISK_ADD_PAIR_LIMB("16")
+            VRISK_ADD_PAIR_LIMB("24")
+        "lea 32(%[x]), %[x]\n\t"
+        "lea 32(%[y]), %[y]\n\t"
+        "lea 32(%[r]), %[r]\n\t"
+        "lea 32(%[p]), %[p]\n\t"
+        "lea 32(%[q]), %[q]\n\t"
+        "lea 32(%[s]), %[s]\n\t"
+        "lea -1(%[blocks]), %[blocks]\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "mov $0, %k[t]\n\t"  // mov leaves the flags alone
+        "mov $0, %k[u]\n\t"
+        "setc %b[t]\n\t"
+        "seto %b[u]\n\t"
+        : [x] "+&r"(x), [y] "+&r"(y), [r] "+&r"(r), [p] "+&r"(p), [q] "+&r"(q), [s] "+&r"(s),
+          [blocks] "+&c"(blocks), [t] "=&r"(t), [u] "=&r"(u)
+        :
+        : "cc", "memory");
+    carry_r = t;
+    carry_p = u;
+  }
+  for (int i = 0; i < (n & 3); ++i) {
+    dlimb sum = static_cast<dlimb>(load_limb(x + 2 * i)) + load_limb(y + 2 * i) + carry_r;
+    store_limb(r + 2 * i, static_cast<limb>(sum));
+    carry_r = static_cast<limb>(sum >> 64);
+    sum = static_cast<dlimb>(load_limb(p + 2 * i)) + load_limb(q + 2 * i) + carry_p;
+    store_limb(s + 2 * i, static_cast<limb>(sum));
+    carry_p = static_cast<limb>(sum >> 64);
+  }
+  *carry_s = carry_p;
+  return carry_r;
+}
+
+#undef VRISK_ADD_PAIR_LIMB
+
 limb add_two_adx(bn_digit* r, const bn_digit* x, const bn_digit* y, const bn_digit* z, int n,
                  bool subtract) {
   return subtract ? add_two_chains_adx<true>(r, x, y, z, n)
@@ -340,7 +406,8 @@ template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb),
           void (*DoubleAddSquares)(bn_digit*, const bn_digit*, int)>
 constexpr LimbKernels make_kernels(const char* name) {
   using Ops = LimbOps<AddMul1, Mul1, DoubleAddSquares>;
-  return LimbKernels{name, AddMul1, Ops::mul, Ops::sqr, Ops::redc, add_two_portable};
+  return LimbKernels{name,      AddMul1,          Ops::mul,         Ops::sqr,
+                     Ops::redc, add_two_portable, add_pair_portable};
 }
 
 #if defined(__x86_64__)
@@ -350,6 +417,7 @@ constexpr LimbKernels make_adx_kernels() {
   kernels.mul =
       mul_adx<LimbOps<addmul_1_adx_unrolled, mul_1_adx_unrolled, double_add_squares_adx>::mul>;
   kernels.add_two = add_two_adx;
+  kernels.add_pair = add_pair_adx;
   return kernels;
 }
 #endif

@@ -51,6 +51,10 @@ struct LimbKernels {
   // chains; the carry (or borrow) out, 0 to 2. r may be x. n >= 1.
   limb (*add_two)(bn_digit* r, const bn_digit* x, const bn_digit* y, const bn_digit* z, int n,
                   bool subtract);
+  // r[0..n) = x + y and s[0..n) = p + q side by side, on one carry chain
+  // each; the carry of r, that of s in *carry_s. n >= 1.
+  limb (*add_pair)(bn_digit* r, const bn_digit* x, const bn_digit* y, bn_digit* s,
+                   const bn_digit* p, const bn_digit* q, int n, limb* carry_s);
 };
 
 // The portable kernels, in C with 128-bit products.

@@ -166,6 +166,24 @@ TEST(BnLimbKernels, ProductsAndReductionMatchGmp) {
         EXPECT_LE(carry, 2u);
         EXPECT_LE(borrow, 2u);
 
+        // Two sums side by side: a + z and b + z, each with its own carry.
+        Digits first(n), second(n);
+        vrisk::limb second_carry = 7;
+        const vrisk::limb first_carry =
+            kernels->add_pair(first.data(), a.data(), z.data(), second.data(), b.data(), z.data(),
+                              limbs, &second_carry);
+        const std::pair<const Digits*, vrisk::limb> results[] = {{&first, first_carry},
+                                                                 {&second, second_carry}};
+        const Digits* addends[] = {&a, &b};
+        for (int i = 0; i < 2; ++i) {
+          Digits wide = *results[i].first;
+          wide.push_back(static_cast<bn_digit>(results[i].second));
+          EXPECT_LE(results[i].second, 1u);
+          Mpz expected_sum;
+          mpz_add(expected_sum.get(), Mpz(*addends[i]).get(), Mpz(z).get());
+          EXPECT_EQ(Mpz(wide), expected_sum) << "add_pair " << i;
+        }
+
         // REDC: t + u m is divisible by 2^(64 limbs); the kernel leaves
         // (t + u m) / 2^(64 limbs) in the high half and the top bit.
         const Digits m = operands.odd_modulus(n, shape);
