@@ -41,7 +41,9 @@ namespace {
 #define VRISK_IFMA __attribute__((target("avx512f,avx512ifma,avx512vl,bmi2")))
 
 constexpr uint64_t kLimbMask = (uint64_t{1} << 52) - 1;
-constexpr int kMinDigits = 16;
+// Below 1536 bits the 52-bit form wastes too much of its last register and
+// the 64-bit limb kernels are faster.
+constexpr int kMinDigits = 48;
 constexpr int kMaxDigits = 96;
 constexpr int kMaxRegisters = 8;  // 64 limbs, 3328 bits
 constexpr int kMaxEntries = 64;   // windows of up to 6 bits
@@ -230,8 +232,8 @@ void exponentiate52(bn_digit* out, const bn_digit* value_r, const bn_digit* one_
 using Exponentiation = void (*)(bn_digit*, const bn_digit*, const bn_digit*, const bn_digit*, int,
                                 const bn_digit*, int, bn_digit, int);
 
-// The forms for 2 to 8 registers: 16 digits need two, 96 digits eight.
-constexpr int kMinRegisters = 2;
+// The forms for 4 to 8 registers: 48 digits need four, 96 digits eight.
+constexpr int kMinRegisters = 4;
 
 template <size_t... I>
 constexpr std::array<Exponentiation, sizeof...(I)> exponentiations(std::index_sequence<I...>) {

@@ -11,7 +11,7 @@ namespace vrisk {
 // (base stands for the value that the parameters' factor gives it), in
 // fixed windows of width bits. Returns false, having done nothing, when
 // the processor lacks IFMA or the modulus size is outside the sizes served
-// (16 to 96 digits, even).
+// (48 to 96 digits, even).
 bool montgomery_exp_ifma(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne,
                          const bn_digit* m, int n, const bn_digit* params, int width);
 

@@ -154,14 +154,14 @@ TEST(BnExponent, BothFormsMatchGmpOverExponentShapes) {
 
 // The 52-bit IFMA form (where the processor has it) and the limb-kernel
 // form of the exponentiation against GMP: every register count of the IFMA
-// form (moduli of 16 to 96 digits), the window widths, moduli with all
+// form (moduli of 48 to 96 digits), the window widths, moduli with all
 // bits set (the largest value for the limb count), bases 0, 1 and m - 1, and
 // both parameter factors.
 TEST(BnExponent, IfmaAndLimbFormsMatchGmp) {
   Operands operands(37);
   const bool ifma = vrisk::cpu_has_avx512ifma();
   unsigned cases = 0;
-  for (int n : {16, 24, 26, 32, 40, 52, 64, 66, 78, 90, 96}) {
+  for (int n : {32, 48, 50, 52, 64, 66, 78, 90, 96}) {
     for (Shape shape : {Shape::kRandom, Shape::kAllOnes}) {
       const Digits m = operands.odd_modulus(n, shape);
       const Mpz m_value(m);
@@ -195,8 +195,8 @@ TEST(BnExponent, IfmaAndLimbFormsMatchGmp) {
             const int width = 1 + static_cast<int>(cases++ % 6);
             ASSERT_EQ(vrisk::montgomery_exp_ifma(out.data(), base.data(), e.data(), ne, m.data(), n,
                                                  params.data(), width),
-                      ifma);
-            if (ifma) {
+                      ifma && n >= 48);
+            if (ifma && n >= 48) {
               EXPECT_EQ(Mpz(out.data(), n), expected) << "IFMA, width " << width;
             }
             EXPECT_EQ(out[n], 0xdeadbeefu);
@@ -212,7 +212,7 @@ TEST(BnExponent, IfmaAndLimbFormsMatchGmp) {
   const Digits e{3};
   EXPECT_FALSE(vrisk::montgomery_exp_ifma(out.data(), m.data(), e.data(), 1, m.data(), 98,
                                           params.data(), 2));
-  EXPECT_FALSE(vrisk::montgomery_exp_ifma(out.data(), m.data(), e.data(), 1, m.data(), 15,
+  EXPECT_FALSE(vrisk::montgomery_exp_ifma(out.data(), m.data(), e.data(), 1, m.data(), 46,
                                           params.data(), 2));
 }
 
