@@ -46,10 +46,6 @@ struct Words<limb> {
   static void store(bn_digit* p, int i, limb value) { vrisk::store_limb(p + 2 * i, value); }
 };
 
-constexpr int kWordBits(int digits) {
-  return 32 * digits;
-}
-
 // The Karatsuba steps around the three products, over words of type Word;
 // hw is the half length h in words.
 template <typename Word>
@@ -57,7 +53,7 @@ struct Steps {
   using W = Words<Word>;
   using Wide = typename W::Wide;
   using Signed = typename W::Signed;
-  static constexpr int kBits = kWordBits(W::kDigits);
+  static constexpr int kBits = 32 * W::kDigits;
   // Limb vectors take the carry-chain kernels.
   static constexpr bool kLimbs = std::is_same_v<Word, limb>;
 
