@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "build_info.h"
+#include "cipher/bn_internal.h"
 #include "cipher/vrisk.h"
 
 namespace {
@@ -129,13 +130,20 @@ struct ExpOperands {
   }
 };
 
-void BM_ModExpConstTime_Vrisk(benchmark::State& state) {
+// The library's exponentiation as callers get it (bn_montgomeryExp, on
+// 52-bit limbs with IFMA where the processor has it) and its 64-bit limb
+// form, which processors without IFMA run.
+using Exponentiation = int (*)(bn_digit*, const bn_digit*, const bn_digit*, int, const bn_digit*,
+                               int, const bn_digit*);
+
+template <Exponentiation exponentiation>
+void BM_ModExp_Vrisk(benchmark::State& state) {
   const ExpOperands ops(static_cast<int>(state.range(0)));
   const int n = static_cast<int>(ops.m.size());
   Digits params(2 * n + 1), out(n);
   bn_montgomeryParams(params.data(), ops.m.data(), n, 2);
   for (auto _ : state) {
-    bn_montgomeryExp(out.data(), ops.base.data(), ops.e.data(), n, ops.m.data(), n, params.data());
+    exponentiation(out.data(), ops.base.data(), ops.e.data(), n, ops.m.data(), n, params.data());
     benchmark::DoNotOptimize(out.data());
   }
 }
@@ -185,7 +193,16 @@ BENCHMARK_TEMPLATE(BM_Vrisk, schoolbook_sqr, 3, 3)
 BENCHMARK_TEMPLATE(BM_Vrisk, karatsuba_sqr, 3, 3)->Name("BM_SqrKaratsuba_Vrisk")->Arg(64)->Arg(128);
 BENCHMARK(BM_Sqr_Gmp)->Arg(16)->Arg(32)->Arg(64)->Arg(128);
 BENCHMARK(BM_Sqr_OpenSsl)->Arg(16)->Arg(32)->Arg(64)->Arg(128);
-BENCHMARK(BM_ModExpConstTime_Vrisk)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_ModExp_Vrisk, bn_montgomeryExp)
+    ->Name("BM_ModExpConstTime_Vrisk")
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_ModExp_Vrisk, vrisk::montgomery_exp_limbs)
+    ->Name("BM_ModExpConstTimeLimbs_Vrisk")
+    ->Arg(1024)
+    ->Arg(2048)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModExpConstTime_OpenSsl)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ModExpConstTime_Gmp)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
 

@@ -15,7 +15,8 @@ GOALS = {  # (operation, size) -> (reference, largest ratio allowed)
     ("Mul", "64"): ("Gmp", 1.0),
     ("MulKaratsuba", "64"): ("Gmp", 1.0),
 }
-REFERENCE_OPERATION = {"MulKaratsuba": "Mul", "SqrKaratsuba": "Sqr"}
+REFERENCE_OPERATION = {"MulKaratsuba": "Mul", "SqrKaratsuba": "Sqr",
+                       "ModExpConstTimeLimbs": "ModExpConstTime"}
 
 
 def medians(path):

@@ -26,6 +26,11 @@ inline bool is_one(const bn_digit* a, int n) {
 // divisor. v is trimmed (non-zero top digit). Returns bn_div_qr's result.
 int divide_any(bn_digit* q, bn_digit* r, const bn_digit* u, int nu, const bn_digit* v, int nv);
 
+// bn_montgomeryExp on the 64-bit limb kernels (digits for odd n), never on
+// the 52-bit IFMA form: what processors without IFMA run.
+int montgomery_exp_limbs(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne,
+                         const bn_digit* m, int n, const bn_digit* params);
+
 }  // namespace vrisk
 
 #endif

@@ -43,6 +43,27 @@ void double_add_squares_portable(bn_digit* r, const bn_digit* a, int n) {
   }
 }
 
+limb add_two_portable(bn_digit* r, const bn_digit* x, const bn_digit* y, const bn_digit* z, int n,
+                      bool subtract) {
+  // x - y - z = x + ~y + ~z + 2 - 2^(64n + 1): the same sum with the
+  // operands complemented and two carried in.
+  const limb flip = subtract ? ~limb{0} : 0;
+  dlimb carry = subtract ? 2 : 0;
+  for (int i = 0; i < n; ++i) {
+    carry += static_cast<dlimb>(load_limb(x + 2 * i)) + (load_limb(y + 2 * i) ^ flip) +
+             (load_limb(z + 2 * i) ^ flip);
+    store_limb(r + 2 * i, static_cast<limb>(carry));
+    carry >>= 64;
+  }
+  return subtract ? 2 - static_cast<limb>(carry) : static_cast<limb>(carry);
+}
+
+limb add_pair_portable(bn_digit* r, const bn_digit* x, const bn_digit* y, bn_digit* s,
+                       const bn_digit* p, const bn_digit* q, int n, limb* carry_s) {
+  *carry_s = limb_add_n(s, p, q, n);
+  return limb_add_n(r, x, y, n);
+}
+
 limb mul_1_portable(bn_digit* r, const bn_digit* a, int n, limb b) {
   std::memset(r, 0, sizeof(limb) * static_cast<size_t>(n));
   return addmul_1_portable(r, a, n, b);
@@ -199,6 +220,148 @@ limb mul_1_adx_unrolled(bn_digit* r, const bn_digit* a, int n, limb b) {
 }
 #endif
 
+// Four limbs a turn, y on the CF chain and z on the OF chain; a subtraction
+// adds the complements (not leaves the flags alone) with both chains
+// started at one. The last n mod 4 limbs continue in C.
+#define VRISK_ADD_TWO_LIMB(offset) \
+  "mov " offset                    \
+  "(%[x]), %[t]\n\t"               \
+  "mov " offset                    \
+  "(%[y]), %[u]\n\t"               \
+  ".if %c[subtract]\n\t"           \
+  "not %[u]\n\t"                   \
+  ".endif\n\t"                     \
+  "adcx %[u], %[t]\n\t"            \
+  "mov " offset                    \
+  "(%[z]), %[u]\n\t"               \
+  ".if %c[subtract]\n\t"           \
+  "not %[u]\n\t"                   \
+  ".endif\n\t"                     \
+  "adox %[u], %[t]\n\t"            \
+  "mov %[t], " offset "(%[r])\n\t"
+
+template <bool Subtract>
+limb add_two_chains_adx(bn_digit* r, const bn_digit* x, const bn_digit* y, const bn_digit* z,
+                        int n) {
+  unsigned long blocks = static_cast<unsigned>(n) >> 2;
+  dlimb carry = Subtract ? 2 : 0;
+  if (blocks != 0) {
+    limb t, u, carry_cf = 0, carry_of = 0;
+    __asm__ volatile(
+        ".if %c[subtract]\n\t"
+        "mov $0x7fffffffffffffff, %[t]\n\t"
+        "add $1, %[t]\n\t"  // OF = 1, CF = 0
+        "stc\n\t"
+        ".else\n\t"
+        "xor %k[t], %k[t]\n\t"  // CF = OF = 0
+        ".endif\n\t"
+        "1:\n\t" VRISK_ADD_TWO_LIMB("0") VRISK_ADD_TWO_LIMB("8") VRISK_ADD_TWO_LIMB("16")
+            VRISK_ADD_TWO_LIMB("24")
+        "lea 32(%[x]), %[x]\n\t"
+        "lea 32(%[y]), %[y]\n\t"
+        "lea 32(%[z]), %[z]\n\t"
+        "lea 32(%[r]), %[r]\n\t"
+        "lea -1(%[blocks]), %[blocks]\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "setc %b[carry_cf]\n\t"
+        "seto %b[carry_of]\n\t"
+        : [x] "+&r"(x), [y] "+&r"(y), [z] "+&r"(z), [r] "+&r"(r), [blocks] "+&c"(blocks),
+          [t] "=&r"(t), [u] "=&r"(u), [carry_cf] "+&r"(carry_cf), [carry_of] "+&r"(carry_of)
+        : [subtract] "i"(Subtract ? 1 : 0)
+        : "cc", "memory");
+    carry = carry_cf + carry_of;
+  }
+  constexpr limb kFlip = Subtract ? ~limb{0} : 0;
+  for (int i = 0; i < (n & 3); ++i) {
+    carry += static_cast<dlimb>(load_limb(x + 2 * i)) + (load_limb(y + 2 * i) ^ kFlip) +
+             (load_limb(z + 2 * i) ^ kFlip);
+    store_limb(r + 2 * i, static_cast<limb>(carry));
+    carry >>= 64;
+  }
+  return Subtract ? 2 - static_cast<limb>(carry) : static_cast<limb>(carry);
+}
+
+#undef VRISK_ADD_TWO_LIMB
+
+// Four limbs a turn of each sum, x + y on the CF chain and p + q on the OF
+// chain; the last n mod 4 limbs continue in C.
+#define VRISK_ADD_PAIR_LIMB(offset) \
+  "mov " offset                     \
+  "(%[x]), %[t]\n\t"                \
+  "adcx " offset                    \
+  "(%[y]), %[t]\n\t"                \
+  "mov %[t], " offset               \
+  "(%[r])\n\t"                      \
+  "mov " offset                     \
+  "(%[p]), %[u]\n\t"                \
+  "adox " offset                    \
+  "(%[q]), %[u]\n\t"                \
+  "mov %[u], " offset "(%[s])\n\t"
+
+limb add_pair_adx(bn_digit* r, const bn_digit* x, const bn_digit* y, bn_digit* s, const bn_digit* p,
+                  const bn_digit* q, int n, limb* carry_s) {
+  unsigned long blocks = static_cast<unsigned>(n) >> 2;
+  limb carry_r = 0, carry_p = 0;
+  if (blocks != 0) {
+    limb t, u;
+    __asm__ volatile(
+        "xor %k[t], %k[t]\n\t"  // CF = OF = 0
+        "1:\n\t" VRISK_ADD_PAIR_LIMB("0") VRISK_ADD_PAIR_LIMB("8") VRISK_ADD_PAIR_LIMB("16")
+            VRISK_ADD_PAIR_LIMB("24")
+        "lea 32(%[x]), %[x]\n\t"
+        "lea 32(%[y]), %[y]\n\t"
+        "lea 32(%[r]), %[r]\n\t"
+        "lea 32(%[p]), %[p]\n\t"
+        "lea 32(%[q]), %[q]\n\t"
+        "lea 32(%[s]), %[s]\n\t"
+        "lea -1(%[blocks]), %[blocks]\n\t"
+        "jrcxz 2f\n\t"
+        "jmp 1b\n\t"
+        "2:\n\t"
+        "mov $0, %k[t]\n\t"  // mov leaves the flags alone
+        "mov $0, %k[u]\n\t"
+        "setc %b[t]\n\t"
+        "seto %b[u]\n\t"
+        : [x] "+&r"(x), [y] "+&r"(y), [r] "+&r"(r), [p] "+&r"(p), [q] "+&r"(q), [s] "+&r"(s),
+          [blocks] "+&c"(blocks), [t] "=&r"(t), [u] "=&r"(u)
+        :
+        : "cc", "memory");
+    carry_r = t;
+    carry_p = u;
+  }
+  for (int i = 0; i < (n & 3); ++i) {
+    dlimb sum = static_cast<dlimb>(load_limb(x + 2 * i)) + load_limb(y + 2 * i) + carry_r;
+    store_limb(r + 2 * i, static_cast<limb>(sum));
+    carry_r = static_cast<limb>(sum >> 64);
+    sum = static_cast<dlimb>(load_limb(p + 2 * i)) + load_limb(q + 2 * i) + carry_p;
+    store_limb(s + 2 * i, static_cast<limb>(sum));
+    carry_p = static_cast<limb>(sum >> 64);
+  }
+  *carry_s = carry_p;
+  return carry_r;
+}
+
+#undef VRISK_ADD_PAIR_LIMB
+
+limb add_two_adx(bn_digit* r, const bn_digit* x, const bn_digit* y, const bn_digit* z, int n,
+                 bool subtract) {
+  return subtract ? add_two_chains_adx<true>(r, x, y, z, n)
+                  : add_two_chains_adx<false>(r, x, y, z, n);
+}
+
+// Products of 8 by 8 limbs (the Karatsuba base case) keep their window in
+// registers; every other shape takes rows.
+template <void (*RowProduct)(bn_digit*, const bn_digit*, int, const bn_digit*, int)>
+void mul_adx(bn_digit* r, const bn_digit* a, int na, const bn_digit* b, int nb) {
+  if (na == 8 && nb == 8) {
+    vrisk_mul_8x8_adx(r, a, b);
+    return;
+  }
+  RowProduct(r, a, na, b, nb);
+}
+
 // The products and the reduction, built on one multiply-accumulate row.
 template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb),
           limb (*Mul1)(bn_digit*, const bn_digit*, int, limb),
@@ -243,14 +406,26 @@ template <limb (*AddMul1)(bn_digit*, const bn_digit*, int, limb),
           void (*DoubleAddSquares)(bn_digit*, const bn_digit*, int)>
 constexpr LimbKernels make_kernels(const char* name) {
   using Ops = LimbOps<AddMul1, Mul1, DoubleAddSquares>;
-  return LimbKernels{name, AddMul1, Ops::mul, Ops::sqr, Ops::redc};
+  return LimbKernels{name,      AddMul1,          Ops::mul,         Ops::sqr,
+                     Ops::redc, add_two_portable, add_pair_portable};
 }
+
+#if defined(__x86_64__)
+constexpr LimbKernels make_adx_kernels() {
+  LimbKernels kernels =
+      make_kernels<addmul_1_adx_unrolled, mul_1_adx_unrolled, double_add_squares_adx>("adx");
+  kernels.mul =
+      mul_adx<LimbOps<addmul_1_adx_unrolled, mul_1_adx_unrolled, double_add_squares_adx>::mul>;
+  kernels.add_two = add_two_adx;
+  kernels.add_pair = add_pair_adx;
+  return kernels;
+}
+#endif
 
 constexpr LimbKernels kPortable =
     make_kernels<addmul_1_portable, mul_1_portable, double_add_squares_portable>("portable");
 #if defined(__x86_64__)
-constexpr LimbKernels kAdx =
-    make_kernels<addmul_1_adx_unrolled, mul_1_adx_unrolled, double_add_squares_adx>("adx");
+constexpr LimbKernels kAdx = make_adx_kernels();
 #endif
 
 bool processor_has_adx() {

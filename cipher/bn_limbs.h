@@ -47,6 +47,14 @@ struct LimbKernels {
   // low half becomes zero and t[n..2n) + 2^(64n) * result = t / 2^(64n);
   // returns that top bit. No final subtraction.
   limb (*redc)(bn_digit* t, const bn_digit* m, int n, limb mu);
+  // r[0..n) = x + y + z, or x - y - z when subtract is set, on two carry
+  // chains; the carry (or borrow) out, 0 to 2. r may be x. n >= 1.
+  limb (*add_two)(bn_digit* r, const bn_digit* x, const bn_digit* y, const bn_digit* z, int n,
+                  bool subtract);
+  // r[0..n) = x + y and s[0..n) = p + q side by side, on one carry chain
+  // each; the carry of r, that of s in *carry_s. n >= 1.
+  limb (*add_pair)(bn_digit* r, const bn_digit* x, const bn_digit* y, bn_digit* s,
+                   const bn_digit* p, const bn_digit* q, int n, limb* carry_s);
 };
 
 // The portable kernels, in C with 128-bit products.
@@ -55,6 +63,12 @@ const LimbKernels& portable_limb_kernels();
 // independent carry chains (BMI2 and ADX), or null when the processor lacks
 // them.
 const LimbKernels* adx_limb_kernels();
+#if defined(__x86_64__)
+// r (16 limbs) = a (8 limbs) * b (8 limbs) in registers; BMI2 and ADX. r
+// overlaps neither input.
+extern "C" void vrisk_mul_8x8_adx(bn_digit* r, const bn_digit* a, const bn_digit* b);
+#endif
+
 // The fastest kernels this processor runs.
 const LimbKernels& limb_kernels();
 

@@ -16,6 +16,8 @@
 
 #include "cipher/bn_internal.h"
 #include "cipher/bn_limbs.h"
+#include "cipher/bn_montgomery_ifma.h"
+#include "cipher/bn_window_scan.h"
 #include "cipher/cpu_features.h"
 #include "cipher/object_block.h"
 #include "cipher/vrisk.h"
@@ -77,14 +79,11 @@ struct Montgomery {
   }
 };
 
-// The w bits of e starting at bit position (low bit first); positions past
-// the top digit read as zero. Branches depend on the position only.
-bn_digit window_at(const bn_digit* e, int ne, long position, int width) {
-  const long digit = position / 32;
-  const int offset = static_cast<int>(position % 32);
-  bn_digit bits = e[digit] >> offset;
-  if (offset + width > 32 && digit + 1 < ne) bits |= e[digit + 1] << (32 - offset);
-  return bits & ((bn_digit{1} << width) - 1);
+// True when the exponent is zero; reads every digit.
+bool is_zero(const bn_digit* e, int ne) {
+  bn_digit any = 0;
+  for (int i = 0; i < ne; ++i) any |= e[i];
+  return any == 0;
 }
 
 // Masks selecting entry index of a table: all ones for that entry, zero for
@@ -219,20 +218,17 @@ void exponentiate(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne
     bn_copy(table.data() + static_cast<long>(i) * n, next + n, n);
   }
 
-  // The top window takes the bits left over by whole windows.
-  const int first = bits % width == 0 ? width : static_cast<int>(bits % width);
-  long position = bits - first;
-  lookup(current + n, table.data(), entries, n, window_at(e, ne, position, first));
-  while (position > 0) {
-    position -= width;
-    for (int s = 0; s < width; ++s) {
-      mont.sqr(next, current + n);
-      std::swap(current, next);
-    }
-    lookup(entry, table.data(), entries, n, window_at(e, ne, position, width));
-    mont.mul(next, current + n, entry);
-    std::swap(current, next);
-  }
+  vrisk::scan_fixed_windows(
+      e, ne, width, [&](bn_digit window) { lookup(current + n, table.data(), entries, n, window); },
+      [&] {
+        mont.sqr(next, current + n);
+        std::swap(current, next);
+      },
+      [&](bn_digit window) {
+        lookup(entry, table.data(), entries, n, window);
+        mont.mul(next, current + n, entry);
+        std::swap(current, next);
+      });
 
   // Out of Montgomery form: one product with 1.
   bn_clear(entry, n);
@@ -249,10 +245,17 @@ void exponentiate(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne
 
 int bn_montgomeryExp(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne,
                      const bn_digit* m, int n, const bn_digit* params) {
+  if (n >= 1 && n <= bn_MAX_DIGITS && ne > 0 && !is_zero(e, ne) &&
+      vrisk::montgomery_exp_ifma(out, base, e, ne, m, n, params, window_width(32L * ne, n))) {
+    return 0;
+  }
+  return vrisk::montgomery_exp_limbs(out, base, e, ne, m, n, params);
+}
+
+int vrisk::montgomery_exp_limbs(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne,
+                                const bn_digit* m, int n, const bn_digit* params) {
   if (n < 1 || n > bn_MAX_DIGITS) return -1;
-  bn_digit any = 0;
-  for (int i = 0; i < ne; ++i) any |= e[i];
-  if (ne <= 0 || any == 0) {
+  if (ne <= 0 || is_zero(e, ne)) {
     // x^0 = 1, without looking at the base.
     bn_clear(out, n);
     out[0] = 1;

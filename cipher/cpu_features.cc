@@ -20,6 +20,7 @@ struct VectorFeatures {
   bool vaes_avx2 = false;
   bool avx2_bmi2 = false;
   bool avx512vl_bmi2 = false;
+  bool avx512ifma = false;
 };
 
 uint64_t saved_register_state() {
@@ -47,6 +48,7 @@ VectorFeatures detect() {
   found.avx2_bmi2 = avx2 && bmi2;
   found.avx512vl_bmi2 =
       found.avx2_bmi2 && avx512f && avx512vl && (state & kAvx512State) == kAvx512State;
+  found.avx512ifma = found.avx512vl_bmi2 && (ebx & (1u << 21)) != 0;
   return found;
 }
 
@@ -73,6 +75,10 @@ bool cpu_has_avx512vl_bmi2() {
   return features().avx512vl_bmi2;
 }
 
+bool cpu_has_avx512ifma() {
+  return features().avx512ifma;
+}
+
 #else
 
 bool cpu_has_vaes_avx2() {
@@ -88,6 +94,10 @@ bool cpu_has_avx2_bmi2() {
 }
 
 bool cpu_has_avx512vl_bmi2() {
+  return false;
+}
+
+bool cpu_has_avx512ifma() {
   return false;
 }
 

@@ -9,6 +9,8 @@ namespace vrisk {
 bool cpu_has_avx2();
 bool cpu_has_avx2_bmi2();
 bool cpu_has_avx512vl_bmi2();
+// The 52-bit multiply-add of AVX-512 (IFMA), with AVX-512VL and BMI2.
+bool cpu_has_avx512ifma();
 // The vector AES instructions on 256-bit registers (VAES with AVX2).
 bool cpu_has_vaes_avx2();
 

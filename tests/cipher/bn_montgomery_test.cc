@@ -5,6 +5,9 @@
 
 #include <functional>
 
+#include "cipher/bn_internal.h"
+#include "cipher/bn_montgomery_ifma.h"
+#include "cipher/cpu_features.h"
 #include "cipher/vrisk.h"
 #include "tests/cipher/gmp_reference.h"
 
@@ -147,6 +150,70 @@ TEST(BnExponent, BothFormsMatchGmpOverExponentShapes) {
       EXPECT_EQ(Mpz(out.data(), n), expected) << "bn_sqrmulExp";
     }
   }
+}
+
+// The 52-bit IFMA form (where the processor has it) and the limb-kernel
+// form of the exponentiation against GMP: every register count of the IFMA
+// form (moduli of 48 to 96 digits), the window widths, moduli with all
+// bits set (the largest value for the limb count), bases 0, 1 and m - 1, and
+// both parameter factors.
+TEST(BnExponent, IfmaAndLimbFormsMatchGmp) {
+  Operands operands(37);
+  const bool ifma = vrisk::cpu_has_avx512ifma();
+  unsigned cases = 0;
+  for (int n : {32, 48, 50, 52, 64, 66, 78, 90, 96}) {
+    for (Shape shape : {Shape::kRandom, Shape::kAllOnes}) {
+      const Digits m = operands.odd_modulus(n, shape);
+      const Mpz m_value(m);
+      Mpz m_minus_1;
+      mpz_sub_ui(m_minus_1.get(), m_value.get(), 1);
+      const std::vector<Digits> bases = {operands.below(m_value, n), Digits(n, 0),
+                                         to_digits(Mpz("1"), n), to_digits(m_minus_1, n)};
+      const std::vector<Digits> exponents = {
+          {1}, {2}, operands.make(n), operands.make(n, Shape::kAllOnes)};
+      for (int f : {2, 3}) {
+        const Digits params = params_of(m, f);
+        for (const Digits& base : bases) {
+          for (const Digits& e : exponents) {
+            const int ne = static_cast<int>(e.size());
+            SCOPED_TRACE(testing::Message() << "n=" << n << " shape=" << static_cast<int>(shape)
+                                            << " f=" << f << " ne=" << ne);
+            // With f = 3 the base stands for base R mod m.
+            Mpz value(base);
+            if (f == 3) {
+              mpz_mul(value.get(), value.get(), r_power(n, 1).get());
+              mpz_mod(value.get(), value.get(), m_value.get());
+            }
+            Mpz expected;
+            mpz_powm(expected.get(), value.get(), Mpz(e).get(), m_value.get());
+            Digits out(n + 1, 0xdeadbeef);
+            ASSERT_EQ(vrisk::montgomery_exp_limbs(out.data(), base.data(), e.data(), ne, m.data(),
+                                                  n, params.data()),
+                      0);
+            EXPECT_EQ(Mpz(out.data(), n), expected) << "limb kernels";
+            // The window widths taken in turn over the cases.
+            const int width = 1 + static_cast<int>(cases++ % 6);
+            ASSERT_EQ(vrisk::montgomery_exp_ifma(out.data(), base.data(), e.data(), ne, m.data(), n,
+                                                 params.data(), width),
+                      ifma && n >= 48);
+            if (ifma && n >= 48) {
+              EXPECT_EQ(Mpz(out.data(), n), expected) << "IFMA, width " << width;
+            }
+            EXPECT_EQ(out[n], 0xdeadbeefu);
+          }
+        }
+      }
+    }
+  }
+  // Sizes outside the IFMA form's range are left to the limb kernels.
+  const Digits m = operands.odd_modulus(98);
+  const Digits params = params_of(m, 2);
+  Digits out(98);
+  const Digits e{3};
+  EXPECT_FALSE(vrisk::montgomery_exp_ifma(out.data(), m.data(), e.data(), 1, m.data(), 98,
+                                          params.data(), 2));
+  EXPECT_FALSE(vrisk::montgomery_exp_ifma(out.data(), m.data(), e.data(), 1, m.data(), 46,
+                                          params.data(), 2));
 }
 
 TEST(BnExponent, MontgomeryEdgeCases) {

@@ -141,6 +141,49 @@ TEST(BnLimbKernels, ProductsAndReductionMatchGmp) {
         EXPECT_EQ(Mpz(out.data(), 2 * n), product_of(a, a)) << "sqr";
         EXPECT_EQ(out[2 * n], 0xdeadbeefu);
 
+        // x + y + z and x - y - z on two carry chains, the carry or borrow
+        // out in [0, 2], also in place.
+        const Digits z = operands.make(n, Shape::kAllOnes);
+        Digits sum = a;
+        const vrisk::limb carry =
+            kernels->add_two(sum.data(), sum.data(), b.data(), z.data(), limbs, false);
+        Mpz total;
+        mpz_add(total.get(), Mpz(a).get(), Mpz(b).get());
+        mpz_add(total.get(), total.get(), Mpz(z).get());
+        Mpz rebuilt;
+        mpz_mul_2exp(rebuilt.get(), Mpz(Digits{static_cast<bn_digit>(carry)}).get(), 32 * n);
+        mpz_add(rebuilt.get(), rebuilt.get(), Mpz(sum).get());
+        EXPECT_EQ(rebuilt, total) << "add_two";
+        Digits difference(n);
+        const vrisk::limb borrow =
+            kernels->add_two(difference.data(), a.data(), b.data(), z.data(), limbs, true);
+        mpz_mul_2exp(rebuilt.get(), Mpz(Digits{static_cast<bn_digit>(borrow)}).get(), 32 * n);
+        mpz_add(rebuilt.get(), rebuilt.get(), Mpz(a).get());
+        Mpz subtracted(difference);
+        mpz_add(subtracted.get(), subtracted.get(), Mpz(b).get());
+        mpz_add(subtracted.get(), subtracted.get(), Mpz(z).get());
+        EXPECT_EQ(subtracted, rebuilt) << "add_two, subtracting";
+        EXPECT_LE(carry, 2u);
+        EXPECT_LE(borrow, 2u);
+
+        // Two sums side by side: a + z and b + z, each with its own carry.
+        Digits first(n), second(n);
+        vrisk::limb second_carry = 7;
+        const vrisk::limb first_carry =
+            kernels->add_pair(first.data(), a.data(), z.data(), second.data(), b.data(), z.data(),
+                              limbs, &second_carry);
+        const std::pair<const Digits*, vrisk::limb> results[] = {{&first, first_carry},
+                                                                 {&second, second_carry}};
+        const Digits* addends[] = {&a, &b};
+        for (int i = 0; i < 2; ++i) {
+          Digits wide = *results[i].first;
+          wide.push_back(static_cast<bn_digit>(results[i].second));
+          EXPECT_LE(results[i].second, 1u);
+          Mpz expected_sum;
+          mpz_add(expected_sum.get(), Mpz(*addends[i]).get(), Mpz(z).get());
+          EXPECT_EQ(Mpz(wide), expected_sum) << "add_pair " << i;
+        }
+
         // REDC: t + u m is divisible by 2^(64 limbs); the kernel leaves
         // (t + u m) / 2^(64 limbs) in the high half and the top bit.
         const Digits m = operands.odd_modulus(n, shape);

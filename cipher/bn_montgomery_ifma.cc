@@ -1,0 +1,274 @@
+// The constant-time exponentiation on 52-bit limbs with AVX-512 IFMA.
+//
+// Numbers are held as L = 8K limbs of 52 bits in 64-bit lanes (K 512-bit
+// registers), R' = 2^(52L) with 4m < R'. The Montgomery product is the
+// "almost" form: for inputs below 2m it returns a value below 2m congruent
+// to a b / R' (mod m), without a final subtraction; only the value that
+// leaves the exponentiation is reduced below m, in constant time.
+//
+// One step of the product takes a limb b[i]: the low halves of a * b[i]
+// are added to the accumulator, then those of y * m with y chosen (from
+// the lowest limb, tracked in a general register) so that the lowest limb
+// becomes a multiple of 2^52; the accumulator moves down one limb, and the
+// high halves of both products are added at the limbs they now belong to.
+// Limbs are brought back to 52 bits once, at the end of the product, with
+// carries that are computed as a whole in a general register (no branch).
+#include "cipher/bn_montgomery_ifma.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+#include <array>
+#include <cstdint>
+#include <utility>
+
+#include "cipher/bn_limbs.h"
+#include "cipher/bn_window_scan.h"
+#include "cipher/cpu_features.h"
+#include "cipher/object_block.h"
+
+namespace vrisk {
+
+#if defined(__x86_64__)
+
+// GCC 12's AVX-512 headers start some intrinsics from an undefined
+// register, which it then reports as used uninitialised in every caller.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+namespace {
+
+#define VRISK_IFMA __attribute__((target("avx512f,avx512ifma,avx512vl,bmi2")))
+
+constexpr uint64_t kLimbMask = (uint64_t{1} << 52) - 1;
+// Below 1536 bits the 52-bit form wastes too much of its last register and
+// the 64-bit limb kernels are faster.
+constexpr int kMinDigits = 48;
+constexpr int kMaxDigits = 96;
+constexpr int kMaxRegisters = 8;  // 64 limbs, 3328 bits
+constexpr int kMaxEntries = 64;   // windows of up to 6 bits
+
+// limbs[0..count) = the n-digit vector in 52-bit limbs, zero above it.
+void to_limbs52(uint64_t* limbs, int count, const bn_digit* digits, int n) {
+  for (int i = 0; i < count; ++i) {
+    const long bit = 52L * i;
+    const long digit = bit / 32;
+    unsigned __int128 window = 0;
+    for (int k = 2; k >= 0; --k) {
+      window <<= 32;
+      if (digit + k < n) window |= digits[digit + k];
+    }
+    limbs[i] = static_cast<uint64_t>(window >> (bit % 32)) & kLimbMask;
+  }
+}
+
+// digits[0..n) = the low 32n bits of the 52-bit limbs.
+void from_limbs52(bn_digit* digits, int n, const uint64_t* limbs, int count) {
+  for (int j = 0; j < n; ++j) {
+    const long bit = 32L * j;
+    const long i = bit / 52;
+    const int offset = static_cast<int>(bit % 52);
+    uint64_t value = limbs[i] >> offset;
+    if (offset > 52 - 32 && i + 1 < count) value |= limbs[i + 1] << (52 - offset);
+    digits[j] = static_cast<bn_digit>(value);
+  }
+}
+
+// Limbs of any size below 2^63 back to 52 bits with the carries run through,
+// the value unchanged (the carry out of the top limb is zero for values
+// below R').
+template <int K>
+VRISK_IFMA inline void normalise(__m512i (&r)[K]) {
+  const __m512i mask = _mm512_set1_epi64(static_cast<long long>(kLimbMask));
+  const __m512i zero = _mm512_setzero_si512();
+  __m512i carry[K];
+  for (int j = 0; j < K; ++j) {
+    carry[j] = _mm512_srli_epi64(r[j], 52);
+    r[j] = _mm512_and_si512(r[j], mask);
+  }
+  // Limb j takes the carry of limb j - 1.
+  for (int j = K - 1; j > 0; --j) {
+    r[j] = _mm512_add_epi64(r[j], _mm512_alignr_epi64(carry[j], carry[j - 1], 7));
+  }
+  r[0] = _mm512_add_epi64(r[0], _mm512_alignr_epi64(carry[0], zero, 7));
+  // Now every limb is at most 2^52 + 2^12: a limb above the mask passes on
+  // a carry, one equal to it passes on the carry it receives. As bit masks
+  // (bit j for limb j) these are the generate and propagate bits of a sum,
+  // and the carries into every limb are those of the integer sum
+  // (generate | propagate) + generate.
+  uint64_t generate = 0, propagate = 0;
+  for (int j = 0; j < K; ++j) {
+    generate |= uint64_t{_mm512_cmpgt_epu64_mask(r[j], mask)} << (8 * j);
+    propagate |= uint64_t{_mm512_cmpeq_epu64_mask(r[j], mask)} << (8 * j);
+  }
+  const uint64_t either = generate | propagate;
+  const uint64_t carries = value_barrier((either + generate) ^ either ^ generate);
+  const __m512i one = _mm512_set1_epi64(1);
+  for (int j = 0; j < K; ++j) {
+    const __mmask8 in = static_cast<__mmask8>(carries >> (8 * j));
+    r[j] = _mm512_and_si512(_mm512_mask_add_epi64(r[j], in, r[j], one), mask);
+  }
+}
+
+// out = a b / R' (mod m), below 2m for a, b below 2m; k0 = -m^-1 mod 2^52.
+// out may be a or b.
+template <int K>
+VRISK_IFMA void almost_montgomery(uint64_t* out, const uint64_t* a, const uint64_t* b,
+                                  const uint64_t* m, uint64_t k0) {
+  __m512i av[K], mv[K], r[K];
+  for (int j = 0; j < K; ++j) {
+    av[j] = _mm512_loadu_si512(a + 8 * j);
+    mv[j] = _mm512_loadu_si512(m + 8 * j);
+    r[j] = _mm512_setzero_si512();
+  }
+  const __m512i zero = _mm512_setzero_si512();
+  const uint64_t a0 = a[0], m0 = m[0];
+  for (int i = 0; i < 8 * K; ++i) {
+    const uint64_t bi = b[i];
+    const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
+    const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(r[0])));
+    const uint64_t acc0 = low + ((a0 * bi) & kLimbMask);
+    const uint64_t y = (acc0 * k0) & kLimbMask;
+    const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
+    for (int j = 0; j < K; ++j) r[j] = _mm512_madd52lo_epu64(r[j], av[j], bv);
+    for (int j = 0; j < K; ++j) r[j] = _mm512_madd52lo_epu64(r[j], mv[j], yv);
+    // The lowest limb is now a multiple of 2^52: drop it, keep its carry.
+    const uint64_t carry = (acc0 + ((m0 * y) & kLimbMask)) >> 52;
+    for (int j = 0; j + 1 < K; ++j) r[j] = _mm512_alignr_epi64(r[j + 1], r[j], 1);
+    r[K - 1] = _mm512_alignr_epi64(zero, r[K - 1], 1);
+    r[0] = _mm512_add_epi64(
+        r[0], _mm512_zextsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(carry))));
+    for (int j = 0; j < K; ++j) r[j] = _mm512_madd52hi_epu64(r[j], av[j], bv);
+    for (int j = 0; j < K; ++j) r[j] = _mm512_madd52hi_epu64(r[j], mv[j], yv);
+  }
+  normalise<K>(r);
+  for (int j = 0; j < K; ++j) _mm512_storeu_si512(out + 8 * j, r[j]);
+}
+
+// dst = table[index], reading every entry and keeping the wanted one under
+// a mask register.
+template <int K>
+VRISK_IFMA void lookup52(uint64_t* dst, const uint64_t* table, int entries, bn_digit index) {
+  __m512i gathered[K];
+  for (int j = 0; j < K; ++j) gathered[j] = _mm512_setzero_si512();
+  const __m512i wanted = _mm512_set1_epi64(index);
+  for (int i = 0; i < entries; ++i) {
+    const __mmask8 hit = _mm512_cmpeq_epi64_mask(_mm512_set1_epi64(i), wanted);
+    const uint64_t* entry = table + static_cast<long>(i) * 8 * K;
+    for (int j = 0; j < K; ++j) {
+      gathered[j] = _mm512_mask_mov_epi64(gathered[j], hit, _mm512_loadu_si512(entry + 8 * j));
+    }
+  }
+  for (int j = 0; j < K; ++j) _mm512_storeu_si512(dst + 8 * j, gathered[j]);
+}
+
+// value_r = v R mod m and one_r = R mod m (R = 2^(32n)), v being the value
+// raised to e.
+template <int K>
+void exponentiate52(bn_digit* out, const bn_digit* value_r, const bn_digit* one_r,
+                    const bn_digit* e, int ne, const bn_digit* m, int n, bn_digit mu32, int width) {
+  constexpr int L = 8 * K;
+  const int entries = 1 << width;
+  const uint64_t k0 = lift_mu(load_limb(m), mu32) & kLimbMask;
+  alignas(64) std::array<uint64_t, kMaxEntries * L> table;
+  alignas(64) std::array<uint64_t, L> modulus, factor, running, entry;
+  to_limbs52(modulus.data(), L, m, n);
+
+  // factor = R'^2 / R mod m, which takes x R to x R'. With R' = 2^s R it is
+  // 2^(2s) R mod m: R mod m doubled 2s / 64 times, then squared six times
+  // with the digit Montgomery product (each square doubles the power of
+  // two, x R -> x^2 R). s is a multiple of 32. Every step is free of
+  // branches on m (in the private operation the modulus is a secret
+  // prime): the doublings subtract m under a mask.
+  std::array<bn_digit, 2 * kMaxDigits> square{};
+  bn_digit* power = square.data() + n;
+  bn_copy(power, one_r, n);
+  constexpr int kSquarings = 6;
+  for (int i = 0; i < 2 * (52 * L - 32 * n) >> kSquarings; ++i) {
+    const bn_digit carry = bn_lshift(power, power, n, 1);
+    ct_reduce_once(power, m, n, carry);
+  }
+  std::array<bn_digit, 2 * kMaxDigits> next{};
+  for (int i = 0; i < kSquarings; ++i) {
+    bn_montgomeryMult(next.data(), square.data() + n, square.data() + n, m, n, mu32);
+    std::swap(square, next);
+  }
+  to_limbs52(factor.data(), L, square.data() + n, n);
+
+  // T[0] = R' mod m, T[1] = v R' mod m, T[i] = T[i-1] T[1].
+  to_limbs52(entry.data(), L, one_r, n);
+  almost_montgomery<K>(table.data(), entry.data(), factor.data(), modulus.data(), k0);
+  to_limbs52(entry.data(), L, value_r, n);
+  almost_montgomery<K>(table.data() + L, entry.data(), factor.data(), modulus.data(), k0);
+  for (int i = 2; i < entries; ++i) {
+    almost_montgomery<K>(table.data() + static_cast<long>(i) * L,
+                         table.data() + static_cast<long>(i - 1) * L, table.data() + L,
+                         modulus.data(), k0);
+  }
+
+  scan_fixed_windows(
+      e, ne, width,
+      [&](bn_digit window) { lookup52<K>(running.data(), table.data(), entries, window); },
+      [&] {
+        almost_montgomery<K>(running.data(), running.data(), running.data(), modulus.data(), k0);
+      },
+      [&](bn_digit window) {
+        lookup52<K>(entry.data(), table.data(), entries, window);
+        almost_montgomery<K>(running.data(), running.data(), entry.data(), modulus.data(), k0);
+      });
+
+  // Out of Montgomery form: one product with 1 gives a value of at most m.
+  entry.fill(0);
+  entry[0] = 1;
+  almost_montgomery<K>(running.data(), running.data(), entry.data(), modulus.data(), k0);
+  from_limbs52(out, n, running.data(), L);
+  ct_reduce_once(out, m, n, 0);
+  // Partial powers by the secret exponent: leave none on the stack.
+  secure_zero(table.data(), sizeof(uint64_t) * static_cast<size_t>(entries) * L);
+  secure_zero(running.data(), sizeof(running));
+  secure_zero(entry.data(), sizeof(entry));
+}
+
+using Exponentiation = void (*)(bn_digit*, const bn_digit*, const bn_digit*, const bn_digit*, int,
+                                const bn_digit*, int, bn_digit, int);
+
+// The forms for 4 to 8 registers: 48 digits need four, 96 digits eight.
+constexpr int kMinRegisters = 4;
+
+template <size_t... I>
+constexpr std::array<Exponentiation, sizeof...(I)> exponentiations(std::index_sequence<I...>) {
+  return {&exponentiate52<static_cast<int>(I) + kMinRegisters>...};
+}
+
+constexpr auto kExponentiations =
+    exponentiations(std::make_index_sequence<kMaxRegisters - kMinRegisters + 1>());
+
+}  // namespace
+
+bool montgomery_exp_ifma(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne,
+                         const bn_digit* m, int n, const bn_digit* params, int width) {
+  if (n % 2 != 0 || n < kMinDigits || n > kMaxDigits || width > 6) return false;
+  static const bool supported = cpu_has_avx512ifma();
+  if (!supported) return false;
+  // base R^(f-1) mod m: v R mod m for the value v that base stands for.
+  std::array<bn_digit, 2 * kMaxDigits> product{};
+  bn_montgomeryMult(product.data(), base, params + n + 1, m, n, params[0]);
+  const bn_digit* value_r = product.data() + n;
+  const bn_digit* one_r = params + 1;
+  const int registers = (32 * n + 2 + 52 * 8 - 1) / (52 * 8);
+  kExponentiations[static_cast<size_t>(registers - kMinRegisters)](out, value_r, one_r, e, ne, m, n,
+                                                                   params[0], width);
+  secure_zero(product.data(), sizeof(product));
+  return true;
+}
+
+#else
+
+bool montgomery_exp_ifma(bn_digit*, const bn_digit*, const bn_digit*, int, const bn_digit*, int,
+                         const bn_digit*, int) {
+  return false;
+}
+
+#endif
+
+}  // namespace vrisk
