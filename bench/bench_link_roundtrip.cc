@@ -207,21 +207,34 @@ bool drivePipeline(kelmo_test::LinkPeer& peer, const quelt_link::Value& args, in
   return true;
 }
 
-void BM_PipelinedQueries(benchmark::State& state) {
-  const int sessions = static_cast<int>(state.range(0));
-  const int outstanding = static_cast<int>(state.range(1));
+// The arguments of a query_p of "Hostname" on the class's only resource;
+// false when the class has none.
+bool hostnameQueryOfOnlyResource(quelt_link::Value* args) {
   qz_resource_handle_t handle{};
   {
     Session lister(false);
-    if (!lister.ok() || !onlyResource(lister, &handle))
-      return state.SkipWithError("the class has no resource");
+    if (!lister.ok() || !onlyResource(lister, &handle)) return false;
   }
-  quelt_link::Value args(quelt_link::Map{});
-  args["handle"] = quelt_link::fromHandle(handle);
-  args["names"] = quelt_link::Value(quelt_link::Array{quelt_link::Value("Hostname")});
+  *args = quelt_link::Value(quelt_link::Map{});
+  (*args)["handle"] = quelt_link::fromHandle(handle);
+  (*args)["names"] = quelt_link::Value(quelt_link::Array{quelt_link::Value("Hostname")});
+  return true;
+}
+
+// Sessions on raw link connections, each said hello to as a client.
+std::vector<std::unique_ptr<kelmo_test::LinkPeer>> openPeers(int sessions, const char* name) {
   std::vector<std::unique_ptr<kelmo_test::LinkPeer>> peers;
   for (int i = 0; i < sessions; ++i)
-    peers.push_back(std::make_unique<kelmo_test::LinkPeer>("client", "bench"));
+    peers.push_back(std::make_unique<kelmo_test::LinkPeer>("client", name));
+  return peers;
+}
+
+void BM_PipelinedQueries(benchmark::State& state) {
+  const int sessions = static_cast<int>(state.range(0));
+  const int outstanding = static_cast<int>(state.range(1));
+  quelt_link::Value args;
+  if (!hostnameQueryOfOnlyResource(&args)) return state.SkipWithError("the class has no resource");
+  std::vector<std::unique_ptr<kelmo_test::LinkPeer>> peers = openPeers(sessions, "bench");
   std::atomic<bool> failed{false};
   for (auto _ : state) {
     std::vector<std::thread> drivers;
@@ -275,18 +288,9 @@ double percentile(std::vector<double>& values, double fraction) {
 void BM_Load(benchmark::State& state) {
   const int sessions = static_cast<int>(state.range(0));
   const bool flooding = state.range(1) != 0;
-  qz_resource_handle_t handle{};
-  {
-    Session lister(false);
-    if (!lister.ok() || !onlyResource(lister, &handle))
-      return state.SkipWithError("the class has no resource");
-  }
-  quelt_link::Value args(quelt_link::Map{});
-  args["handle"] = quelt_link::fromHandle(handle);
-  args["names"] = quelt_link::Value(quelt_link::Array{quelt_link::Value("Hostname")});
-  std::vector<std::unique_ptr<kelmo_test::LinkPeer>> peers;
-  for (int i = 0; i < sessions; ++i)
-    peers.push_back(std::make_unique<kelmo_test::LinkPeer>("client", "load"));
+  quelt_link::Value args;
+  if (!hostnameQueryOfOnlyResource(&args)) return state.SkipWithError("the class has no resource");
+  std::vector<std::unique_ptr<kelmo_test::LinkPeer>> peers = openPeers(sessions, "load");
   std::atomic<bool> stop_flood{false};
   std::thread flooder;
   if (flooding) flooder = std::thread([&] { flood(args, stop_flood); });

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pwd.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include "quelt/cu/cluster.h"
 #include "quelt/cu/error.h"
 #include "quelt/cu/hostname.h"
+#include "quelt/cu/user_name.h"
 #include "quelt/link/connection.h"
 #include "quelt/mc/mc.h"
 #include "quelt/sec/sec.h"
@@ -47,15 +47,6 @@ std::string ownNodeAddress() {
   }
 }
 
-std::string loginName() {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-    return found->pw_name;
-  return std::to_string(geteuid());
-}
-
 // The answer to a daemon's challenge: this node's name, address and the
 // caller's user, signed with the node's host key. A process that cannot
 // use the key answers without a signature and is served as unauthenticated.
@@ -65,7 +56,7 @@ Value proofFor(const Value& challenge) {
     config = quelt_cu::readNodeConfig();
   } catch (const quelt_cu::ClusterInfoError&) {
   }
-  std::string user = loginName();
+  std::string user = quelt_cu::userName(geteuid());
   std::string data =
       quelt_link::challengeText(challenge.at("nonce").asBytes().data,
                                 challenge.at("node_name").asString(), config.node_name, user);

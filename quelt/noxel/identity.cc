@@ -1,6 +1,5 @@
 #include "identity.h"
 
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +7,7 @@
 #include <vector>
 
 #include "quelt/cu/hostname.h"
+#include "quelt/cu/user_name.h"
 #include "quelt/sec/sec.h"
 
 namespace qznoxel {
@@ -76,15 +76,6 @@ std::string PeerIdentity::describe() const {
   return "UNAUTHENT";
 }
 
-std::string userName(uid_t uid) {
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(16384);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
-    return found->pw_name;
-  return std::to_string(uid);
-}
-
 PeerIdentity localIdentity(int fd) {
   PeerIdentity identity;
   ucred credentials{};
@@ -92,7 +83,7 @@ PeerIdentity localIdentity(int fd) {
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return identity;
   identity.kind = PeerIdentity::Kind::kLocalUser;
   identity.uid = credentials.uid;
-  identity.user = userName(credentials.uid);
+  identity.user = quelt_cu::userName(credentials.uid);
   return identity;
 }
 

@@ -40,8 +40,6 @@ struct PeerIdentity {
 
 // The identity of a Unix-socket peer from its credentials.
 PeerIdentity localIdentity(int fd);
-// The login name of a user id (the number when it has none).
-std::string userName(uid_t uid);
 
 // Checks a TCP peer's proof; the identity it proves (kUnknown when it
 // proves nothing). peer_address is the dotted address the connection came
