@@ -4,12 +4,15 @@
 #include <errno.h>
 
 #include <condition_variable>
+#include <exception>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <new>
 
+#include "domain.h"
 #include "quelt/cu/error.h"
 #include "quelt/mc/session.h"
 #include "responses.h"
@@ -26,12 +29,30 @@ struct mc_session {
     void* argument;
     std::string class_name;
   };
+  // A registration on a management domain: the id each member gave it.
+  struct MemberRegistration {
+    size_t member;
+    mc_reg_id_t id;
+  };
   std::unique_ptr<quelt_mc::Session> link;
+  // The other nodes of a management-domain session; nullptr when the session
+  // reaches this node only. Declared after link, so it goes first.
+  std::unique_ptr<quelt_mc::Domain> domain;
   std::mutex registration_mutex;
   std::condition_variable registration_done;
   int registering = 0;
   std::map<mc_reg_id_t, Callback> callbacks;
+  // Domain registrations: the session's own ids, handed to the caller, and
+  // the members' ids behind each.
+  mc_reg_id_t next_domain_registration = 1;
+  std::map<mc_reg_id_t, std::vector<MemberRegistration>> member_registrations;
+  std::map<std::pair<size_t, mc_reg_id_t>, mc_reg_id_t> domain_registration_of;
   std::mutex dispatch_mutex;
+
+  // The session that serves a request on the handle.
+  quelt_mc::Session& ownerOf(const qz_resource_handle_t& handle) {
+    return domain ? domain->member(domain->ownerOf(handle)) : *link;
+  }
 };
 
 namespace {
@@ -139,7 +160,7 @@ std::string targetOf(mc_session& session, const qz_resource_handle_t* resource,
                      const char* class_name, Map& args) {
   if (resource) {
     args["handle"] = quelt_link::fromHandle(*resource);
-    return session.link->classOfHandle(*resource);
+    return session.ownerOf(*resource).classOfHandle(*resource);
   }
   require(class_name && *class_name, "no class name");
   args["handle"] = Value();
@@ -156,7 +177,8 @@ int attributeRequest(const char* call, mc_sess_hndl_t handle, mc_attribute_rsp_t
     Map args = make_args();
     auto session = findSession(handle);
     std::string target = targetOf(*session, resource, class_name, args);
-    Value reply = session->link->request(target, op, std::move(args));
+    quelt_mc::Session& via = resource ? session->ownerOf(*resource) : *session->link;
+    Value reply = via.request(target, op, std::move(args));
     ReplyView parts = view(reply);
     auto holder = std::make_unique<Responses<mc_attribute_rsp_t>>(1);
     mc_attribute_rsp_t& out = (*holder)[0];
@@ -207,8 +229,9 @@ int handleRequest(const char* call, mc_sess_hndl_t handle, mc_rsrc_hndl_rsp_t** 
     *response = nullptr;
     Map args = make_args();
     auto session = findSession(handle);
-    std::string target = session->link->classOfHandle(resource);
-    Value reply = session->link->request(target, op, std::move(args));
+    quelt_mc::Session& via = session->ownerOf(resource);
+    std::string target = via.classOfHandle(resource);
+    Value reply = via.request(target, op, std::move(args));
     ReplyView parts = view(reply);
     auto holder = std::make_unique<Responses<mc_rsrc_hndl_rsp_t>>(1);
     mc_rsrc_hndl_rsp_t& out = (*holder)[0];
@@ -234,7 +257,8 @@ int actionRequest(const char* call, mc_sess_hndl_t handle, mc_action_rsp_t** res
     std::string target = targetOf(*session, resource, class_name, args);
     args["name"] = action_name;
     args["input"] = structuredData(input);
-    Value reply = session->link->request(target, "action", std::move(args));
+    quelt_mc::Session& via = resource ? session->ownerOf(*resource) : *session->link;
+    Value reply = via.request(target, "action", std::move(args));
     ReplyView parts = view(reply);
     auto holder = std::make_unique<Responses<mc_action_rsp_t>>(1);
     mc_action_rsp_t& out = (*holder)[0];
@@ -290,6 +314,140 @@ std::string programName() {
   return name && *name ? name : "mc-client";
 }
 
+// The error id of a daemon that serves no resource manager of the class.
+constexpr int32_t kClassNotSupported = 0x10004;
+
+// A request made on every member of the session (this node's only, without
+// a domain), side by side. The replies by member; another node that failed
+// or did not answer in time gives none, while a failure of this node's own
+// daemon fails the call as on any session.
+std::vector<std::optional<Value>> requestEverywhere(mc_session& session,
+                                                    const std::string& class_name,
+                                                    const std::string& op, const Map& args) {
+  std::vector<std::optional<Value>> replies;
+  if (!session.domain) {
+    replies.emplace_back(session.link->request(class_name, op, args));
+    return replies;
+  }
+  quelt_mc::Domain& domain = *session.domain;
+  std::vector<std::future<std::optional<Value>>> others;
+  for (size_t i = 1; i < domain.size(); ++i) {
+    others.push_back(std::async(std::launch::async, [&, i]() -> std::optional<Value> {
+      try {
+        return domain.member(i).request(class_name, op, args);
+      } catch (const SessionError&) {
+        return std::nullopt;
+      }
+    }));
+  }
+  std::optional<Value> own;
+  std::exception_ptr own_failure;
+  try {
+    own = domain.member(0).request(class_name, op, args);
+  } catch (...) {
+    own_failure = std::current_exception();
+  }
+  replies.push_back(std::move(own));
+  for (auto& other : others) replies.push_back(other.get());
+  if (own_failure) std::rethrow_exception(own_failure);
+  return replies;
+}
+
+// The error of a merged answer: none when any member answered without one;
+// else the first error that is more than "class not served", else the first.
+class MergedError {
+ public:
+  void add(const mc_error_t& member_error) {
+    if (member_error.mc_errnum == 0) {
+      answered_ = true;
+      return;
+    }
+    if (!first_ ||
+        (first_->mc_errnum == kClassNotSupported && member_error.mc_errnum != kClassNotSupported))
+      first_ = member_error;
+  }
+  mc_error_t result() const { return answered_ || !first_ ? noError() : *first_; }
+
+ private:
+  bool answered_ = false;
+  std::optional<mc_error_t> first_;
+};
+
+// A registration on every member that serves the class, under one id of the
+// session's own; its answer carries an error only when no member took it.
+mc_reg_rsp_t* registerOnDomain(mc_session& state, const char* class_name, const Map& args,
+                               mc_event_cb_t* callback, void* argument) {
+  std::vector<std::optional<Value>> replies =
+      requestEverywhere(state, class_name, "reg_event", args);
+  auto holder = std::make_unique<Responses<mc_reg_rsp_t>>(1);
+  mc_reg_rsp_t& out = (*holder)[0];
+  MergedError merged;
+  std::vector<mc_session::MemberRegistration> taken;
+  for (size_t member = 0; member < replies.size(); ++member) {
+    if (!replies[member]) continue;
+    ReplyView parts = view(*replies[member]);
+    mc_error_t member_error = noError();
+    holder->noteError(member_error, parts.error);
+    std::optional<mc_reg_id_t> id;
+    for (const Value& answer : *parts.answers) {
+      holder->noteError(member_error, answer.find("e"));
+      if (kindOf(answer) == "registered") id = static_cast<mc_reg_id_t>(answer.at("reg").asUint());
+    }
+    if (id && member_error.mc_errnum == 0) taken.push_back({member, *id});
+    merged.add(member_error);
+  }
+  out.mc_error = merged.result();
+  if (!taken.empty() && out.mc_error.mc_errnum == 0) {
+    std::lock_guard lock(state.registration_mutex);
+    out.mc_reg_id = state.next_domain_registration++;
+    state.callbacks[out.mc_reg_id] = mc_session::Callback{callback, argument, class_name};
+    for (const auto& member : taken)
+      state.domain_registration_of[{member.member, member.id}] = out.mc_reg_id;
+    state.member_registrations[out.mc_reg_id] = std::move(taken);
+  }
+  return quelt_mc::handOut(std::move(holder));
+}
+
+// Removes a domain registration from every member that holds it.
+mc_simple_rsp_t* unregisterOnDomain(mc_session& state, mc_reg_id_t registration) {
+  std::vector<mc_session::MemberRegistration> held;
+  std::string class_name;
+  {
+    std::lock_guard lock(state.registration_mutex);
+    auto it = state.member_registrations.find(registration);
+    if (it != state.member_registrations.end()) held = it->second;
+    auto callback = state.callbacks.find(registration);
+    if (callback != state.callbacks.end()) class_name = callback->second.class_name;
+  }
+  auto holder = std::make_unique<Responses<mc_simple_rsp_t>>(1);
+  mc_simple_rsp_t& out = (*holder)[0];
+  out.mc_error = noError();
+  if (held.empty()) {
+    // Not a registration of this session: this node's daemon says so.
+    Value reply = state.link->request(class_name, "unreg_event", Map{{"reg", Value(registration)}});
+    ReplyView parts = view(reply);
+    holder->noteError(out.mc_error, parts.error);
+    for (const Value& answer : *parts.answers) holder->noteError(out.mc_error, answer.find("e"));
+    return quelt_mc::handOut(std::move(holder));
+  }
+  for (const auto& member : held) {
+    try {
+      Value reply = state.domain->member(member.member)
+                        .request(class_name, "unreg_event", Map{{"reg", Value(member.id)}});
+      ReplyView parts = view(reply);
+      holder->noteError(out.mc_error, parts.error);
+      for (const Value& answer : *parts.answers) holder->noteError(out.mc_error, answer.find("e"));
+    } catch (const SessionError&) {
+      if (member.member == 0) throw;  // another node that went took its registration along
+    }
+  }
+  std::lock_guard lock(state.registration_mutex);
+  for (const auto& member : held) state.domain_registration_of.erase({member.member, member.id});
+  state.member_registrations.erase(registration);
+  state.callbacks.erase(registration);
+  return quelt_mc::handOut(std::move(holder));
+}
+
 }  // namespace
 
 quelt_mc::Session& quelt_mc::sessionOf(mc_session* handle) {
@@ -321,6 +479,8 @@ int mc_start_session_2(const mc_contact_t* contacts, uint32_t contact_count,
     }
     auto state = std::make_shared<mc_session>();
     state->link = quelt_mc::Session::open(contact, programName());
+    if (scope == MC_SESSION_OPTS_DM_SCOPE && !contact)
+      state->domain = quelt_mc::Domain::open(*state->link, programName());
     std::lock_guard lock(sessions_mutex);
     sessions()[state.get()] = state;
     *session = state.get();
@@ -338,6 +498,7 @@ int mc_end_session_1(mc_sess_hndl_t session) {
       state = std::move(it->second);
       sessions().erase(it);
     }
+    if (state->domain) state->domain->end();
     state->link->end();
     return MC_OK;
   });
@@ -353,21 +514,30 @@ int mc_enumerate_resources_bp_1(mc_sess_hndl_t session, mc_enumerate_rsp_t** res
     auto state = findSession(session);
     Map args;
     args["selection"] = selection && *selection ? Value(selection) : Value();
-    Value reply = state->link->request(class_name, "enumerate", std::move(args));
-    ReplyView parts = view(reply);
+    std::vector<std::optional<Value>> replies =
+        requestEverywhere(*state, class_name, "enumerate", args);
     auto holder = std::make_unique<Responses<mc_enumerate_rsp_t>>(1);
     mc_enumerate_rsp_t& out = (*holder)[0];
-    out.mc_error = noError();
-    holder->noteError(out.mc_error, parts.error);
+    MergedError merged;
     std::vector<qz_resource_handle_t> handles;
-    for (const Value& answer : *parts.answers) {
-      holder->noteError(out.mc_error, answer.find("e"));
-      if (kindOf(answer) != "handles") continue;
-      for (const Value& h : answer.at("h").asArray()) {
-        handles.push_back(quelt_link::toHandle(h));
-        state->link->rememberHandleClass(handles.back(), class_name);
+    for (size_t member = 0; member < replies.size(); ++member) {
+      if (!replies[member]) continue;
+      quelt_mc::Session& via = state->domain ? state->domain->member(member) : *state->link;
+      ReplyView parts = view(*replies[member]);
+      mc_error_t member_error = noError();
+      holder->noteError(member_error, parts.error);
+      for (const Value& answer : *parts.answers) {
+        holder->noteError(member_error, answer.find("e"));
+        if (kindOf(answer) != "handles") continue;
+        for (const Value& h : answer.at("h").asArray()) {
+          handles.push_back(quelt_link::toHandle(h));
+          via.rememberHandleClass(handles.back(), class_name);
+          if (state->domain) state->domain->rememberOwner(handles.back(), member);
+        }
       }
+      merged.add(member_error);
     }
+    out.mc_error = merged.result();
     out.mc_count = static_cast<uint32_t>(handles.size());
     out.mc_rsrc_hndls = holder->list(std::move(handles));
     *response = quelt_mc::handOut(std::move(holder));
@@ -524,6 +694,10 @@ int mc_reg_event_select_bp_2(mc_sess_hndl_t session, mc_reg_rsp_t** response, ui
         state.registration_done.notify_all();
       }
     } finish{*state};
+    if (state->domain) {
+      *response = registerOnDomain(*state, class_name, args, callback, argument);
+      return MC_OK;
+    }
     Value reply = state->link->request(class_name, "reg_event", std::move(args));
     ReplyView parts = view(reply);
     auto holder = std::make_unique<Responses<mc_reg_rsp_t>>(1);
@@ -553,6 +727,10 @@ int mc_unreg_event_bp_1(mc_sess_hndl_t session, mc_simple_rsp_t** response,
     require(response != nullptr, "the response pointer is NULL");
     *response = nullptr;
     auto state = findSession(session);
+    if (state->domain) {
+      *response = unregisterOnDomain(*state, registration);
+      return MC_OK;
+    }
     std::string class_name;
     {
       std::lock_guard lock(state->registration_mutex);
@@ -587,11 +765,20 @@ int mc_dispatch_1(mc_sess_hndl_t session, int options) {
   if (!dispatching.owns_lock())
     return fail(MC_EINVALID, "mc_dispatch_1", "another thread dispatches this session");
   const bool wait = (options & MC_DISPATCH_OPTS_WAIT) != 0;
+  const auto limit = wait ? std::nullopt : std::optional(std::chrono::milliseconds(0));
   for (;;) {
     std::optional<Value> message;
+    size_t member = 0;
     try {
-      message =
-          state->link->nextEvent(wait ? std::nullopt : std::optional(std::chrono::milliseconds(0)));
+      if (state->domain) {
+        std::optional<quelt_mc::DomainEvent> next = state->domain->nextEvent(limit);
+        if (next) {
+          member = next->member;
+          message = std::move(next->message);
+        }
+      } else {
+        message = state->link->nextEvent(limit);
+      }
     } catch (const SessionError& e) {
       if (e.code() == MC_ESESSION_ENDED) return MC_ESESSION_ENDED;
       return fail(e.code(), "mc_dispatch_1", e.what());
@@ -601,8 +788,19 @@ int mc_dispatch_1(mc_sess_hndl_t session, int options) {
     mc_session::Callback callback{nullptr, nullptr, ""};
     rc = guarded("mc_dispatch_1", [&] {
       event = toEvent(*message);
+      if (state->domain && !cu_handle_is_null(&event->mc_rsrc_hndl))
+        state->domain->rememberOwner(event->mc_rsrc_hndl, member);
       std::unique_lock lock(state->registration_mutex);
-      auto known = [&] { return state->callbacks.count(event->mc_reg_id) != 0; };
+      // A member's registration id stands for the session's own id.
+      const mc_reg_id_t member_id = event->mc_reg_id;
+      auto known = [&] {
+        if (state->domain) {
+          auto it = state->domain_registration_of.find({member, member_id});
+          if (it == state->domain_registration_of.end()) return false;
+          event->mc_reg_id = it->second;
+        }
+        return state->callbacks.count(event->mc_reg_id) != 0;
+      };
       state->registration_done.wait(lock, [&] { return known() || state->registering == 0; });
       if (known()) callback = state->callbacks[event->mc_reg_id];
       return MC_OK;

@@ -289,6 +289,7 @@ class ManagedNodeRccp : public ClassPatternRccp, public ManagedNodeStatus {
   FpingClass& pingList() { return fping_; }
   PartitionStatus& partitionStatus() { return partition_status_; }
   int isOnConsole() const { return on_console_; }
+  NodeNoxelIface& noxelClient() { return *noxel_client_; }
   uint64_t localNodeId() const;
   // The classes this one keeps in step; nullptr when absent.
   NodeGroupCallbacks* nodeGroups();
@@ -387,6 +388,18 @@ class ManagedNodeRcp : public ResourcePatternRcp {
   int updateAttributeValues(const rm_attribute_value_t* values, uint32_t count, cu_error_t** err);
 
   ManagedNodeRccp* managedNodeRccp() const;
+
+  // ---- SyncData (ManagedNodeSyncData.cc) ----
+  // Action 0 runs syncData; any other number is refused with the common
+  // error 0x1000e. The response is completed either way.
+  void invokeAction(quelt_rmf2v::RMActionResponse* response, int32_t action,
+                    const qz_structured_data_t* input) override;
+  // Sends this server's identity to the node's Vorda.ManagementServer
+  // resource and applies the attribute values the node answers (all or
+  // nothing); answers {uint32 0, the node's Hostname} after an update, no
+  // answer when the node sent no values, else the error.
+  void syncData(quelt_rmf2v::RMActionResponse* response, int32_t action,
+                const qz_structured_data_t* input);
 
  protected:
   quelt_cu::OwnedValue dynamicAttributeValue(int32_t id) override;

@@ -254,10 +254,16 @@ int ManagedNodeRccp::removeResourceData(qz_resource_handle_t handle, int mgmt_se
     row.readByHandle(resourceTable(), handle);
     const char* host_name = row.value(0).ptr_char;
     teskrminfo_trace("Removing node %s", host_name ? host_name : "");
-    // With mgmt_server_cleanup the node's Vorda.ManagementServer entry that
-    // names this server is undefined on the node through the platform
-    // client, which comes with the management-server event work.
-    (void)mgmt_server_cleanup;
+    // The node's Vorda.ManagementServer entry that names this server is
+    // undefined on the node first, while the node table still holds the
+    // node and so the domain session reaches it. A node that cannot be
+    // reached keeps its entry; that does not stop the removal.
+    if (mgmt_server_cleanup && host_name) {
+      const char* server = row.value(1).ptr_char;
+      if (noxel_client_->removeMgmtSvrInfo(host_name, server && *server ? server : nullptr) != 0)
+        quelt_cu::ErrorPtr(pkg_error(kErrProcessing, kMsgMgmtServerRemoveFailed,
+                                     "removeResourceData", nullptr, host_name));
+    }
     // A node whose Noxel entry cannot be deleted keeps its row, so that the
     // removal never half-happens: the entry and the row stay in step and
     // the caller leaves the rest of the node as it is.

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "common/HostIdList.h"
+#include "quelt/cu/error.h"
 #include "quelt/cu/values.h"
 #include "quelt/mc/mc.h"
 
@@ -41,6 +42,32 @@ class NodeNoxelIface {
   int startLocalSession(const char* host_name, mc_sess_hndl_t* session);
   int startDistributedSession(const char* host_name, mc_sess_hndl_t* session);
   int endSession(mc_sess_hndl_t session);
+
+  // ---- Management-server sync (NodeNoxelIfaceSync.cc) ----
+  // Each works through a management-domain session of its own, which
+  // reaches the managed nodes, and closes it before it returns.
+  //
+  // Runs SyncData of the node's Vorda.ManagementServer resource that names
+  // this server (its Hostname one of the server's names or addresses,
+  // ManagerType "Kelmo", NodeNameList holding one of the node's) with the
+  // input, and gives the attribute values of the first answer: a new array
+  // of *count records that the caller frees (each string value, then the
+  // array, with free). Only ids 0 to 58 whose value has the managed-node
+  // attribute's data type are taken; strings are copied, other pointer
+  // values left null. nullptr on failure with *err set to an error the
+  // caller releases, or without *err (and *count 0) when the node's action
+  // gave no answer.
+  rm_attribute_value_t* syncNodeData(const char* node_host_name, const char* mgmt_server_name,
+                                     const qz_structured_data_t* input, uint32_t* count,
+                                     cu_error_t** err);
+  // Undefines the node's Vorda.ManagementServer resource whose Hostname is
+  // the server name (nullptr or "": this host's primary host name) and whose
+  // NodeNameList holds the node's host name. 0 removed or nothing to
+  // remove; -1 failed (traced and logged).
+  int removeMgmtSvrInfo(const char* node_host_name, const char* mgmt_server_name);
+  // The longest selections the two build; longer ones are refused.
+  static constexpr size_t kSyncSelectionMax = 2000;
+  static constexpr size_t kRemoveSelectionMax = 255;
 
   // ---- Peer domains (NodeNoxelIfacePeerDomain.cc) ----
   // Each works through a session of its own to the named node's daemon and

@@ -43,8 +43,23 @@ enum mc_result_code {
 };
 
 /* Session option word. The scope (low byte) is 1 (this node) or 4 (the
- * management domain, served here by the daemon the session reaches); both
- * reach the contact's daemon, or this node's without a contact. */
+ * management domain). With a contact, either scope reaches that contact's
+ * daemon alone, and scope 1 without a contact this node's daemon alone.
+ * Scope 4 without a contact reaches this node's daemon and, on a management
+ * server, every node of this node's Noxel node table too, each over its own
+ * authenticated TCP session to that node's address:
+ *  - a node that does not answer within the start limit is left out, so the
+ *    start still returns within a few seconds;
+ *  - enumerate merges the handles of every node; its answer carries an error
+ *    only when no node answered without one;
+ *  - requests on a handle (queries, set, undefine, online, offline, actions)
+ *    go to the node that made it; define and class requests to this node;
+ *  - a registration is made on every node that serves the class, under one
+ *    registration id, and mc_dispatch_1 delivers the events of all nodes;
+ *  - when the connection to any node drops, mc_dispatch_1 returns
+ *    MC_ECONNLOST: the caller ends the session and starts a new one, which
+ *    reaches the nodes that answer then.
+ * A request to another node waits 30 s at most for its reply. */
 typedef uint32_t mc_session_opts_t;
 #define MC_SESSION_OPTS_LOCAL_SCOPE 0x001u
 #define MC_SESSION_OPTS_DM_SCOPE 0x004u

@@ -1,0 +1,223 @@
+// A management-domain session (scope 4, no contact) on a management server
+// with managed nodes on loopback addresses: the server's own daemon and each
+// node of its Noxel node table, every one with its root, its qznoxeld and a
+// scripted resource manager serving the same class.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_nodes.h"
+#include "quelt/di/di.h"
+#include "quelt/mc/mc.h"
+
+namespace {
+
+using kelmo_e2e::json;
+using kelmo_e2e::Node;
+using kelmo_e2e::RootScope;
+using kelmo_e2e::ScriptedManager;
+using namespace std::chrono_literals;
+
+constexpr const char* kClass = "Test.Gadget";
+
+json gadgetFixture(const std::string& rm_name, const std::vector<std::string>& names) {
+  json fixture = json::parse(R"({"classes": [{"name": "Test.Gadget",
+      "persistent": [["Name", "string"]], "dynamic": [["OpState", "int32"]]}]})");
+  fixture["rm_name"] = rm_name;
+  json resources = json::array();
+  for (const std::string& name : names) resources.push_back({{"Name", name}, {"OpState", 2}});
+  fixture["classes"][0]["resources"] = resources;
+  return fixture;
+}
+
+std::string lastError() {
+  cu_error_t* err = nullptr;
+  cu_get_error_1(&err);
+  quelt_cu::ErrorPtr owned(err);
+  return quelt_cu::errorMessage(owned.get());
+}
+
+template <typename T>
+struct Rsp {
+  T* p = nullptr;
+  ~Rsp() { mc_free_response_1(p); }
+  T** out() { return &p; }
+  T* operator->() const { return p; }
+};
+
+// What the dispatcher saw: each event as "node:OpState".
+struct Seen {
+  std::mutex mutex;
+  std::vector<std::string> events;
+};
+
+void recordEvent(mc_sess_hndl_t, mc_event_2_t* event, void* argument) {
+  auto* seen = static_cast<Seen*>(argument);
+  std::string text = event->mc_node_name ? event->mc_node_name : "?";
+  for (uint32_t i = 0; i < event->mc_attr_count; ++i)
+    if (std::string(event->mc_attrs[i].mc_at_name) == "OpState")
+      text += ":" + std::to_string(event->mc_attrs[i].mc_at_value.val_int32);
+  {
+    std::lock_guard lock(seen->mutex);
+    seen->events.push_back(text);
+  }
+  mc_free_response_1(event);
+}
+
+class DomainSessionTest : public ::testing::Test {
+ protected:
+  DomainSessionTest() {
+    node_a_.trust(server_);
+    node_b_.trust(server_);
+    // The server's table: node A, node B, and a node whose daemon never
+    // answers (stopped), which a session start must not wait for.
+    addToTable(node_a_);
+    addToTable(node_b_);
+    addToTable(node_stopped_);
+    node_stopped_.noxel().process().signal(SIGSTOP);
+  }
+  ~DomainSessionTest() override { node_stopped_.noxel().process().signal(SIGCONT); }
+
+  void addToTable(const Node& node) {
+    RootScope scope(server_.root());
+    di_table_handle_t txn = nullptr;
+    ASSERT_EQ(di_init_table_1(DI_TABLE_ADD, &txn), DI_RC_OK);
+    const char* names[] = {node.config().node_name.c_str()};
+    const char* addresses[] = {node.config().address.c_str()};
+    ASSERT_EQ(di_mn_table_entry_1(txn, node.config().node_id, names[0], names, 1, addresses, 1),
+              DI_RC_OK);
+    ASSERT_EQ(di_refresh_table_1(txn), DI_RC_OK);
+    di_free_table_1(txn);
+  }
+
+  // A session of the server, as its daemon's classes open one.
+  mc_sess_hndl_t startOnServer(mc_session_opts_t options) {
+    RootScope scope(server_.root());
+    mc_sess_hndl_t session = nullptr;
+    EXPECT_EQ(mc_start_session_2(nullptr, 0, options, &session), MC_OK) << lastError();
+    return session;
+  }
+
+  std::vector<std::string> namesOf(mc_sess_hndl_t session, const char* selection) {
+    Rsp<mc_enumerate_rsp_t> found;
+    uint32_t count = 0;
+    EXPECT_EQ(mc_enumerate_resources_bp_1(session, found.out(), &count, kClass, selection), MC_OK)
+        << lastError();
+    EXPECT_EQ(found->mc_error.mc_errnum, 0) << found->mc_error.mc_error_msg;
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < found->mc_count; ++i) {
+      Rsp<mc_attribute_rsp_t> values;
+      const char* wanted[] = {"Name"};
+      EXPECT_EQ(mc_query_p_handle_bp_1(session, values.out(), found->mc_rsrc_hndls[i], wanted, 1),
+                MC_OK);
+      if (values->mc_attr_count == 1) names.push_back(values->mc_attrs[0].mc_at_value.ptr_char);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  // The handle of the resource of that name.
+  qz_resource_handle_t handleOf(mc_sess_hndl_t session, const std::string& name) {
+    Rsp<mc_enumerate_rsp_t> found;
+    uint32_t count = 0;
+    const std::string selection = "Name == \"" + name + "\"";
+    EXPECT_EQ(mc_enumerate_resources_bp_1(session, found.out(), &count, kClass, selection.c_str()),
+              MC_OK);
+    EXPECT_EQ(found->mc_count, 1u);
+    return found->mc_count ? found->mc_rsrc_hndls[0] : qz_resource_handle_t{};
+  }
+
+  std::string ms_address_ = kelmo_test::uniqueLoopbackAddress();
+  std::string a_address_ = kelmo_test::uniqueLoopbackAddress();
+  std::string b_address_ = kelmo_test::uniqueLoopbackAddress();
+  std::string stopped_address_ = kelmo_test::uniqueLoopbackAddress();
+  uint16_t port_ = kelmo_e2e::freePortOn({ms_address_, a_address_, b_address_, stopped_address_});
+  Node server_{"ms.test", 0x5151, ms_address_, port_};
+  Node node_a_{"nodeA", 0xA1A1, a_address_, port_};
+  Node node_b_{"nodeB", 0xB2B2, b_address_, port_};
+  Node node_stopped_{"nodeS", 0xC3C3, stopped_address_, port_};
+  ScriptedManager own_{server_, gadgetFixture("Test.OwnGadgets", {"own1"})};
+  ScriptedManager on_a_{node_a_, gadgetFixture("Test.GadgetsA", {"a1", "a2"})};
+  ScriptedManager on_b_{node_b_, gadgetFixture("Test.GadgetsB", {"b1"})};
+};
+
+TEST_F(DomainSessionTest, EnumeratesEveryReachableNodeAndRoutesHandlesToTheirNode) {
+  const auto started = std::chrono::steady_clock::now();
+  mc_sess_hndl_t domain = startOnServer(MC_SESSION_OPTS_DM_SCOPE);
+  ASSERT_NE(domain, nullptr);
+  // The stopped node costs the start limit at most.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  EXPECT_EQ(namesOf(domain, nullptr), (std::vector<std::string>{"a1", "a2", "b1", "own1"}));
+  EXPECT_EQ(namesOf(domain, "Name ?= \"a%\""), (std::vector<std::string>{"a1", "a2"}));
+  // A request on a handle reaches the node that made it.
+  Rsp<mc_rsrc_hndl_rsp_t> online;
+  ASSERT_EQ(mc_online_bp_2(domain, online.out(), handleOf(domain, "b1"), nullptr), MC_OK);
+  EXPECT_EQ(online->mc_error.mc_errnum, 0) << online->mc_error.mc_error_msg;
+  auto onlineOn = [](const ScriptedManager& manager) {
+    int count = 0;
+    for (const json& entry : manager.requests()) count += entry.at("op") == "online";
+    return count;
+  };
+  EXPECT_EQ(onlineOn(on_b_), 1);
+  EXPECT_EQ(onlineOn(on_a_) + onlineOn(own_), 0);
+  EXPECT_EQ(mc_end_session_1(domain), MC_OK);
+
+  // Scope 1 without a contact, and scope 4 with one, reach one daemon only.
+  mc_sess_hndl_t local = startOnServer(MC_SESSION_OPTS_LOCAL_SCOPE);
+  EXPECT_EQ(namesOf(local, nullptr), std::vector<std::string>{"own1"});
+  EXPECT_EQ(mc_end_session_1(local), MC_OK);
+  RootScope scope(server_.root());
+  const mc_contact_t contact{0, 0, a_address_.c_str()};
+  mc_sess_hndl_t to_a = nullptr;
+  ASSERT_EQ(mc_start_session_2(&contact, 1, MC_SESSION_OPTS_DM_SCOPE, &to_a), MC_OK) << lastError();
+  EXPECT_EQ(namesOf(to_a, nullptr), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(mc_end_session_1(to_a), MC_OK);
+}
+
+TEST_F(DomainSessionTest, OneDispatchDeliversEveryNodesEventsAndEndsWith3WhenANodeGoes) {
+  mc_sess_hndl_t domain = startOnServer(MC_SESSION_OPTS_DM_SCOPE);
+  ASSERT_NE(domain, nullptr);
+  Seen seen;
+  Rsp<mc_reg_rsp_t> registered;
+  const char* names[] = {"OpState"};
+  ASSERT_EQ(mc_reg_event_select_bp_2(domain, registered.out(), 2, kClass, nullptr, names, 1,
+                                     "OpState == 1", nullptr, recordEvent, &seen),
+            MC_OK)
+      << lastError();
+  ASSERT_EQ(registered->mc_error.mc_errnum, 0) << registered->mc_error.mc_error_msg;
+  auto dispatched =
+      std::async(std::launch::async, [&] { return mc_dispatch_1(domain, MC_DISPATCH_OPTS_WAIT); });
+  for (const char* name : {"a2", "own1", "b1"}) {
+    Rsp<mc_rsrc_hndl_rsp_t> online;
+    ASSERT_EQ(mc_online_bp_2(domain, online.out(), handleOf(domain, name), nullptr), MC_OK);
+  }
+  auto seenEvents = [&] {
+    std::lock_guard lock(seen.mutex);
+    std::vector<std::string> events = seen.events;
+    std::sort(events.begin(), events.end());
+    return events;
+  };
+  EXPECT_TRUE(kelmo_test::waitFor([&] { return seenEvents().size() >= 3; }, 20s));
+  EXPECT_EQ(seenEvents(), (std::vector<std::string>{"ms.test:1", "nodeA:1", "nodeB:1"}));
+
+  // Node B's daemon goes: the dispatch ends with 3 so that the caller
+  // starts again.
+  node_b_.noxel().kill();
+  ASSERT_EQ(dispatched.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(dispatched.get(), MC_ECONNLOST);
+  EXPECT_EQ(mc_end_session_1(domain), MC_OK);
+
+  // A new session reaches the nodes that answer now.
+  mc_sess_hndl_t again = startOnServer(MC_SESSION_OPTS_DM_SCOPE);
+  EXPECT_EQ(namesOf(again, nullptr), (std::vector<std::string>{"a1", "a2", "own1"}));
+  EXPECT_EQ(mc_end_session_1(again), MC_OK);
+}
+
+}  // namespace
