@@ -46,6 +46,14 @@ json managementServer(const json& answer, const std::string& server = "ms.exampl
   return fixture;
 }
 
+// The same with a second resource that matches as well.
+json twoManagementServers(const json& answer) {
+  json fixture = managementServer(answer);
+  fixture["classes"][0]["resources"].push_back(
+      {{"Hostname", "ms.example"}, {"ManagerType", "Kelmo"}, {"NodeNameList", {"nodeA", "x"}}});
+  return fixture;
+}
+
 class SyncDataTest : public kelmo_test::ManagedNodeFixture {
  protected:
   void SetUp() override {
@@ -130,7 +138,8 @@ class SyncDataTest : public kelmo_test::ManagedNodeFixture {
 
 TEST_F(SyncDataTest, TheNodesNewHostnameIsTakenAndAnswered) {
   begin();
-  serve(managementServer(json::parse(R"([["uint32", 0], ["int32", 2], ["string", "nodeA2"]])")));
+  serve(
+      twoManagementServers(json::parse(R"([["uint32", 0], ["int32", 2], ["string", "nodeA2"]])")));
   RecordingActionResponse response = syncData();
   ASSERT_TRUE(response.errors_.empty()) << response.errors_[0].text;
   ASSERT_EQ(response.outputs_.size(), 1u);
@@ -140,6 +149,11 @@ TEST_F(SyncDataTest, TheNodesNewHostnameIsTakenAndAnswered) {
   EXPECT_STREQ(output->elements[1].value.ptr_char, "nodeA2");
   ASSERT_NE(node("nodeA2"), nullptr);
   EXPECT_EQ(node("nodeA"), nullptr);
+  // Of two matching resources, the first alone was asked.
+  std::vector<std::string> asked;
+  for (const json& entry : manager_a_->requests())
+    if (entry.at("op") == "action") asked.push_back(entry.at("handle"));
+  EXPECT_EQ(asked.size(), 1u);
 
   // Off a console: the cluster's type-model and serial number, this
   // server's primary host names and its names and address towards the node.
