@@ -53,6 +53,10 @@ struct mc_session {
   quelt_mc::Session& ownerOf(const qz_resource_handle_t& handle) {
     return domain ? domain->member(domain->ownerOf(handle)) : *link;
   }
+  // The same for a request on a resource or, without one, on a class.
+  quelt_mc::Session& serving(const qz_resource_handle_t* resource) {
+    return resource ? ownerOf(*resource) : *link;
+  }
 };
 
 namespace {
@@ -160,7 +164,7 @@ std::string targetOf(mc_session& session, const qz_resource_handle_t* resource,
                      const char* class_name, Map& args) {
   if (resource) {
     args["handle"] = quelt_link::fromHandle(*resource);
-    return session.ownerOf(*resource).classOfHandle(*resource);
+    return session.serving(resource).classOfHandle(*resource);
   }
   require(class_name && *class_name, "no class name");
   args["handle"] = Value();
@@ -177,7 +181,7 @@ int attributeRequest(const char* call, mc_sess_hndl_t handle, mc_attribute_rsp_t
     Map args = make_args();
     auto session = findSession(handle);
     std::string target = targetOf(*session, resource, class_name, args);
-    quelt_mc::Session& via = resource ? session->ownerOf(*resource) : *session->link;
+    quelt_mc::Session& via = session->serving(resource);
     Value reply = via.request(target, op, std::move(args));
     ReplyView parts = view(reply);
     auto holder = std::make_unique<Responses<mc_attribute_rsp_t>>(1);
@@ -257,7 +261,7 @@ int actionRequest(const char* call, mc_sess_hndl_t handle, mc_action_rsp_t** res
     std::string target = targetOf(*session, resource, class_name, args);
     args["name"] = action_name;
     args["input"] = structuredData(input);
-    quelt_mc::Session& via = resource ? session->ownerOf(*resource) : *session->link;
+    quelt_mc::Session& via = session->serving(resource);
     Value reply = via.request(target, "action", std::move(args));
     ReplyView parts = view(reply);
     auto holder = std::make_unique<Responses<mc_action_rsp_t>>(1);
