@@ -7,6 +7,7 @@
 // while the node is asked: requests for this node do not wait on another
 // node's answer time.
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -99,10 +100,16 @@ void answerError(quelt_rmf2v::RMActionResponse* response, int32_t action, cu_err
 
 void ManagedNodeRcp::invokeAction(quelt_rmf2v::RMActionResponse* response, int32_t action,
                                   const qz_structured_data_t* input) {
-  if (action == kSyncDataAction)
-    syncData(response, kSyncDataAction, input);
-  else
+  if (action != kSyncDataAction) {
     response->actionErrorResponse(action, commonError(kCommonUnknownAction, "invokeAction").get());
+  } else {
+    // A registry failure while the row is read still answers the client.
+    try {
+      syncData(response, kSyncDataAction, input);
+    } catch (const std::exception& e) {
+      response->actionErrorResponse(action, mappedError(e, logName("invokeAction")).get());
+    }
+  }
   response->responseComplete();
 }
 
