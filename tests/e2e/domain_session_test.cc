@@ -156,6 +156,13 @@ TEST_F(DomainSessionTest, EnumeratesEveryReachableNodeAndRoutesHandlesToTheirNod
   EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
   EXPECT_EQ(namesOf(domain, nullptr), (std::vector<std::string>{"a1", "a2", "b1", "own1"}));
   EXPECT_EQ(namesOf(domain, "Name ?= \"a%\""), (std::vector<std::string>{"a1", "a2"}));
+  // A class that no node serves is answered with the daemons' error.
+  Rsp<mc_enumerate_rsp_t> nobody;
+  uint32_t count = 0;
+  ASSERT_EQ(mc_enumerate_resources_bp_1(domain, nobody.out(), &count, "Test.Nobody", nullptr),
+            MC_OK);
+  EXPECT_EQ(nobody->mc_error.mc_errnum, 0x10004);
+  EXPECT_EQ(nobody->mc_count, 0u);
   // A request on a handle reaches the node that made it.
   Rsp<mc_rsrc_hndl_rsp_t> online;
   ASSERT_EQ(mc_online_bp_2(domain, online.out(), handleOf(domain, "b1"), nullptr), MC_OK);
