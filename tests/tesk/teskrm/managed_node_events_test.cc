@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -151,6 +152,31 @@ TEST_F(ManagedNodeEventsTest,
   EXPECT_EQ(node("gamma"), nullptr);
   EXPECT_EQ(node("delta"), nullptr);  // status 127
   EXPECT_EQ(ManagedNodeRccp::numNodesInDomain.load(), 1u);
+}
+
+TEST_F(ManagedNodeEventsTest, OnAConsoleAPartitionChangeReReportsPowerStatusOfTheNamedHostsOnly) {
+  root_.write("/opt/wendra/bin/lswendra", "");
+  start();
+  const qz_resource_handle_t alpha = addNode({"alpha", 0xa1});
+  addNode({"beta", 0xb2});
+  for (const char* host : {"alpha", "beta"}) {
+    kelmo_test::RecordingValueResponse monitor;
+    auto entries = kelmo_test::monitoring({kMNDynPowerStatus});
+    node(host)->startMonitoringResourceAttrs(&monitor, entries.data(), 1);
+  }
+  link_.clear();
+  strent* changed = parsestr("alpha,Beta,nobody", ',');  // names compare exactly
+  ManagedNodeRccp::PartitionStatusChangeCB(nodes_, changed);
+  freestrlst(changed);
+  std::vector<kelmo_test::CapturedReport> reports;
+  for (auto& report : link_.take())
+    if (report.kind == kelmo_test::Kind::kDynamicResourceAttrs)
+      reports.push_back(std::move(report));
+  ASSERT_EQ(reports.size(), 1u);
+  ASSERT_EQ(reports[0].handles.size(), 1u);
+  EXPECT_EQ(std::memcmp(&reports[0].handles[0], &alpha, sizeof alpha), 0);
+  ASSERT_EQ(reports[0].attributes.size(), 1u);
+  EXPECT_EQ(reports[0].attributes[0].first, kMNDynPowerStatus);
 }
 
 // ---- End to end ---------------------------------------------------------------
