@@ -407,6 +407,9 @@ class ManagedNodeRccp : public ClassPatternRccp, public ManagedNodeStatus {
   mc_sess_hndl_t local_session_ = nullptr;
   std::optional<mc_reg_id_t> mgmt_server_registration_;
   std::optional<mc_reg_id_t> power_status_registration_;
+  // Whether "InitDNoxelInfo" claimed the node tables and pushed the
+  // managed-node table since the management-server session was last lost.
+  std::atomic<bool> node_tables_pushed_{false};
 
   // The schedulers are reached only under schedulers_mutex_, so that an
   // operation that adds its next run never meets a scheduler being ended.

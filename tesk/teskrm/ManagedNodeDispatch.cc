@@ -74,10 +74,12 @@ void ManagedNodeRccp::dispatchEnded(mc_sess_hndl_t* sessionMember, int code) {
       else
         mc_end_session_1(to_end);
     }
-    if (distributed)
+    if (distributed) {
+      node_tables_pushed_ = false;
       scheduleDNoxelUpdate();
-    else
+    } else {
       scheduleLocalNoxelEventReg(kPowerStatusRetrySeconds);
+    }
   }
   // Last: once the count drops, the destructor may go on.
   std::lock_guard<std::mutex> hold(session_mutex_);

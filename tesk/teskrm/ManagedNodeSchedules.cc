@@ -40,13 +40,15 @@ void traceLastPlatformError(const char* call, int rc) {
 
 // "InitDNoxelInfo": runs once while the class is built, then 20 s after a
 // failed run or after the management-server dispatch ended with a code other
-// than 4. The class lock is held while the node tables are read and pushed,
-// but not across the session start and registration, which may wait on a
+// than 4 (the Noxel daemon or the session was lost). The class lock is held while the node tables
+// are read and pushed, but not across the session start and registration, which may wait on a
 // daemon that does not answer.
 void ManagedNodeRccp::initializeDistributedNoxelInfo(void* controlPoint) {
   ManagedNodeRccp* self = controlPointOf(controlPoint);
   if (!self) return;
-  {
+  // After a refused registration only the registration is made again; the
+  // claim and the tables stand until the Noxel daemon is lost.
+  if (!self->node_tables_pushed_) {
     auto lock = self->lockRccp();
     const int rc = di_set_dd_1();
     if (rc != 0) {
@@ -61,6 +63,7 @@ void ManagedNodeRccp::initializeDistributedNoxelInfo(void* controlPoint) {
       self->scheduleDNoxelUpdate();
       return;
     }
+    self->node_tables_pushed_ = true;
   }
   if (!self->registerMgmtServerEvents()) return;
   auto lock = self->lockRccp();

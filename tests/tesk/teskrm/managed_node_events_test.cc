@@ -200,8 +200,7 @@ class ManagedNodeEventSessionsTest : public ManagedNodeEventsTest {
   }
 
   // The scripted manager on this node: the server's own management-server
-  // entry and the hardware of alpha, whose PowerStatus goes to 1 and then 0
-  // as the script says.
+  // entry and the hardware of alpha.
   void serve() {
     json fixture = json::parse(R"({"rm_name": "Test.EventSource", "classes": [
         {"name": "Vorda.ManagementServer",
@@ -210,11 +209,15 @@ class ManagedNodeEventSessionsTest : public ManagedNodeEventsTest {
          "resources": [{"Hostname": "ms.example", "NodeNameList": ["ms.example"]}]},
         {"name": "Vorda.NodeHwCtrl", "persistent": [["Hostname", "string"]],
          "dynamic": [["PowerStatus", "uint32"]],
-         "resources": [{"Hostname": "alpha", "PowerStatus": 127}]}],
-      "script": [
-        {"after_ms": 1500, "class": "Vorda.NodeHwCtrl", "resource": 0, "set": {"PowerStatus": 1}},
-        {"after_ms": 3000, "class": "Vorda.NodeHwCtrl", "resource": 0, "set": {"PowerStatus": 0}}]
-      })");
+         "resources": [{"Hostname": "alpha", "PowerStatus": 127}]}]})");
+    // PowerStatus goes to 1 and back to 0 every 1.5 s for a while, so that
+    // a registration that comes late under load still sees both.
+    fixture["script"] = json::array();
+    for (int step = 1; step <= 12; ++step)
+      fixture["script"].push_back({{"after_ms", 1500 * step},
+                                   {"class", "Vorda.NodeHwCtrl"},
+                                   {"resource", 0},
+                                   {"set", {{"PowerStatus", step % 2}}}});
     const std::string path = root_.path() + "/event_source.json";
     std::ofstream(path) << fixture.dump();
     manager_ = std::make_unique<kelmo_test::ChildProcess>(
@@ -247,9 +250,12 @@ TEST_F(ManagedNodeEventSessionsTest, EventsReachTheClassAndTheRegistrationsOutli
   // Nobody serves the classes yet: a refused registration leaves no session
   // open, and both are made again on their schedules.
   ASSERT_TRUE(kelmo_test::waitFor([&] {
-    return count("initializeDistributedNoxelInfo: registration failed") > 0 &&
-           count("regLocalNoxelEvent: registration failed") > 0;
+    return count("initializeDistributedNoxelInfo: registration failed") > 1 &&
+           count("regLocalNoxelEvent: registration failed") > 1;
   }));
+  // Only the registration is made again: the tables were claimed and
+  // pushed once.
+  EXPECT_EQ(heartbeat_.distinguished_claims, 1);
   EXPECT_FALSE(nodes_->hasMgmtServerRegistration());
   EXPECT_FALSE(nodes_->hasPowerStatusRegistration());
   serve();
@@ -276,6 +282,7 @@ TEST_F(ManagedNodeEventSessionsTest, EventsReachTheClassAndTheRegistrationsOutli
       30s))
       << manager_->standardError();
   EXPECT_GE(count("NoxelCBThread: Entered"), 2u);
+  EXPECT_GE(heartbeat_.distinguished_claims, 2);  // claimed again after the loss
 
   // The server's own management-server entry is undefined on its node: off
   // a console the node goes back to PreManaged.
