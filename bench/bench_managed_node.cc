@@ -39,77 +39,10 @@ namespace {
 using kelmo_bench::addressOf;
 using kelmo_bench::kNodeId;
 using kelmo_bench::median;
+using kelmo_bench::storeNodes;
 using kelmo_bench::timeOnce;
 
 constexpr const char* kNodeTable = "/Vorda/ManagedNode/Resources";
-constexpr const char* kInterfaceTable = "/Vorda/MNNetworkInterface/Resources";
-
-// The stored columns of the interface rows (as the interface class defines
-// them), so that the stored nodes have their interface rows already.
-const quelt_rmf::RMPersAttrDefs kInterfaceColumns[] = {
-    {"ResourceHandle", QZ_RSRC_HANDLE_PTR, 0, nullptr, 0, 0x32, 2, 0},
-    {"Variety", QZ_UINT32, 0, nullptr, 0, 0x32, 2, 0},
-    {"Name", QZ_CHAR_PTR, 0, nullptr, 0, 0x07, 2, 0},
-    {"UniversalId", QZ_UINT64, 0, nullptr, 0, 0x0a, 2, 0},
-    {"IPAddress", QZ_CHAR_PTR, 0, nullptr, 0, 0x07, 2, 0},
-    {"NodeIDs", QZ_UINT64_ARRAY, 0, nullptr, 0, 0x2a, 2, 0},
-};
-
-qz_resource_handle_t handleOf(const char* class_name, uint64_t serial) {
-  return {1, cu_class_id_1(class_name), kNodeId, serial, serial};
-}
-
-void storeNodes(uint32_t count) {
-  quelt_rmf::RMTree tree(kLocalTreePath);
-  tree.mountTree();
-  quelt_rmf::RMCachedTable* nodes = quelt_rmf::RMCreateResourceTable(
-      &tree, kNodeTable, persResAttrs, kMNAttributeCount, "ResourceHandle", nullptr, 1);
-  quelt_rmf::RMCachedTable* interfaces = quelt_rmf::RMCreateResourceTable(
-      &tree, kInterfaceTable, kInterfaceColumns, 6, "ResourceHandle", nullptr, 2);
-  nodes->setSyncMode(1);
-  interfaces->setSyncMode(1);
-  quelt_cu::OwnedValue node_ids = quelt_cu::OwnedValue::ofUint64Array({kNodeId});
-  quelt_cu::OwnedValue one = quelt_cu::OwnedValue::ofUint32(1);
-  quelt_cu::OwnedValue mode = quelt_cu::OwnedValue::ofString("Managed");
-  quelt_cu::OwnedValue model = quelt_cu::OwnedValue::ofString("9117-MMA");
-  quelt_cu::OwnedValue serial = quelt_cu::OwnedValue::ofString("10A1B2C");
-  for (uint32_t i = 0; i < count; ++i) {
-    const std::string address = addressOf(i);
-    quelt_cu::OwnedValue host = quelt_cu::OwnedValue::ofString(address);
-    quelt_cu::OwnedValue addresses = quelt_cu::OwnedValue::ofStringArray({address});
-    quelt_cu::OwnedValue id = quelt_cu::OwnedValue::ofUint64(0x1000 + i);
-    quelt_cu::OwnedValue partition = quelt_cu::OwnedValue::ofString(std::to_string(i));
-    quelt_cu::OwnedValue node_handle =
-        quelt_cu::OwnedValue::ofHandle(handleOf("Vorda.ManagedNode", i + 1));
-    const char* node_names[] = {
-        "ResourceHandle", "Variety",     "Hostname", "Name",    "UniversalId",        "Mode",
-        "HWModel",        "HWSerialNum", "LParID",   "NodeIDs", "ConnectivityIPAddrs"};
-    const qz_value_t node_values[] = {node_handle.value(), one.value(),      host.value(),
-                                      host.value(),        id.value(),       mode.value(),
-                                      model.value(),       serial.value(),   partition.value(),
-                                      node_ids.value(),    addresses.value()};
-    const qz_data_type_t node_types[] = {QZ_RSRC_HANDLE_PTR, QZ_UINT32,        QZ_CHAR_PTR,
-                                         QZ_CHAR_PTR,        QZ_UINT64,        QZ_CHAR_PTR,
-                                         QZ_CHAR_PTR,        QZ_CHAR_PTR,      QZ_CHAR_PTR,
-                                         QZ_UINT64_ARRAY,    QZ_CHAR_PTR_ARRAY};
-    nodes->addRow(node_names, node_values, node_types, 11);
-    quelt_cu::OwnedValue interface_handle =
-        quelt_cu::OwnedValue::ofHandle(handleOf("Vorda.MNNetworkInterface", i + 1));
-    const char* interface_names[] = {"ResourceHandle", "Variety",   "Name",
-                                     "UniversalId",    "IPAddress", "NodeIDs"};
-    const qz_value_t interface_values[] = {
-        interface_handle.value(), one.value(), host.value(), id.value(), host.value(),
-        node_ids.value()};
-    const qz_data_type_t interface_types[] = {QZ_RSRC_HANDLE_PTR, QZ_UINT32,   QZ_CHAR_PTR,
-                                              QZ_UINT64,          QZ_CHAR_PTR, QZ_UINT64_ARRAY};
-    interfaces->addRow(interface_names, interface_values, interface_types, 6);
-  }
-  nodes->sync();
-  interfaces->sync();
-  tree.closeTable(nodes);
-  tree.closeTable(interfaces);
-  tree.unmountTree();
-}
 
 // Every column of every node row, read straight from the registry file.
 size_t readRowsFromSqlite() {

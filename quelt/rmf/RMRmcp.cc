@@ -109,20 +109,35 @@ int RMRmcp::start(unsigned long* thread_id) {
 }
 
 int RMRmcp::startCallbackThread(unsigned long* thread_id, RMRunnable* runnable) {
-  if (!runnable) return -1;
+  std::unique_ptr<RMRunnable> owned(runnable);
+  if (!owned) return -1;
   std::lock_guard<std::mutex> guard(work_mutex_);
   if (stopping_) return -1;
-  callback_threads_.push_back({runnable, std::thread([runnable] {
-                                 try {
-                                   runnable->run();
-                                 } catch (const std::exception& e) {
-                                   frameworkTrace()->recordString(
-                                       kErrors, "callback thread ended by exception: %s", e.what());
-                                   runnable->handleException();
-                                 }
-                               })});
-  if (thread_id) *thread_id = threadIdOf(callback_threads_.back().thread);
+  // Threads come and go for the daemon's whole life (a dispatch thread per
+  // registration): the ended ones are let go here, so none piles up.
+  reapEndedCallbackThreads();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([runnable, ended] {
+    try {
+      runnable->run();
+    } catch (const std::exception& e) {
+      frameworkTrace()->recordString(kErrors, "callback thread ended by exception: %s", e.what());
+      runnable->handleException();
+    }
+    ended->store(true);
+  });
+  if (thread_id) *thread_id = threadIdOf(thread);
+  callback_threads_.push_back({std::move(owned), std::move(thread), std::move(ended)});
   return 0;
+}
+
+void RMRmcp::reapEndedCallbackThreads() {
+  auto ended =
+      std::stable_partition(callback_threads_.begin(), callback_threads_.end(),
+                            [](const CallbackThread& callback) { return !callback.ended->load(); });
+  for (auto it = ended; it != callback_threads_.end(); ++it)
+    if (it->thread.joinable()) it->thread.join();
+  callback_threads_.erase(ended, callback_threads_.end());
 }
 
 int RMRmcp::sendNoxelMessage(int type, int flags, const void* data, uint32_t length) {
@@ -266,6 +281,7 @@ void RMRmcp::cleanup() {
     callback.runnable->stop();
     if (callback.thread.joinable()) callback.thread.join();
   }
+  callbacks.clear();  // deletes the runnables
   // Last bound first: a class may look up the classes bound before it.
   for (;;) {
     RMRccp* last = nullptr;

@@ -11,6 +11,9 @@
 //   ManagedNodeRemove.cc      undefine, removal of one node, and the loss of
 //                             a node's management-server entry
 //   ManagedNodeSchedules.cc   the scheduled operations of the two schedulers
+//   ManagedNodeDispatch.cc    the event sessions' dispatch threads
+//   ManagedNodeEvents.cc      the management-server and power-status events
+//   ManagedNodePartitions.cc  the partition-status callbacks (on a console)
 //   ManagedNodeStatus.cc      heartbeat and power statuses, host lists,
 //                             partition list, status re-reports
 //   ManagedNodeRcp.cc         the resource control point
@@ -25,15 +28,19 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/strutil.h"
 #include "quelt/cu/owned_value.h"
 #include "quelt/di/di.h"
+#include "quelt/mc/mc.h"
+#include "quelt/rmf/RMRunnable.h"
 #include "quelt/rmf/RMSchedule.h"
 #include "tesk/teskrm/ClassPattern.h"
 #include "tesk/teskrm/FpingClass.h"
@@ -270,6 +277,34 @@ class ManagedNodeRccp : public ClassPatternRccp, public ManagedNodeStatus {
   // Removes the pending "TableSync", if any.
   void cancelTableSync();
 
+  // ---- Event sessions and their callbacks ----
+  // Each callback owns the event and frees it; both take the class lock.
+  static void mgmtSvrCfgChngEvntCB(mc_sess_hndl_t session, mc_event_2_t* event, void* controlPoint);
+  static void powerStatusEventCB(mc_sess_hndl_t session, mc_event_2_t* event, void* controlPoint);
+  // Starts the thread that dispatches the session in that member (the
+  // distributed or the local session).
+  void createNoxelCBThread(mc_sess_hndl_t* sessionMember);
+  void createLocalNoxelCBThread(mc_sess_hndl_t* sessionMember);
+  // For the dispatch threads: the session that the member holds now
+  // (nullptr: none, or ended by stopDispatch).
+  mc_sess_hndl_t dispatchedSession(const mc_sess_hndl_t* sessionMember);
+  // A dispatch of the member's session returned code: 4 (ended here) clears
+  // the session and its registration for good; any other code ends the
+  // session, clears both and adds a new registration. The dispatch thread's
+  // last use of the control point.
+  void dispatchEnded(mc_sess_hndl_t* sessionMember, int code);
+  // Ends the member's session so that its dispatch returns 4.
+  void stopDispatch(mc_sess_hndl_t* sessionMember);
+  // Whether a registration is in place and dispatched (for tests).
+  bool hasMgmtServerRegistration();
+  bool hasPowerStatusRegistration();
+
+  // ---- Partition-status callbacks (on a console) ----
+  static void PartitionStatusChangeCB(void* controlPoint, strent* changedHosts);
+  static void PartitionDeleteCB(void* controlPoint, const char* hostName);
+  // Re-reports PowerStatus of every node whose host name is in the list.
+  void PowerStatusChangeCB(const strent* hosts);
+
   // ---- Status ----
   // ManagedNodeStatus: the heartbeat status of the node with that id, and
   // 127 for every node but the server's own when the Noxel link is lost.
@@ -347,6 +382,36 @@ class ManagedNodeRccp : public ClassPatternRccp, public ManagedNodeStatus {
   // Ends both schedulers; an operation still running adds nothing more.
   void stopSchedulers();
 
+  // The management-server event registration of "InitDNoxelInfo": the
+  // distributed session, its registration and its dispatch thread. True
+  // when they stand; false when a step failed (the session is then ended
+  // and a new run added).
+  bool registerMgmtServerEvents();
+  // Starts the dispatch thread of the member's session; a thread that
+  // cannot start ends the session and adds a new registration.
+  void startDispatchThread(quelt_rmf2v::RMRunnable* thread, mc_sess_hndl_t* sessionMember);
+  // Unregisters and ends both event sessions and waits until their dispatch
+  // threads no longer use this object.
+  void endEventSessions();
+  bool isDistributed(const mc_sess_hndl_t* sessionMember) const {
+    return sessionMember == &distributed_session_;
+  }
+
+  // The sessions and their registrations are reached by the scheduler's
+  // thread, the dispatch threads and the destructor: session_mutex_ guards
+  // them (never held across a platform call). dispatchers_ counts the
+  // dispatch threads that may still use this object.
+  std::mutex session_mutex_;
+  std::condition_variable dispatchers_done_;
+  int dispatchers_ = 0;
+  mc_sess_hndl_t distributed_session_ = nullptr;
+  mc_sess_hndl_t local_session_ = nullptr;
+  std::optional<mc_reg_id_t> mgmt_server_registration_;
+  std::optional<mc_reg_id_t> power_status_registration_;
+  // Whether "InitDNoxelInfo" claimed the node tables and pushed the
+  // managed-node table since the management-server session was last lost.
+  std::atomic<bool> node_tables_pushed_{false};
+
   // The schedulers are reached only under schedulers_mutex_, so that an
   // operation that adds its next run never meets a scheduler being ended.
   std::mutex schedulers_mutex_;
@@ -417,6 +482,9 @@ class ManagedNodeRcp : public ResourcePatternRcp {
   std::atomic<uint32_t> status_{kNodeStatusUnknown};
   std::atomic<uint32_t> power_status_{kNodeStatusUnknown};
 };
+
+// Forwards a partition status change to ManagedNodeRccp::PowerStatusChangeCB.
+void PowerStatusChangeCBStub(void* controlPoint, strent* hosts);
 
 // The factory of the daemon's class table.
 quelt_rmf2v::RMRccp* initManagedNode(const char* class_name, int object_type, TESKRMRmcp* rmcp);

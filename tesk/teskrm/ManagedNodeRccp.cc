@@ -78,8 +78,10 @@ ManagedNodeRccp::ManagedNodeRccp(const char* class_name, int object_type, TESKRM
     }
     nodeStatusUpdate(this);
     if (on_console_) {
-      // The partition-status callbacks that push PowerStatus and remove
-      // vanished partitions are set here by the power-status work.
+      partition_status_.partitionStatusCB = &PartitionStatusChangeCB;
+      partition_status_.partitionStatusCBArg = this;
+      partition_status_.partitionDeleteCB = &PartitionDeleteCB;
+      partition_status_.partitionDeleteCBArg = this;
       {
         std::lock_guard<std::mutex> hold(schedulers_mutex_);
         power_scheduler_ = std::make_unique<quelt_rmf2v::RMSchedule>();
@@ -94,8 +96,10 @@ ManagedNodeRccp::ManagedNodeRccp(const char* class_name, int object_type, TESKRM
       power_period_ = kPowerPeriod;
     }
   } catch (...) {
-    // Operations already scheduled must not run on a half-built object.
+    // Operations already scheduled must not run on a half-built object, nor
+    // a dispatch thread use it.
     stopSchedulers();
+    endEventSessions();
     numNodesInDomain -= getRcpCount();
     closeTables();
     throw;
@@ -113,6 +117,9 @@ ManagedNodeRccp::~ManagedNodeRccp() {
       quelt_cu::ErrorPtr err = mappedError(e, logName("~ManagedNodeRccp"));
     }
   }
+  // The event sessions end (which ends their dispatches) and their threads
+  // are done with this object before anything else goes.
+  endEventSessions();
   numNodesInDomain -= getRcpCount();
   closeTables();
   noxel_client_.reset();

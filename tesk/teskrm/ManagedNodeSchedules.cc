@@ -5,12 +5,16 @@
 
 #include "tesk/teskrm/Common.h"
 #include "tesk/teskrm/ManagedNode.h"
+#include "tesk/teskrm/NodeGroup.h"
+#include "tesk/teskrm/TESKRMRmcp.h"
 #include "tesk/teskrm/TeskCtrl.h"
 
 namespace {
 
 constexpr uint32_t kDNoxelRetrySeconds = 20;
+constexpr uint32_t kPowerStatusRetrySeconds = 30;
 constexpr uint32_t kSecondsPerMinute = 60;
+constexpr uint32_t kRegistrationOptions = 2;
 
 struct timespec dueIn(uint32_t seconds) {
   struct timespec due;
@@ -23,24 +27,155 @@ ManagedNodeRccp* controlPointOf(void* argument) {
   return static_cast<ManagedNodeRccp*>(argument);
 }
 
+// Traces the calling thread's last platform error after a failed call, and
+// releases it.
+void traceLastPlatformError(const char* call, int rc) {
+  cu_error_t* last = nullptr;
+  cu_get_error_1(&last);
+  quelt_cu::ErrorPtr err(last);
+  teskrminfo_trace("%s rc %d: %s", call, rc, quelt_cu::errorMessage(err.get()).c_str());
+}
+
 }  // namespace
 
 // "InitDNoxelInfo": runs once while the class is built, then 20 s after a
-// failed run or after the management-server event session ended. It makes
-// the local Noxel daemon the distinguished daemon of the node tables, sends
-// the whole node tables and registers for the management server's events;
-// that work comes with the management-server event session.
+// failed run or after the management-server dispatch ended with a code other
+// than 4 (the Noxel daemon or the session was lost). The class lock is held while the node tables
+// are read and pushed, but not across the session start and registration, which may wait on a
+// daemon that does not answer.
 void ManagedNodeRccp::initializeDistributedNoxelInfo(void* controlPoint) {
-  (void)controlPoint;
+  ManagedNodeRccp* self = controlPointOf(controlPoint);
+  if (!self) return;
+  // After a refused registration only the registration is made again; the
+  // claim and the tables stand until the Noxel daemon is lost.
+  if (!self->node_tables_pushed_) {
+    auto lock = self->lockRccp();
+    const int rc = di_set_dd_1();
+    if (rc != 0) {
+      teskrminfo_trace(
+          "Unable to set Noxel subsystem as a distinguished daemon. Return code is %1$d.", rc);
+      self->scheduleDNoxelUpdate();
+      return;
+    }
+    const int pushed = self->on_console_ ? self->sendAllManagedNodesNoxelD()
+                                         : self->sendAllManagedNodesNoxelDforKelmo();
+    if (pushed != 0) {
+      self->scheduleDNoxelUpdate();
+      return;
+    }
+    self->node_tables_pushed_ = true;
+  }
+  if (!self->registerMgmtServerEvents()) return;
+  auto lock = self->lockRccp();
+  if (auto* groups =
+          dynamic_cast<NodeGroupRccp*>(self->getRmcp()->findRccpByName("Vorda.NodeGroup"))) {
+    auto group_lock = groups->lockRccp();
+    groups->sendAllNodeGroupsNoxelD();
+  }
+}
+
+bool ManagedNodeRccp::registerMgmtServerEvents() {
+  {
+    std::lock_guard<std::mutex> hold(session_mutex_);
+    if (distributed_session_) return true;  // registered and dispatched already
+  }
+  mc_sess_hndl_t session = nullptr;
+  const int rc = noxel_client_->startDistributedSession(nullptr, &session);
+  if (rc != 0) {
+    traceLastPlatformError("initializeDistributedNoxelInfo: startDistributedSession", rc);
+    scheduleDNoxelUpdate();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> hold(session_mutex_);
+    distributed_session_ = session;
+  }
+  mc_reg_id_t registration = 0;
+  const int registered = noxel_client_->regForMgmtSvrConfigChngEvnt(session, &mgmtSvrCfgChngEvntCB,
+                                                                    this, &registration);
+  if (registered != 0) {
+    // Nothing would dispatch the session: it is ended and the registration
+    // made again on the schedule.
+    teskrminfo_trace("initializeDistributedNoxelInfo: registration failed, code %d", registered);
+    {
+      std::lock_guard<std::mutex> hold(session_mutex_);
+      distributed_session_ = nullptr;
+      mgmt_server_registration_.reset();
+    }
+    noxel_client_->endSession(session);
+    scheduleDNoxelUpdate();
+    return false;
+  }
+  teskrminfo_trace("initializeDistributedNoxelInfo: Registration Successful");
+  {
+    std::lock_guard<std::mutex> hold(session_mutex_);
+    mgmt_server_registration_ = registration;
+  }
+  createNoxelCBThread(&distributed_session_);
+  return true;
 }
 
 // "PowerStatusEventReg": 15 s after start when not on a console, then 30 s
-// after a failed registration or after the power-status event session
-// ended. It opens the local session and registers for the power-status
-// events of Vorda.NodeHwCtrl; that work comes with the power-status event
-// session.
+// after a failed session start or registration or after the power-status
+// dispatch ended with a code other than 4. It takes no lock of the class.
 void ManagedNodeRccp::regLocalNoxelEvent(void* controlPoint) {
-  (void)controlPoint;
+  ManagedNodeRccp* self = controlPointOf(controlPoint);
+  if (!self) return;
+  {
+    std::lock_guard<std::mutex> hold(self->session_mutex_);
+    if (self->local_session_) return;  // registered and dispatched already
+  }
+  mc_sess_hndl_t session = nullptr;
+  const int rc = mc_start_session_2(nullptr, 0, MC_SESSION_OPTS_LOCAL_SCOPE, &session);
+  if (rc != 0) {
+    traceLastPlatformError("regLocalNoxelEvent: mc_start_session_2", rc);
+    self->scheduleLocalNoxelEventReg(kPowerStatusRetrySeconds);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(self->session_mutex_);
+    self->local_session_ = session;
+  }
+  const char* const names[] = {"Hostname"};
+  mc_reg_rsp_t* response = nullptr;
+  const int registered = mc_reg_event_select_bp_2(
+      session, &response, kRegistrationOptions, "Vorda.NodeHwCtrl", nullptr, names, 1,
+      "PowerStatus!=PowerStatus@P", nullptr, &powerStatusEventCB, self);
+  bool done = false;
+  if (registered != 0) {
+    cu_error_t* last = nullptr;
+    cu_get_error_1(&last);
+    quelt_cu::ErrorPtr err(last);
+    teskrminfo_trace("regLocalNoxelEvent: mc_reg_event_select_bp_2 rc %d: %s", registered,
+                     quelt_cu::errorMessage(err.get()).c_str());
+    teskrmlog_error("ManagedNodeRccp::regLocalNoxelEvent", err.get());
+  } else if (!response || response->mc_error.mc_errnum != 0) {
+    // An answer that carries an error registered nothing.
+    const char* text = response && response->mc_error.mc_error_msg
+                           ? response->mc_error.mc_error_msg
+                           : "the registration gave no answer";
+    quelt_cu::ErrorPtr err(pkg_error(kErrProcessing, TESKRM_MSG_RETURNED_BY_FUNCTION,
+                                     "ManagedNodeRccp::regLocalNoxelEvent", nullptr,
+                                     "regLocalNoxelEvent", text));
+  } else {
+    teskrminfo_trace("regLocalNoxelEvent: Registration Successful");
+    std::lock_guard<std::mutex> hold(self->session_mutex_);
+    self->power_status_registration_ = response->mc_reg_id;
+    done = true;
+  }
+  mc_free_response_1(response);
+  if (done) {
+    self->createLocalNoxelCBThread(&self->local_session_);
+    return;
+  }
+  teskrminfo_trace("regLocalNoxelEvent: registration failed");
+  {
+    std::lock_guard<std::mutex> hold(self->session_mutex_);
+    self->local_session_ = nullptr;
+    self->power_status_registration_.reset();
+  }
+  mc_end_session_1(session);
+  self->scheduleLocalNoxelEventReg(kPowerStatusRetrySeconds);
 }
 
 // "NodeStatusUpdate": the ping cycle, every Frequency seconds. It takes no

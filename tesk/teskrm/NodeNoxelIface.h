@@ -1,8 +1,7 @@
 // The Noxel client of the managed-node class: how a node's host name becomes
 // the names and addresses of its Noxel node-table entry. The client keeps no
 // state; the managed-node class control point makes one while it is built
-// and deletes it with itself. The sessions towards this and other nodes join
-// this class with the management-server and power-status event work.
+// and deletes it with itself.
 #ifndef KELMO_TESK_TESKRM_NODENOXELIFACE_H
 #define KELMO_TESK_TESKRM_NODENOXELIFACE_H
 
@@ -68,6 +67,18 @@ class NodeNoxelIface {
   // The longest selections the two build; longer ones are refused.
   static constexpr size_t kSyncSelectionMax = 2000;
   static constexpr size_t kRemoveSelectionMax = 255;
+
+  // ---- Management-server events (NodeNoxelIfaceEvents.cc) ----
+  // Registers callback (with argument) on the caller's session for the
+  // "ConfigChanged" events of every Vorda.ManagementServer resource the
+  // session reaches, each carrying the resource's Hostname. The events are
+  // delivered on the thread that dispatches the session; the callback owns
+  // each event. 0 with *registration set; otherwise the platform's code of
+  // a failed call (its error logged), or the error number of an answer that
+  // refused the registration (recorded as message 49). Either way nothing
+  // was registered.
+  int regForMgmtSvrConfigChngEvnt(mc_sess_hndl_t session, mc_event_cb_t* callback, void* argument,
+                                  mc_reg_id_t* registration);
 
   // ---- Peer domains (NodeNoxelIfacePeerDomain.cc) ----
   // Each works through a session of its own to the named node's daemon and

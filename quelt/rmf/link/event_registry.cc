@@ -1,5 +1,6 @@
 #include "event_registry.h"
 
+#include <algorithm>
 #include <optional>
 #include <tuple>
 #include <vector>
@@ -35,6 +36,9 @@ using ValuesByName = std::map<std::string, quelt_cu::OwnedValue>;
 // registration.
 struct WatchedState {
   ValuesByName last;  // last reported values of the expressions' attributes
+  // Last known values of the attributes the registration asked for, which an
+  // event of the resource's undefinition still carries.
+  ValuesByName named;
   bool armed = true;  // false after an event until the rearm expression holds
 };
 
@@ -343,6 +347,7 @@ void EventRegistry::startMonitoring(Registration& registration, RMRccp& rccp, RM
                                   value);
     }
   }
+  if (rcp) state.named = requestedValues(registration, rccp, rcp, {});
 }
 
 void EventRegistry::stopMonitoring(const Registration& registration) {
@@ -425,7 +430,8 @@ void EventRegistry::evaluate(const RMChangeReport& report) {
         for (const qz_resource_handle_t& handle : report.handles) {
           auto state = watching.states.find(handle);
           if (state == watching.states.end() && watching.selection) continue;
-          sendEvent(watching, *rccp, nullptr, &handle, kEventResourceUndefined, {});
+          sendEvent(watching, *rccp, nullptr, &handle, kEventResourceUndefined,
+                    state != watching.states.end() ? state->second.named : ValuesByName{});
           if (state != watching.states.end()) watching.states.erase(state);
         }
         break;
@@ -532,54 +538,81 @@ void EventRegistry::evaluateAttributes(Registration& registration, RMRccp& rccp,
   if (fire) sendEvent(registration, rccp, rcp, rcp ? &handle : nullptr, 0, reported);
 }
 
-void EventRegistry::sendEvent(const Registration& registration, RMRccp& rccp, RMRcp* rcp,
+ValuesByName EventRegistry::requestedValues(const Registration& registration, RMRccp& rccp,
+                                            RMRcp* rcp, const ValuesByName& reported) {
+  const ClassNames names(rccp.getClassDefinition());
+  // Current values as the control point answers them; a value it does not
+  // answer falls back to the reported one, else it is left out.
+  std::vector<AttributeRef> refs;
+  for (const std::string& name : registration.names)
+    if (std::optional<AttributeRef> ref = names.findAttribute(registration.scope, name))
+      refs.push_back(*ref);
+  std::vector<int32_t> persistent;
+  std::vector<int32_t> dynamic;
+  splitIds(refs, persistent, dynamic);
+  CollectingValueResponse persistent_values;
+  CollectingValueResponse dynamic_values;
+  const uint32_t persistent_count = static_cast<uint32_t>(persistent.size());
+  const uint32_t dynamic_count = static_cast<uint32_t>(dynamic.size());
+  try {
+    if (rcp) {
+      if (persistent_count)
+        rcp->getAttributeValues(&persistent_values, persistent.data(), persistent_count);
+      if (dynamic_count)
+        rcp->reportDynAttributeValues(dynamic.data(), dynamic_count, &dynamic_values);
+    } else {
+      if (persistent_count)
+        rccp.getClassAttributeValues(&persistent_values, persistent.data(), persistent_count);
+      if (dynamic_count)
+        rccp.reportDynAttributeValues(dynamic.data(), dynamic_count, &dynamic_values);
+    }
+  } catch (const std::exception& e) {
+    linkTrace()->recordString(kTraceErrors, "event values of registration %llu not read: %s",
+                              static_cast<unsigned long long>(registration.reg), e.what());
+  }
+  ValuesByName values;
+  for (const std::string& name : registration.names) {
+    std::optional<AttributeRef> ref = names.findAttribute(registration.scope, name);
+    const quelt_cu::OwnedValue* value = nullptr;
+    if (ref) {
+      const auto& answered = (ref->persistent ? persistent_values : dynamic_values).values();
+      if (auto it = answered.find(ref->id); it != answered.end()) value = &it->second;
+    }
+    if (!value || value->type() == QZ_NONE)
+      if (auto it = reported.find(name); it != reported.end()) value = &it->second;
+    if (value && value->type() != QZ_NONE) values.insert_or_assign(name, *value);
+  }
+  return values;
+}
+
+void EventRegistry::sendEvent(Registration& registration, RMRccp& rccp, RMRcp* rcp,
                               const qz_resource_handle_t* handle, uint32_t flags,
                               const ValuesByName& reported) {
-  const ClassNames names(rccp.getClassDefinition());
   quelt_link::Array values;
   if (registration.names.empty()) {
     for (const auto& [name, value] : reported)
       values.push_back(quelt_link::Array{name, quelt_link::fromOwned(value)});
-  } else if (!(flags & kEventResourceUndefined)) {
-    // Current values as the control point answers them; a value it does not
-    // answer falls back to the reported one, else it is left out.
-    std::vector<AttributeRef> refs;
+  } else {
+    // The requested attributes in the order asked for (for an undefined
+    // resource: the values last known, which reported holds), then the
+    // expression's own attributes that the report carried.
+    const bool undefined = (flags & kEventResourceUndefined) != 0;
+    const ValuesByName requested =
+        undefined ? reported : requestedValues(registration, rccp, rcp, reported);
     for (const std::string& name : registration.names)
-      if (std::optional<AttributeRef> ref = names.findAttribute(registration.scope, name))
-        refs.push_back(*ref);
-    std::vector<int32_t> persistent;
-    std::vector<int32_t> dynamic;
-    splitIds(refs, persistent, dynamic);
-    CollectingValueResponse persistent_values;
-    CollectingValueResponse dynamic_values;
-    const uint32_t persistent_count = static_cast<uint32_t>(persistent.size());
-    const uint32_t dynamic_count = static_cast<uint32_t>(dynamic.size());
-    try {
-      if (rcp) {
-        if (persistent_count)
-          rcp->getAttributeValues(&persistent_values, persistent.data(), persistent_count);
-        if (dynamic_count)
-          rcp->reportDynAttributeValues(dynamic.data(), dynamic_count, &dynamic_values);
-      } else {
-        if (persistent_count)
-          rccp.getClassAttributeValues(&persistent_values, persistent.data(), persistent_count);
-        if (dynamic_count)
-          rccp.reportDynAttributeValues(dynamic.data(), dynamic_count, &dynamic_values);
+      if (auto it = requested.find(name); it != requested.end())
+        values.push_back(quelt_link::Array{name, quelt_link::fromOwned(it->second)});
+    if (!undefined) {
+      for (const auto& [name, value] : reported) {
+        const bool asked = std::find(registration.names.begin(), registration.names.end(), name) !=
+                           registration.names.end();
+        if (!asked && value.type() != QZ_NONE && registration.watches(name))
+          values.push_back(quelt_link::Array{name, quelt_link::fromOwned(value)});
       }
-    } catch (const std::exception& e) {
-      linkTrace()->recordString(kTraceErrors, "event values of registration %llu not read: %s",
-                                static_cast<unsigned long long>(registration.reg), e.what());
-    }
-    for (const std::string& name : registration.names) {
-      std::optional<AttributeRef> ref = names.findAttribute(registration.scope, name);
-      const quelt_cu::OwnedValue* value = nullptr;
-      if (ref) {
-        const auto& answered = (ref->persistent ? persistent_values : dynamic_values).values();
-        if (auto it = answered.find(ref->id); it != answered.end()) value = &it->second;
-      }
-      if (!value)
-        if (auto it = reported.find(name); it != reported.end()) value = &it->second;
-      if (value) values.push_back(quelt_link::Array{name, quelt_link::fromOwned(*value)});
+      if (handle)
+        if (auto state = registration.states.find(*handle); state != registration.states.end())
+          for (const auto& [name, value] : requested)
+            state->second.named.insert_or_assign(name, value);
     }
   }
   Value event = quelt_link::newMessage("event");

@@ -69,8 +69,13 @@ class EventRegistry {
                         quelt_rmf2v::RMRcp& rcp);
   void evaluateAttributes(Registration& registration, quelt_rmf2v::RMRccp& rccp,
                           const quelt_rmf2v::RMChangeReport& report);
-  void sendEvent(const Registration& registration, quelt_rmf2v::RMRccp& rccp,
-                 quelt_rmf2v::RMRcp* rcp, const qz_resource_handle_t* handle, uint32_t flags,
+  // The current values of the attributes the registration asked for (those
+  // the control point does not answer taken from reported).
+  std::map<std::string, quelt_cu::OwnedValue> requestedValues(
+      const Registration& registration, quelt_rmf2v::RMRccp& rccp, quelt_rmf2v::RMRcp* rcp,
+      const std::map<std::string, quelt_cu::OwnedValue>& reported);
+  void sendEvent(Registration& registration, quelt_rmf2v::RMRccp& rccp, quelt_rmf2v::RMRcp* rcp,
+                 const qz_resource_handle_t* handle, uint32_t flags,
                  const std::map<std::string, quelt_cu::OwnedValue>& reported);
   void noteClasses();
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <thread>
 
 #include "quelt/rmf/RMErrors.h"
@@ -38,22 +39,32 @@ class MessageCountingRmcp : public quelt_rmf2v::RMRmcp {
   std::atomic<uint32_t> bytes{0};
 };
 
+// What a runnable saw; outlives the runnable, which the framework deletes.
+struct RunnableLog {
+  std::atomic<bool> running{false};
+  std::atomic<bool> stop_requested{false};
+  std::atomic<int> deleted{0};
+};
+
 class BlockingRunnable : public quelt_rmf2v::RMRunnable {
  public:
+  explicit BlockingRunnable(RunnableLog& log, bool block = true) : log_(log), block_(block) {}
+  ~BlockingRunnable() override { ++log_.deleted; }
   void run() override {
+    log_.running = true;
+    if (!block_) return;
     std::unique_lock<std::mutex> lock(mutex_);
-    running = true;
-    stopped_.wait(lock, [&] { return stop_requested; });
+    stopped_.wait(lock, [&] { return log_.stop_requested.load(); });
   }
   void stop() override {
     std::lock_guard<std::mutex> guard(mutex_);
-    stop_requested = true;
+    log_.stop_requested = true;
     stopped_.notify_all();
   }
-  std::atomic<bool> running{false};
-  bool stop_requested = false;
 
  private:
+  RunnableLog& log_;
+  bool block_;
   std::mutex mutex_;
   std::condition_variable stopped_;
 };
@@ -109,17 +120,42 @@ TEST(RmcpTest, WithoutALinkStatusMessagesAreNotSent) {
   EXPECT_NE(rmcp.sendNoxelMessage(2, 0, nullptr, 0), 0);
 }
 
-TEST(RmcpTest, CleanupStopsAndJoinsCallbackThreads) {
+// The logs are declared before the connection object: it deletes the
+// runnables that write to them.
+TEST(RmcpTest, CleanupStopsJoinsAndDeletesCallbackThreads) {
   kelmo_test::TempRoot root;
+  RunnableLog log, late;
   quelt_rmf2v::RMRmcp rmcp("Test.RM", 1, nullptr, 0, 1);
-  BlockingRunnable runnable;
   unsigned long id = 0;
-  ASSERT_EQ(rmcp.startCallbackThread(&id, &runnable), 0);
+  ASSERT_EQ(rmcp.startCallbackThread(&id, new BlockingRunnable(log)), 0);
   EXPECT_NE(id, 0u);
-  ASSERT_TRUE(eventually([&] { return runnable.running.load(); }));
+  ASSERT_TRUE(eventually([&] { return log.running.load(); }));
   rmcp.cleanup();  // returns only after run() has returned
-  EXPECT_TRUE(runnable.stop_requested);
-  EXPECT_EQ(rmcp.startCallbackThread(nullptr, &runnable), -1);
+  EXPECT_TRUE(log.stop_requested);
+  EXPECT_EQ(log.deleted, 1);
+  // Stopped: the runnable handed over is deleted at once.
+  EXPECT_EQ(rmcp.startCallbackThread(nullptr, new BlockingRunnable(late)), -1);
+  EXPECT_EQ(late.deleted, 1);
+}
+
+TEST(RmcpTest, EndedCallbackThreadsAreDeletedWhenTheNextOneStarts) {
+  kelmo_test::TempRoot root;
+  RunnableLog first, last;
+  std::deque<RunnableLog> probes;
+  quelt_rmf2v::RMRmcp rmcp("Test.RM", 1, nullptr, 0, 1);
+  ASSERT_EQ(rmcp.startCallbackThread(nullptr, new BlockingRunnable(first, false)), 0);
+  // Once the first thread has ended, a later start lets it go.
+  ASSERT_TRUE(eventually([&] {
+    probes.emplace_back();
+    EXPECT_EQ(rmcp.startCallbackThread(nullptr, new BlockingRunnable(probes.back(), false)), 0);
+    return first.deleted.load() == 1;
+  }));
+  ASSERT_EQ(rmcp.startCallbackThread(nullptr, new BlockingRunnable(last)), 0);
+  ASSERT_TRUE(eventually([&] { return last.running.load(); }));
+  EXPECT_EQ(last.deleted, 0);  // still running
+  rmcp.cleanup();
+  EXPECT_EQ(last.deleted, 1);
+  for (const RunnableLog& probe : probes) EXPECT_EQ(probe.deleted, 1);
 }
 
 }  // namespace

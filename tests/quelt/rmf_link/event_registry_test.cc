@@ -98,6 +98,7 @@ TEST_F(EventRegistryTest, ChangeExpressionComparesWithThePreviousValueOfTheSelec
   ASSERT_TRUE(sent_.waitFor("event", 2));
   std::vector<Value> events = sent_.ofType("event");
   ASSERT_EQ(events.size(), 2u);
+  std::vector<int32_t> reported_x;
   for (const Value& event : events) {
     EXPECT_EQ(event.at("reg").asUint(), 1u);
     EXPECT_EQ(event.at("class").asString(), "Test.Widget");
@@ -105,11 +106,15 @@ TEST_F(EventRegistryTest, ChangeExpressionComparesWithThePreviousValueOfTheSelec
               handleText(quelt_link::fromHandle(*alpha_->getResourceHandle())));
     EXPECT_EQ(event.at("node").asString(), rmcp_.getNodeName());
     EXPECT_EQ(event.at("flags").asUint(), 0u);
+    // The requested attributes, then the expression's attribute as reported.
     const Array& vals = event.at("vals").asArray();
-    ASSERT_EQ(vals.size(), 1u);
+    ASSERT_EQ(vals.size(), 2u);
     EXPECT_EQ(vals[0].asArray()[0].asString(), "Name");
     EXPECT_EQ(stringOf(vals[0].asArray()[1]), "alpha");
+    EXPECT_EQ(vals[1].asArray()[0].asString(), "X");
+    reported_x.push_back(quelt_link::toOwned(vals[1].asArray()[1]).value().val_int32);
   }
+  EXPECT_EQ(reported_x, (std::vector<int32_t>{6, 8}));
 
   Value unregister = quelt_link::newMessage("unregister");
   unregister["id"] = 8u;
@@ -138,6 +143,12 @@ TEST_F(EventRegistryTest, BareAttributeHoldsWhenReportedAndUndefineIsFlagged) {
 
   EXPECT_EQ(events[1].at("flags").asUint(), quelt_rmf_link::kEventResourceUndefined);
   EXPECT_EQ(handleText(events[1].at("handle")), handleText(quelt_link::fromHandle(beta_handle_)));
+  // The resource is gone; its event still carries the requested values last
+  // known.
+  const Array& gone = events[1].at("vals").asArray();
+  ASSERT_GE(gone.size(), 1u);
+  EXPECT_EQ(gone[0].asArray()[0].asString(), "Name");
+  EXPECT_EQ(stringOf(gone[0].asArray()[1]), "beta");
 }
 
 TEST_F(EventRegistryTest, RefusesRegistrationsItCannotEvaluate) {

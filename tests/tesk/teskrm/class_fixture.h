@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -104,7 +105,11 @@ class HeartbeatRecorder : public quelt_di::NodeTableBackend {
   }
   Result commit(quelt_di::TransactionId) override { return {}; }
   Result release(quelt_di::TransactionId) override { return {}; }
-  Result setDistinguished() override { return {}; }
+  Result setDistinguished() override {
+    ++distinguished_claims;
+    return {};
+  }
+  std::atomic<int> distinguished_claims{0};
   Result tuneHeartbeat(uint32_t frequency, uint32_t sensitivity) override {
     std::lock_guard<std::mutex> guard(mutex_);
     tunings_.emplace_back(frequency, sensitivity);

@@ -5,6 +5,7 @@
 #ifndef QUELT_RMF_RMRMCP_H
 #define QUELT_RMF_RMRMCP_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -66,8 +67,11 @@ class RMRmcp {
   // The first call also attaches the Noxel link. Returns 0, or -1 when
   // stopping.
   int start(unsigned long* thread_id);
-  // Runs the runnable on a thread of its own. Returns 0, or -1 when
-  // stopping or runnable is nullptr.
+  // Runs the runnable on a thread of its own. The framework owns the
+  // runnable from this call on, also when it fails: it deletes it once its
+  // thread has ended and been joined (at the next start of a callback
+  // thread, or at cleanup). Returns 0, or -1 when stopping or runnable is
+  // nullptr.
   int startCallbackThread(unsigned long* thread_id, RMRunnable* runnable);
 
   // The bound class control point of that name, or nullptr.
@@ -147,9 +151,13 @@ class RMRmcp {
   bool stopping_ = false;
   std::vector<std::thread> workers_;
   struct CallbackThread {
-    RMRunnable* runnable;
+    std::unique_ptr<RMRunnable> runnable;
     std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;  // set by the thread as it ends
   };
+  // Joins and deletes the callback threads whose run has returned; the
+  // caller holds work_mutex_.
+  void reapEndedCallbackThreads();
   std::vector<CallbackThread> callback_threads_;
   bool cleaned_up_ = false;
 };
