@@ -15,6 +15,7 @@
 
 #include "common/security.h"
 #include "managed_node_fixture.h"
+#include "host_tokens.h"
 #include "sd_request.h"
 #include "support/hex_text.h"
 #include "support/scripted_command.h"
@@ -44,28 +45,8 @@ kelmo_test::SdRequest fixedFields(uint32_t version, const std::string& host, uin
   return request;
 }
 using Request = kelmo_test::SdRequest;
-
-std::string storedToken(const char* name) {
-  sec_buffer_s token{0, nullptr};
-  std::string bytes;
-  if (sec_get_host_token(name, &token) == 0)
-    bytes.assign(static_cast<const char*>(token.value), token.length);
-  sec_release_buffer(&token);
-  return bytes;
-}
-
-void storeToken(const char* name, const std::string& bytes) {
-  sec_buffer_s token{static_cast<uint32_t>(bytes.size()), const_cast<char*>(bytes.data())};
-  ASSERT_EQ(sec_store_host_token(name, &token), 0);
-}
-
-std::string ownToken() {
-  sec_buffer_s token{0, nullptr};
-  EXPECT_EQ(sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &token), 0);
-  std::string bytes(static_cast<const char*>(token.value), token.length);
-  sec_release_buffer(&token);
-  return bytes;
-}
+using kelmo_test::storedToken;
+using kelmo_test::storeToken;
 
 std::string binaryOf(const qz_sd_element_t& element) {
   const qz_binary_t* binary = element.value.ptr_binary;
@@ -319,7 +300,7 @@ TEST_F(NodeAdmissionTest, UnsignedVersionsFollowAllowManageRequestAndAddUnrecogn
     ASSERT_NE(answer->elements[0].value.ptr_binary, nullptr);
     EXPECT_EQ(answer->elements[0].value.ptr_binary->length, 0u);
     EXPECT_EQ(answer->elements[1].value.val_uint64, kelmo_test::kTestNodeId);
-    EXPECT_EQ(binaryOf(answer->elements[2]), ownToken());
+    EXPECT_EQ(binaryOf(answer->elements[2]), kelmo_test::hostToken());
     EXPECT_EQ(answer->elements[3].value.val_int32, 10);
     EXPECT_EQ(answer->elements[5].value.val_int32, 11);
     if (c.version == 1) {

@@ -21,6 +21,7 @@
 #include "common/security.h"
 #include "common/strutil.h"
 #include "quelt/cu/clock.h"
+#include "host_tokens.h"
 #include "sd_request.h"
 #include "support/hex_text.h"
 #include "support/scripted_command.h"
@@ -62,6 +63,8 @@ strent* listOf(const std::vector<std::string>& names) {
   return head;
 }
 
+using kelmo_test::hostToken;
+using kelmo_test::storedToken;
 using Request = kelmo_test::SdRequest;
 
 // The signature of elements [first, first + count) with the key.
@@ -74,22 +77,6 @@ std::string sign(qz_structured_data_t* sd, int first, int count, const std::stri
   return bytes;
 }
 
-std::string hostToken() {
-  sec_buffer_s token{0, nullptr};
-  EXPECT_EQ(sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &token), 0);
-  std::string bytes(static_cast<const char*>(token.value), token.length);
-  sec_release_buffer(&token);
-  return bytes;
-}
-
-std::string storedToken(const char* name) {
-  sec_buffer_s token{0, nullptr};
-  std::string bytes;
-  if (sec_get_host_token(name, &token) == 0)
-    bytes.assign(static_cast<const char*>(token.value), token.length);
-  sec_release_buffer(&token);
-  return bytes;
-}
 
 class NodeAuthenticateTest : public kelmo_test::ClassFixture {
  protected:
