@@ -28,6 +28,7 @@
 #include "common/strutil.h"
 #include "quelt/rmf/RMSchedule.h"
 #include "quelt/sec/sec.h"
+#include "tesk/teskrm/AdmissionRequest.h"
 #include "tesk/teskrm/ClassPattern.h"
 
 class TESKRMRmcp;
@@ -163,13 +164,14 @@ class NodeAuthenticateRccp : public ClassPatternRccp {
   void setupMMPeerDomain(quelt_rmf2v::RMActionResponse* response, int32_t action,
                          const qz_structured_data_t* input);
 
-  // ---- Node admission (NodeAuthenticateAdmission*.cc, NodeAuthenticateDevice.cc) ----
+  // ---- Node admission (NodeAuthenticateAdmission.cc, AdmissionRequest.cc,
+  // NodeAuthenticateDevice.cc) ----
   // Tags of the tagged pairs of RequestNodeManagement and of its answer.
   static constexpr int32_t TAG_PRIMARY_HOSTNAMES = 9;
   static constexpr int32_t TAG_CLUSTER_TM = 10;
   static constexpr int32_t TAG_CLUSTER_SNUM = 11;
-  static constexpr int32_t TAG_CONNECTIVITY_NAMES = 1000;
-  static constexpr int32_t TAG_KEY_NAMES = 1001;
+  static constexpr int32_t TAG_CONNECTIVITY_NAMES = kAdmissionTagConnectivityNames;
+  static constexpr int32_t TAG_KEY_NAMES = kAdmissionTagKeyNames;
   // The string arrays that the request's pairs give for TAG_KEY_NAMES and
   // TAG_CONNECTIVITY_NAMES (each out array untouched when no pair gives
   // one; the arrays are the request's own). Returns 0.

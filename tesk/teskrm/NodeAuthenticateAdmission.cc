@@ -183,6 +183,25 @@ bool arrayHolds(const qz_value_t& value, const char* name) {
 
 }  // namespace
 
+static_assert(kAdmissionHostnameId == kMNHostname && kAdmissionUniversalIdId == kMNUniversalId &&
+                  kAdmissionConnectivityIPAddrsId == kMNConnectivityIPAddrs &&
+                  kAdmissionAttributeCount == kMNAttributeCount,
+              "the decoder names the managed-node attributes by their ids");
+
+// ---- Request decoding -------------------------------------------------------------
+
+int NodeAuthenticateRccp::getNodeNames(const qz_structured_data_t* input,
+                                       const qz_array_t** key_names,
+                                       const qz_array_t** connectivity_names) {
+  readAdmissionNames(input, key_names, connectivity_names);
+  return 0;
+}
+
+rm_attribute_value_t* NodeAuthenticateRccp::getNodeSystemData(const qz_structured_data_t* input,
+                                                              uint32_t* count) {
+  return readAdmissionAttributes(input, count);
+}
+
 // ---- Decision ---------------------------------------------------------------------
 
 int NodeAuthenticateRccp::checkIfCanManage(const qz_structured_data_t* input, cu_error_t** err) {

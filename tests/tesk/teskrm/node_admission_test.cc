@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "common/security.h"
-#include "managed_node_fixture.h"
 #include "host_tokens.h"
+#include "managed_node_fixture.h"
 #include "sd_request.h"
 #include "support/hex_text.h"
 #include "support/scripted_command.h"
@@ -156,6 +156,23 @@ TEST(AdmissionRequestDecoder, ReadsOnlyTheNamesAndAttributesPairsMayGive) {
     expected.insert(expected.end(), c.attributes.begin(), c.attributes.end());
     EXPECT_EQ(attributesOf(c.request), expected);
   }
+}
+
+TEST(AdmissionRequestDecoder, PairsGiveOnlyStoredAttributesWithTheTypeOfTheirColumn) {
+  int taken = 0;
+  for (int32_t id = 0; id < kMNAttributeCount; ++id) {
+    const qz_data_type_t type = admissionPairType(id);
+    if (type == QZ_UNKNOWN) continue;
+    ++taken;
+    EXPECT_EQ(type, persResAttrs[id].dataType) << persResAttrs[id].name;
+    if (id != kMNConnectivityIPAddrs) {
+      EXPECT_EQ(persResAttrs[id].properties, 0x0bu) << persResAttrs[id].name;
+    }
+  }
+  for (int32_t id : {0, 1, 2, 5, 6, 7, 8, 20, 24, 26, 27, 33, 42, 43, 45, -1, 59})
+    EXPECT_EQ(admissionPairType(id), QZ_UNKNOWN) << id;
+  EXPECT_EQ(admissionPairType(kMNConnectivityIPAddrs), QZ_CHAR_PTR_ARRAY);
+  EXPECT_EQ(taken, 44);
 }
 
 class NodeAdmissionTest : public kelmo_test::ManagedNodeFixture {

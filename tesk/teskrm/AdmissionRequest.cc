@@ -1,20 +1,13 @@
-// Reading the tagged pairs of a RequestNodeManagement request. The pairs
-// follow the six fixed fields and lie outside the request's signature, so
-// they are read with care: a tag is read only from an integer element (the
-// scan stops at any other), and a pair gives an attribute only when the
-// attribute is one the daemon merely stores and serves (or the node's
-// connectivity addresses, which the handler checks against other nodes)
-// and the value has the attribute's own data type.
-#include <cstdlib>
+// The decoder of a RequestNodeManagement request's tagged pairs.
+#include "tesk/teskrm/AdmissionRequest.h"
 
-#include "tesk/teskrm/ManagedNode.h"
-#include "tesk/teskrm/NodeAuthenticate.h"
+#include <cstdlib>
 
 namespace {
 
 constexpr uint32_t kFixedFields = 6;
 constexpr int32_t kFirstAttributeTag = 0;
-constexpr int32_t kLastAttributeTag = kMNAttributeCount - 1;
+constexpr int32_t kLastAttributeTag = kAdmissionAttributeCount - 1;
 
 // The pairs are read only when more than seven elements follow the rule
 // "an even number of elements after the sixth".
@@ -42,10 +35,13 @@ bool readTag(const qz_sd_element_t& element, int32_t* tag) {
   }
 }
 
-// Attributes that a pair may give: those the daemon only stores and serves,
-// and ConnectivityIPAddrs. Every attribute the daemon decides on (the
-// partition key, the mode, the switches, the ids) stays the daemon's.
-bool takenFromPairs(int32_t id) {
+}  // namespace
+
+// Attributes that a pair may give: those the daemon only stores and serves
+// (strings, and UpdatenodeFailed, an int32), and ConnectivityIPAddrs. Every
+// attribute the daemon decides on (the partition key, the mode, the
+// switches, the ids) stays the daemon's.
+qz_data_type_t admissionPairType(int32_t id) {
   switch (id) {
     case 3:
     case 4:
@@ -70,19 +66,23 @@ bool takenFromPairs(int32_t id) {
     case 31:
     case 32:
     case 34:
-    case 35:
     case 36:
     case 37:
     case 38:
     case 39:
     case 40:
     case 41:
-    case kMNConnectivityIPAddrs:
-      return true;
+      return QZ_CHAR_PTR;
+    case 35:
+      return QZ_INT32;
+    case kAdmissionConnectivityIPAddrsId:
+      return QZ_CHAR_PTR_ARRAY;
     default:
-      return id >= 46 && id <= kLastAttributeTag;
+      return id >= 46 && id <= kLastAttributeTag ? QZ_CHAR_PTR : QZ_UNKNOWN;
   }
 }
+
+namespace {
 
 bool isPointerType(qz_data_type_t type) {
   return type >= 0 && type < QZ_DATA_TYPE_COUNT && (cu_dtc_flags(type) & CU_DTC_POINTER);
@@ -90,15 +90,14 @@ bool isPointerType(qz_data_type_t type) {
 
 }  // namespace
 
-int NodeAuthenticateRccp::getNodeNames(const qz_structured_data_t* input,
-                                       const qz_array_t** key_names,
-                                       const qz_array_t** connectivity_names) {
-  if (!hasPairs(input)) return 0;
+void readAdmissionNames(const qz_structured_data_t* input, const qz_array_t** key_names,
+                        const qz_array_t** connectivity_names) {
+  if (!hasPairs(input)) return;
   uint32_t position = kFixedFields;
   while (position < input->element_count) {
     int32_t tag = 0;
     if (!readTag(input->elements[position], &tag)) break;
-    if (tag != TAG_KEY_NAMES && tag != TAG_CONNECTIVITY_NAMES) {
+    if (tag != kAdmissionTagKeyNames && tag != kAdmissionTagConnectivityNames) {
       position += 2;
       continue;
     }
@@ -108,35 +107,35 @@ int NodeAuthenticateRccp::getNodeNames(const qz_structured_data_t* input,
       ++position;  // the value is read as the next tag
       continue;
     }
-    (tag == TAG_KEY_NAMES ? *key_names : *connectivity_names) = value.value.ptr_array;
+    (tag == kAdmissionTagKeyNames ? *key_names : *connectivity_names) = value.value.ptr_array;
     position += 2;
   }
-  return 0;
 }
 
-rm_attribute_value_t* NodeAuthenticateRccp::getNodeSystemData(const qz_structured_data_t* input,
-                                                              uint32_t* count) {
+rm_attribute_value_t* readAdmissionAttributes(const qz_structured_data_t* input, uint32_t* count) {
   *count = 0;
+  if (!input || input->element_count < kFixedFields) return nullptr;
   const uint32_t pairs = hasPairs(input) ? (input->element_count - kFixedFields) / 2 : 0;
   auto* list =
       static_cast<rm_attribute_value_t*>(std::calloc(2 + pairs, sizeof(rm_attribute_value_t)));
   if (!list) return nullptr;
-  list[0].rm_attribute_id = kMNHostname;
+  list[0].rm_attribute_id = kAdmissionHostnameId;
   list[0].rm_data_type = QZ_CHAR_PTR;
   list[0].rm_value = input->elements[2].value;
-  list[1].rm_attribute_id = kMNUniversalId;
+  list[1].rm_attribute_id = kAdmissionUniversalIdId;
   list[1].rm_data_type = QZ_UINT64;
   list[1].rm_value = input->elements[3].value;
   uint32_t used = 2;
-  bool seen[kMNAttributeCount] = {};
-  seen[kMNHostname] = seen[kMNUniversalId] = true;
+  bool seen[kAdmissionAttributeCount] = {};
+  seen[kAdmissionHostnameId] = seen[kAdmissionUniversalIdId] = true;
   for (uint32_t pair = 0; pair < pairs; ++pair) {
     const qz_sd_element_t& tag_element = input->elements[kFixedFields + 2 * pair];
     const qz_sd_element_t& value = input->elements[kFixedFields + 2 * pair + 1];
     int32_t tag = 0;
     if (!readTag(tag_element, &tag)) break;
     if (tag < kFirstAttributeTag || tag > kLastAttributeTag || seen[tag]) continue;
-    if (!takenFromPairs(tag) || value.data_type != persResAttrs[tag].dataType) continue;
+    const qz_data_type_t wanted = admissionPairType(tag);
+    if (wanted == QZ_UNKNOWN || value.data_type != wanted) continue;
     seen[tag] = true;
     const bool borrowed = value.data_type == QZ_CHAR_PTR || value.data_type == QZ_CHAR_PTR_ARRAY;
     if (isPointerType(value.data_type) && value.value.ptr && !borrowed) continue;
