@@ -297,6 +297,12 @@ TEST_F(AdmissionEndToEnd, ADeviceTheDeviceClassAcceptsIsHandedOver) {
   EXPECT_EQ(trustedOnServer("nodeA"), node_key_);
   EXPECT_EQ(trustedOnServer("devA"), node_key_);
 
+  // A version only devices are served: the short form, no digest bytes.
+  json device_only = answerOf(ask(request(2, "nodeC", 0xC3C3)));
+  ASSERT_EQ(device_only.size(), 7u) << device_only.dump();
+  EXPECT_EQ(device_only[0]["value"], "0x");
+  EXPECT_EQ(trustedOnServer("nodeC"), node_key_);
+
   // A signed version without a CEC key: the device class accepts, but the
   // answer cannot be signed; the keys it stored are taken back.
   ProgramOutcome unsigned_answer = ask(request(0x201, "nodeB", 0xB2B2, "bad"));

@@ -410,6 +410,19 @@ TEST_F(NodeAdmissionTest, AFailedAdmissionPutsBackTheHostTokensItStored) {
   EXPECT_EQ(messageOf(request(again)), 129);
   EXPECT_EQ(storedToken("10.4.4.4"), "DELTA-OLD");
   EXPECT_EQ(storedToken("delta"), "");
+
+  // A trusted host list file the store cannot use: message 128 for a key
+  // name, 40 for the host name.
+  root_.write("/var/qz/sec/trusted_hosts", "a line of another form\n");
+  Request key_name = fixedFields(1, "gamma", 0xC3C3);
+  key_name.i32(1001).names({"k9.example"});
+  RecordingActionResponse file_refused = request(key_name);
+  EXPECT_EQ(messageOf(file_refused), 128);
+  EXPECT_NE(file_refused.errors_[0].text.find("node k9.example to the trusted host list file"),
+            std::string::npos);
+  Request host_only = fixedFields(1, "gamma", 0xC3C3);
+  EXPECT_EQ(messageOf(request(host_only)), 40);
+  EXPECT_EQ(root_.read("/var/qz/sec/trusted_hosts"), "a line of another form\n");
 }
 
 TEST_F(NodeAdmissionTest, SupportedProtocolsAreOneAndTheMask) {
