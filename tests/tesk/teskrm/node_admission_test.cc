@@ -411,6 +411,15 @@ TEST_F(NodeAdmissionTest, AFailedAdmissionPutsBackTheHostTokensItStored) {
   EXPECT_EQ(storedToken("10.4.4.4"), "DELTA-OLD");
   EXPECT_EQ(storedToken("delta"), "");
 
+  // A define that fails (the host name does not resolve, so the Noxel node
+  // table cannot take the node) puts the tokens back as well.
+  Request unresolved = fixedFields(1, "zeta", 0xF6F6);
+  unresolved.i32(1001).names({"k5.example"});
+  EXPECT_EQ(messageOf(request(unresolved)), 36);
+  EXPECT_EQ(storedToken("k5.example"), "");
+  EXPECT_EQ(storedToken("zeta"), "");
+  EXPECT_EQ(node("zeta"), nullptr);
+
   // A trusted host list file the store cannot use: message 128 for a key
   // name, 40 for the host name.
   root_.write("/var/qz/sec/trusted_hosts", "a line of another form\n");
