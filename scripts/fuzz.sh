@@ -4,7 +4,8 @@
 # frame decoder for SECONDS, then every other target (the access-control
 # file readers, the hardware-control library's reply-frame reader, the cipher
 # library's DER scanner, its name, time and text parsers and its key import
-# formats) for EXTRA_SECONDS each (at most SECONDS).
+# formats, the node admission request's pair decoder) for EXTRA_SECONDS each
+# (at most SECONDS).
 #   scripts/fuzz.sh [SECONDS] [EXTRA_SECONDS]     (defaults 60 and 30)
 # The build goes to $FUZZ_BUILD_DIR (default build-fuzz/ in the repository);
 # the frame decoder's corpus grows in its corpus/ folder, each other target's
@@ -108,6 +109,20 @@ printf '\x07\x00\x01\x0b\x00\x01\x03' >"$out/corpus-key_import_fuzz/seed-fields"
 printf '\x06\x30\x0d\x06\x07\x2a\x86\x48\xce\x38\x04\x01\x30\x02\x02\x01\x05' \
   >"$out/corpus-key_import_fuzz/seed-dsa-parameters"
 
+# The node admission request's pair decoder, on the value types alone.
+"$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$repo" -I"$repo/quelt/include" \
+  "$repo/tests/fuzz/admission_request_fuzz.cc" "$repo/tesk/teskrm/AdmissionRequest.cc" \
+  "$repo/quelt/cu/owned_value.cc" "$repo/quelt/cu/values.cc" -o "$out/admission_request_fuzz"
+mkdir -p "$out/corpus-admission_request_fuzz"
+# Seeds: a key-name pair (int32 1001, string array of one name) and an
+# attribute pair (int32 13, string).
+printf '\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\xe9\x05\x01\x02k1' \
+  >"$out/corpus-admission_request_fuzz/seed-key-names"
+printf '\x00\x01\x00\x00\x00\x00\x00\x00\x00\x0d\x04\x02os' \
+  >"$out/corpus-admission_request_fuzz/seed-attribute"
+
 cd "$out"
 run_target() {
   local binary="$1" corpus="$2" limit="$3"
@@ -121,3 +136,4 @@ run_target der_scanner_fuzz corpus-der_scanner_fuzz "$extra_seconds"
 run_target name_time_fuzz corpus-name_time_fuzz "$extra_seconds"
 run_target key_import_fuzz corpus-key_import_fuzz "$extra_seconds"
 run_target hc_reply_frame_fuzz hc-corpus "$extra_seconds"
+run_target admission_request_fuzz corpus-admission_request_fuzz "$extra_seconds"

@@ -88,22 +88,23 @@ int readStore(std::vector<TrustedHost>* hosts) {
   std::string content;
   if (!quelt_sec::readWholeFile(storePath(), &content)) {
     struct stat info;
-    return ::stat(storePath().c_str(), &info) != 0 && errno == ENOENT ? SEC_E_OK : SEC_E_STORAGE;
+    return ::stat(storePath().c_str(), &info) != 0 && errno == ENOENT ? SEC_E_OK
+                                                                      : SEC_E_TRUSTED_HOSTS_FILE;
   }
   size_t position = 0;
   while (position < content.size()) {
     size_t end = content.find('\n', position);
-    if (end == std::string::npos) return SEC_E_STORAGE;  // a torn last line
+    if (end == std::string::npos) return SEC_E_TRUSTED_HOSTS_FILE;  // a torn last line
     std::string line = content.substr(position, end - position);
     position = end + 1;
     if (line.empty() || line[0] == '#') continue;
     size_t tab = line.find('\t');
-    if (tab == std::string::npos) return SEC_E_STORAGE;
+    if (tab == std::string::npos) return SEC_E_TRUSTED_HOSTS_FILE;
     TrustedHost host{line.substr(0, tab), {}};
     if (!validHostName(host.name.c_str()) ||
         !quelt_sec::fromHex(std::string_view(line).substr(tab + 1), &host.token) ||
         host.token.empty())
-      return SEC_E_STORAGE;
+      return SEC_E_TRUSTED_HOSTS_FILE;
     hosts->push_back(std::move(host));
   }
   return SEC_E_OK;
@@ -113,8 +114,9 @@ int writeStore(const std::vector<TrustedHost>& hosts) {
   std::string content = kStoreHeader;
   for (const TrustedHost& host : hosts)
     content += host.name + "\t" + quelt_sec::toHex(host.token.data(), host.token.size()) + "\n";
-  return quelt_cu::writeFileAtomically(storePath(), content, 0600).empty() ? SEC_E_OK
-                                                                           : SEC_E_STORAGE;
+  return quelt_cu::writeFileAtomically(storePath(), content, 0600).empty()
+             ? SEC_E_OK
+             : SEC_E_TRUSTED_HOSTS_FILE;
 }
 
 std::vector<TrustedHost>::iterator findHost(std::vector<TrustedHost>& hosts, const char* name) {

@@ -182,6 +182,25 @@ class ManagedNodeRccp : public ClassPatternRccp, public ManagedNodeStatus {
   // is 1; nothing for an unknown host. Takes the class lock.
   void stopStatusLogging(const char* host_name);
 
+  // ---- Node admission (ManagedNodeStatusLogging.cc, ManagedNodeAdmission.cc) ----
+  // Sets the AllowManageRequest of the node with that host name back to 0
+  // when it is 1; nothing for an unknown host. Takes the class lock.
+  void resetAllowManageReqAttr(const char* host_name);
+  // A node was admitted: its Mode becomes "Managed", a minimally managed
+  // node leaves the ping list, the server's own node counts as up, and the
+  // node groups are told. Nothing for an unknown host. Takes the class lock.
+  void reqNodeMgmtSuccCB(const char* host_name);
+  // The host name of a node other than the one with that host name or
+  // UniversalId whose Hostname or ConnectivityIPAddrs holds the name (case
+  // ignored); empty when none does. Takes the class lock; throws what the
+  // registry throws.
+  std::string otherNodeHolding(const char* name, const char* host_name, uint64_t universal_id);
+  // What resetAllowManageReqAttr and stopStatusLogging share: sets a switch
+  // attribute (uint32, 0 or 1) of the node back to 0 when it is 1 (row
+  // write, change report, node groups, table sync); failures are logged
+  // under log_name.
+  void resetSwitchAttribute(const char* host_name, int32_t id, const char* log_name);
+
   // Action 0 getNumResources answers numNodesInDomain; any other number is
   // refused with the common error 0x1000e.
   void invokeClassAction(quelt_rmf2v::RMActionResponse* response, int32_t action,

@@ -114,6 +114,9 @@ ManagedNodeRcp* ManagedNodeRccp::hostExists(const char* host_name, uint64_t id, 
 }
 
 uint32_t ManagedNodeRccp::isAllowMngReq(const char* host_name, uint64_t id, cu_error_t** err) {
+  // Read under the class lock, so a set or a reset of AllowManageRequest
+  // cannot interleave with the decision that reads it.
+  auto lock = lockRccp();
   cu_error_t* found_error = nullptr;
   ScopedReservation node(hostExists(host_name, id, &found_error));
   if (found_error) {

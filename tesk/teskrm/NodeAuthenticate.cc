@@ -29,7 +29,6 @@ constexpr uint64_t kSupportedProtocolMask = 0x1f;
 constexpr int kErrProcessing = 0x10b;
 constexpr int kMsgCreateSignature = 45;
 constexpr int kMsgVerifySignature = 46;
-constexpr int kCommonCannotProcess = 0x10001;
 
 // ---- Definition tables ----------------------------------------------------------
 
@@ -211,23 +210,6 @@ void NodeAuthenticateRccp::invokeClassAction(quelt_rmf2v::RMActionResponse* resp
     response->actionErrorResponse(action, mappedError(e, logName("invokeClassAction")).get());
   }
   response->responseComplete();
-}
-
-void NodeAuthenticateRccp::answerNotBuilt(quelt_rmf2v::RMActionResponse* response, int32_t action,
-                                          const char* function) {
-  response->actionErrorResponse(action, commonError(kCommonCannotProcess, function).get());
-}
-
-// Node admission and the protocol query are not served yet: each answers
-// that the resource manager cannot process the request.
-void NodeAuthenticateRccp::reqNodeMgmt(quelt_rmf2v::RMActionResponse* response, int32_t action,
-                                       const qz_structured_data_t*) {
-  answerNotBuilt(response, action, "NodeAuthenticateRccp::reqNodeMgmt");
-}
-
-void NodeAuthenticateRccp::retSupportedProtocols(quelt_rmf2v::RMActionResponse* response,
-                                                 int32_t action, const qz_structured_data_t*) {
-  answerNotBuilt(response, action, "NodeAuthenticateRccp::retSupportedProtocols");
 }
 
 void NodeAuthenticateRccp::freeResponseSD(qz_structured_data_t* sd) {

@@ -28,6 +28,7 @@
 #include "common/strutil.h"
 #include "quelt/rmf/RMSchedule.h"
 #include "quelt/sec/sec.h"
+#include "tesk/teskrm/AdmissionRequest.h"
 #include "tesk/teskrm/ClassPattern.h"
 
 class TESKRMRmcp;
@@ -163,6 +164,34 @@ class NodeAuthenticateRccp : public ClassPatternRccp {
   void setupMMPeerDomain(quelt_rmf2v::RMActionResponse* response, int32_t action,
                          const qz_structured_data_t* input);
 
+  // ---- Node admission (NodeAuthenticateAdmission.cc, AdmissionRequest.cc,
+  // NodeAuthenticateDevice.cc) ----
+  // Tags of the tagged pairs of RequestNodeManagement and of its answer.
+  static constexpr int32_t TAG_PRIMARY_HOSTNAMES = 9;
+  static constexpr int32_t TAG_CLUSTER_TM = 10;
+  static constexpr int32_t TAG_CLUSTER_SNUM = 11;
+  static constexpr int32_t TAG_CONNECTIVITY_NAMES = kAdmissionTagConnectivityNames;
+  static constexpr int32_t TAG_KEY_NAMES = kAdmissionTagKeyNames;
+  // The string arrays that the request's pairs give for TAG_KEY_NAMES and
+  // TAG_CONNECTIVITY_NAMES (each out array untouched when no pair gives
+  // one; the arrays are the request's own). Returns 0.
+  static int getNodeNames(const qz_structured_data_t* input, const qz_array_t** key_names,
+                          const qz_array_t** connectivity_names);
+  // The attribute list of the node's define or update: Hostname and
+  // UniversalId from the fixed fields, then the attributes that pairs may
+  // give. The values are the request's own; the list (one malloc'd block)
+  // is freed with free. nullptr only when memory runs out.
+  static rm_attribute_value_t* getNodeSystemData(const qz_structured_data_t* input,
+                                                 uint32_t* count);
+  // 0 refuse, 1 or 2 admit, 127 error (*err set, or left null when the
+  // managed-node class is absent).
+  int checkIfCanManage(const qz_structured_data_t* input, cu_error_t** err);
+  // 1 when the device class will manage the host; -1 on failure.
+  int checkIfCanManageDevice(const char* host);
+  // Hands the device to the device class: 0, or -1 with *err set.
+  int reqDeviceManagement(const char* host, uint64_t node_id, const qz_array_t* names,
+                          cu_error_t** err);
+
   // Push state, for tests and diagnostics (takes keyMutex).
   std::map<std::string, int> pushStatusSnapshot();
   std::vector<std::string> keyedCECs();
@@ -171,8 +200,13 @@ class NodeAuthenticateRccp : public ClassPatternRccp {
  private:
   // The managed-node class, found by its name; nullptr when absent.
   ManagedNodeRccp* managedNodes();
-  void answerNotBuilt(quelt_rmf2v::RMActionResponse* response, int32_t action,
-                      const char* function);
+  // The node's names that another node or this server already owns, each
+  // as "name (owner)"; empty when the request may use them all.
+  std::vector<std::string> namesOwnedElsewhere(const qz_structured_data_t* input,
+                                               const qz_array_t* key_names,
+                                               const qz_array_t* connectivity_names,
+                                               const rm_attribute_value_t* attributes,
+                                               uint32_t attribute_count);
 
   std::map<std::string, int> cecPushStatus;
   std::unique_ptr<quelt_rmf2v::RMSchedule> keyScheduler;

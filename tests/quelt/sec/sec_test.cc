@@ -194,7 +194,7 @@ TEST(SecHostTokenStore, RefusesBadNamesAndLeavesAMalformedStoreAlone) {
 
   const std::string malformed = "node1\tnot-hex\n";
   root.write("/var/qz/sec/trusted_hosts", malformed);
-  EXPECT_EQ(sec_store_host_token("node2", &token), SEC_E_STORAGE);
+  EXPECT_EQ(sec_store_host_token("node2", &token), SEC_E_TRUSTED_HOSTS_FILE);
   EXPECT_EQ(root.read("/var/qz/sec/trusted_hosts"), malformed);
 }
 

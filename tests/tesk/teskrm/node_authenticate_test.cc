@@ -21,6 +21,8 @@
 #include "common/security.h"
 #include "common/strutil.h"
 #include "quelt/cu/clock.h"
+#include "host_tokens.h"
+#include "sd_request.h"
 #include "support/hex_text.h"
 #include "support/scripted_command.h"
 #include "tesk/teskrm/NodeAuthenticate.h"
@@ -61,39 +63,9 @@ strent* listOf(const std::vector<std::string>& names) {
   return head;
 }
 
-// One request's elements, owned.
-class Request {
- public:
-  Request& string(const std::string& s) { return add(OwnedValue::ofString(s)); }
-  Request& binary(const std::string& bytes) {
-    return add(OwnedValue::ofBinary(bytes.data(), static_cast<uint32_t>(bytes.size())));
-  }
-  Request& names(const std::vector<std::string>& items) {
-    return add(OwnedValue::ofStringArray(items));
-  }
-  Request& uint32(uint32_t v) { return add(OwnedValue::ofUint32(v)); }
-  Request& add(OwnedValue value) {
-    values_.push_back(std::move(value));
-    return *this;
-  }
-  // The structure (rebuilt; elements point into the owned values).
-  qz_structured_data_t* sd() {
-    sd_.reset(cu_new_sd(static_cast<uint32_t>(values_.size())));
-    for (size_t i = 0; i < values_.size(); ++i) {
-      sd_->elements[i].data_type = values_[i].type();
-      sd_->elements[i].value = values_[i].value();
-    }
-    return sd_.get();
-  }
-  std::vector<OwnedValue>& values() { return values_; }
-
- private:
-  struct FreeShallow {
-    void operator()(qz_structured_data_t* sd) const { free(sd); }
-  };
-  std::vector<OwnedValue> values_;
-  std::unique_ptr<qz_structured_data_t, FreeShallow> sd_;
-};
+using kelmo_test::hostToken;
+using kelmo_test::storedToken;
+using Request = kelmo_test::SdRequest;
 
 // The signature of elements [first, first + count) with the key.
 std::string sign(qz_structured_data_t* sd, int first, int count, const std::string& key) {
@@ -105,22 +77,6 @@ std::string sign(qz_structured_data_t* sd, int first, int count, const std::stri
   return bytes;
 }
 
-std::string hostToken() {
-  sec_buffer_s token{0, nullptr};
-  EXPECT_EQ(sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &token), 0);
-  std::string bytes(static_cast<const char*>(token.value), token.length);
-  sec_release_buffer(&token);
-  return bytes;
-}
-
-std::string storedToken(const char* name) {
-  sec_buffer_s token{0, nullptr};
-  std::string bytes;
-  if (sec_get_host_token(name, &token) == 0)
-    bytes.assign(static_cast<const char*>(token.value), token.length);
-  sec_release_buffer(&token);
-  return bytes;
-}
 
 class NodeAuthenticateTest : public kelmo_test::ClassFixture {
  protected:
@@ -180,7 +136,7 @@ class NodeAuthenticateTest : public kelmo_test::ClassFixture {
   Request setACLRequest(const std::string& host, const std::string& node_key,
                         const std::string& cec_key) {
     Request request;
-    request.binary("").string("lpar7").string(kMtmsA).binary(node_key).string(host);
+    request.bin("").str("lpar7").str(kMtmsA).bin(node_key).str(host);
     std::string signature = sign(request.sd(), 1, 4, cec_key);
     request.values()[0] =
         OwnedValue::ofBinary(signature.data(), static_cast<uint32_t>(signature.size()));
@@ -189,7 +145,7 @@ class NodeAuthenticateTest : public kelmo_test::ClassFixture {
 
   Request clearACLRequest(const std::string& host, const std::string& cec_key) {
     Request request;
-    request.binary("").string("lpar7").string(kMtmsA).string(host);
+    request.bin("").str("lpar7").str(kMtmsA).str(host);
     std::string signature = sign(request.sd(), 1, 3, cec_key);
     request.values()[0] =
         OwnedValue::ofBinary(signature.data(), static_cast<uint32_t>(signature.size()));
@@ -229,10 +185,11 @@ TEST_F(NodeAuthenticateTest, DefinesSevenActionsAndRefusesOtherNumbers) {
   RecordingActionResponse unknown = invoke(7, nullptr);
   ASSERT_EQ(unknown.errors_.size(), 1u);
   EXPECT_EQ(unknown.errors_[0].error_id, 0x1000e);
-  // Node admission is not served yet: a clear error, not silence.
+  // An admission request without input: the field-count error, answered.
   RecordingActionResponse admission = invoke(2, nullptr);
   ASSERT_EQ(admission.errors_.size(), 1u);
-  EXPECT_EQ(admission.errors_[0].error_id, 0x10001);
+  EXPECT_EQ(admission.errors_[0].error_id, 0x10a);
+  EXPECT_EQ(admission.completions, 1);
 
   // The class's own stanza is open to everyone.
   const std::string acl = root_.read(kAcl);
@@ -522,7 +479,7 @@ TEST_F(NodeAuthenticateTest, SignatureOperationsAnswerTheirCodes) {
   start(true);
   feed({kMtmsA});
   Request elements;
-  elements.string(kMtmsA).uint32(42);
+  elements.str(kMtmsA).u32(42);
   qz_structured_data_t* sd = elements.sd();
   cu_error_t* err = nullptr;
   qz_binary_t* signature = auth_->createSignature(kMtmsA, sd->elements, 2, &err);

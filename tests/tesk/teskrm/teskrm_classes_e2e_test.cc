@@ -23,6 +23,7 @@
 #include "tesk/teskrm/TESKRMRmcp.h"
 #include "support/hex_text.h"
 #include "support/scripted_command.h"
+#include "console_stand_ins.h"
 #include "teskrm_e2e_fixture.h"
 
 namespace {
@@ -336,20 +337,11 @@ std::string signFields(const std::vector<std::pair<qz_data_type_t, std::string>>
 class NodeAuthenticateEndToEnd : public TeskClassesEndToEnd {
  protected:
   void SetUp() override {
-    root_.write("/opt/wendra/bin/lswendra", "");
     root_.write("/usr/sbin/quelt/cfg/qznoxel.acls", "OTHER\n\troot@LOCALHOST\t* rw\n");
-    kelmo_test::installScript(root_, "/opt/kelmo/bin/getcimstatus",
-                              "mkdir -p \"$QUELT_ROOT/tmp\"\n"
-                              "echo '9117-MMA*10ABCDE' > \"$QUELT_ROOT/tmp/ceclist.txt\"\n"
-                              ": > \"$QUELT_ROOT/tmp/actptnlist.txt\"\n"
-                              ": > \"$QUELT_ROOT/tmp/ptnlist.txt\"");
-    kelmo_test::installScript(root_, "/opt/wendra/bin/setkeyoncec",
-                              "read key\necho \"$key\" > \"$QUELT_ROOT/pushed.key\"\n"
-                              "echo 0 > \"$QUELT_ROOT/tmp/setkeyresult.txt\"");
+    kelmo_test::installConsoleStandIns(root_);
     TeskClassesEndToEnd::SetUp();
-    const std::string pushed = root_.read("/pushed.key");
-    cec_key_ = bytesOfHex(pushed.substr(0, pushed.find('\n')));
-    ASSERT_EQ(cec_key_.size(), SEC_SECRET_KEY_LENGTH) << pushed;
+    cec_key_ = kelmo_test::pushedConsoleKey(root_);
+    ASSERT_EQ(cec_key_.size(), SEC_SECRET_KEY_LENGTH) << root_.read("/pushed.key");
   }
 
   // setACL of a node for the CEC, signed; extra typed elements follow.

@@ -45,10 +45,13 @@ typedef struct sec_key_s {
 #define SEC_E_FLAGS 3      /* the flag word asks for a method this library lacks */
 #define SEC_E_SIGNATURE 4  /* the signature does not match */
 #define SEC_E_NOT_FOUND 5  /* no token stored under that name */
-#define SEC_E_STORAGE 6    /* a key or token file cannot be read or written */
+#define SEC_E_STORAGE 6    /* a key file cannot be read or written */
 #define SEC_E_CRYPTO 7     /* the cryptographic library failed */
 #define SEC_E_TOKEN_TYPE 8 /* a token type the library does not know */
 #define SEC_E_LOCKED 9     /* the token store stayed locked by another process */
+/* The trusted host list file cannot be read or written, or is malformed
+ * (the host-token store's code for what SEC_E_STORAGE is to key files). */
+#define SEC_E_TRUSTED_HOSTS_FILE 21
 
 /* Flag word of sec_prepare_message and sec_process_message: a keyed digest
  * (HMAC-SHA-256) of the message under the shared secret key. */

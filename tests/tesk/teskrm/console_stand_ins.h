@@ -1,0 +1,36 @@
+// Test helper: what makes a root an Orlet console for the daemon's classes
+// run as a process: the console marker, a console status command that
+// lists one CEC (9117-MMA*10ABCDE) and a set-key command that writes the
+// key it was given to "/pushed.key" under the root and reports success.
+#ifndef KELMO_TESTS_TESK_TESKRM_CONSOLE_STAND_INS_H
+#define KELMO_TESTS_TESK_TESKRM_CONSOLE_STAND_INS_H
+
+#include <string>
+
+#include "support/hex_text.h"
+#include "support/scripted_command.h"
+#include "support/temp_root.h"
+
+namespace kelmo_test {
+
+inline void installConsoleStandIns(const TempRoot& root) {
+  root.write("/opt/wendra/bin/lswendra", "");
+  installScript(root, "/opt/kelmo/bin/getcimstatus",
+                "mkdir -p \"$QUELT_ROOT/tmp\"\n"
+                "echo '9117-MMA*10ABCDE' > \"$QUELT_ROOT/tmp/ceclist.txt\"\n"
+                ": > \"$QUELT_ROOT/tmp/actptnlist.txt\"\n"
+                ": > \"$QUELT_ROOT/tmp/ptnlist.txt\"");
+  installScript(root, "/opt/wendra/bin/setkeyoncec",
+                "read key\necho \"$key\" > \"$QUELT_ROOT/pushed.key\"\n"
+                "echo 0 > \"$QUELT_ROOT/tmp/setkeyresult.txt\"");
+}
+
+// The key the set-key command was given last, as bytes.
+inline std::string pushedConsoleKey(const TempRoot& root) {
+  const std::string pushed = root.read("/pushed.key");
+  return bytesOfHex(pushed.substr(0, pushed.find('\n')));
+}
+
+}  // namespace kelmo_test
+
+#endif
