@@ -154,7 +154,7 @@ int private_operation(bn_digit* y, const bn_digit* x, const RsaPrivateKeyBody& k
   // r^-1 = (r b R^-1)^-1 b R^-1: the inversion sees only r b R^-1, uniform
   // whatever r is.
   modulo.reduce_product(rb.data(), r.data(), b.data());
-  if (bn_modinv(inverse.data(), rb.data(), N, key.n, N) == 0) return -1;
+  if (modinv_lehmer(inverse.data(), rb.data(), N, key.n, N) == 0) return -1;
   modulo.reduce_product(r_inverse.data(), inverse.data(), b.data());
   if (rsa_public_exp_with(r_e.data(), r.data(), key.e, key.exponentDigits, key.n, N,
                           params.data()) != 0) {
