@@ -75,26 +75,34 @@ struct Steps {
   int count = 0;
 };
 
+// With 61-bit leading parts every matrix entry stays within 2^61, so the
+// sums, differences and products below fit 64 bits, and the quotients are
+// unsigned divisions of single words.
 Steps leading_steps(const Number& u, const Number& v) {
-  const int shift = std::max(bit_length(u) - 62, 0);
-  Wide uh = static_cast<Wide>(bits_from(u, shift));
-  Wide vh = static_cast<Wide>(bits_from(v, shift));
-  Wide a = 1, b = 0, c = 0, d = 1;
+  constexpr int kLeadingBits = 61;
+  const int shift = std::max(bit_length(u) - kLeadingBits, 0);
+  int64_t uh = static_cast<int64_t>(bits_from(u, shift));
+  int64_t vh = static_cast<int64_t>(bits_from(v, shift));
   Steps steps;
+  int64_t a = 1, b = 0, c = 0, d = 1;
   for (;;) {
-    const Wide low_denominator = vh + c, high_denominator = vh + d;
-    if (low_denominator <= 0 || high_denominator <= 0 || uh + a < 0 || uh + b < 0) break;
-    const Wide q = (uh + a) / low_denominator;
-    if (q != (uh + b) / high_denominator) break;
-    a = std::exchange(c, a - q * c);
-    b = std::exchange(d, b - q * d);
-    uh = std::exchange(vh, uh - q * vh);
+    const int64_t low_denominator = vh + c, high_denominator = vh + d;
+    const int64_t low_numerator = uh + a, high_numerator = uh + b;
+    if (low_denominator <= 0 || high_denominator <= 0 || low_numerator < 0 || high_numerator < 0)
+      break;
+    const uint64_t q =
+        static_cast<uint64_t>(low_numerator) / static_cast<uint64_t>(low_denominator);
+    if (q != static_cast<uint64_t>(high_numerator) / static_cast<uint64_t>(high_denominator)) break;
+    const int64_t quotient = static_cast<int64_t>(q);
+    a = std::exchange(c, a - quotient * c);
+    b = std::exchange(d, b - quotient * d);
+    uh = std::exchange(vh, uh - quotient * vh);
     ++steps.count;
   }
-  steps.a = static_cast<int64_t>(a);
-  steps.b = static_cast<int64_t>(b);
-  steps.c = static_cast<int64_t>(c);
-  steps.d = static_cast<int64_t>(d);
+  steps.a = a;
+  steps.b = b;
+  steps.c = c;
+  steps.d = d;
   return steps;
 }
 

@@ -286,8 +286,8 @@ bool montgomery_exp_ifma(bn_digit* out, const bn_digit* base, const bn_digit* e,
   bn_montgomeryMult(product.data(), base, params + n + 1, m, n, params[0]);
   const bn_digit* value_r = product.data() + n;
   const bn_digit* one_r = params + 1;
-  kExponentiations[static_cast<size_t>(registers_for(n) - kMinRegisters)](out, value_r, one_r, e, ne, m, n,
-                                                                   params[0], width);
+  kExponentiations[static_cast<size_t>(registers_for(n) - kMinRegisters)](
+      out, value_r, one_r, e, ne, m, n, params[0], width);
   secure_zero(product.data(), sizeof(product));
   return true;
 }

@@ -93,25 +93,40 @@ VRISK_IFMA256 inline void normalise(Number& r) {
   }
 }
 
-// The scalar part of one step: from the accumulator's lowest limb and
-// a[0] b[i], the reduction multiplier y (broadcast) and the carry that the
-// dropped lowest limb passes on.
-VRISK_IFMA256 inline Vector step_multiplier(const Vector& lowest, uint64_t a0, uint64_t bi,
-                                            const Modulus& m, uint64_t* carry) {
-  const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(lowest)));
-  const uint64_t acc0 = low + ((a0 * bi) & kLimb52Mask);
-  const uint64_t y = (acc0 * m.k0) & kLimb52Mask;
-  *carry = (acc0 + ((m.limbs[0] * y) & kLimb52Mask)) >> 52;
-  return _mm256_set1_epi64x(static_cast<long long>(y));
-}
+// The lowest limb of an accumulator, tracked in a general register: the
+// vector's own lowest lane only ever holds parts already counted here, and
+// is shifted out at the next step.
+struct LowestLimb {
+  uint64_t value = 0;
 
-// The accumulator moved down one limb, the dropped limb's carry added.
-VRISK_IFMA256 inline void shift_down(Number& r, uint64_t carry) {
+  // From a[0] b[i], the reduction multiplier y (so that the lowest limb
+  // becomes a multiple of 2^52), broadcast; the limb then becomes what it
+  // passes on to the next one: its carry and the high halves of a[0] b[i]
+  // and m[0] y, which the vector adds again only to its discarded lane.
+  VRISK_IFMA256 Vector step(uint64_t a0, uint64_t bi, const Modulus& m) {
+    unsigned __int128 sum = static_cast<unsigned __int128>(a0) * bi + value;
+    const uint64_t y = (static_cast<uint64_t>(sum) * m.k0) & kLimb52Mask;
+    sum += static_cast<unsigned __int128>(m.limbs[0]) * y;
+    value = static_cast<uint64_t>(sum >> 52);
+    return _mm256_set1_epi64x(static_cast<long long>(y));
+  }
+
+  // After the shift: the limb that moved down joins it.
+  VRISK_IFMA256 void take(const Vector& lowest) {
+    value += static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(lowest)));
+  }
+
+  // The accumulator with its true lowest limb in place.
+  VRISK_IFMA256 void store_into(Vector& lowest) const {
+    lowest = _mm256_mask_mov_epi64(lowest, 1, _mm256_set1_epi64x(static_cast<long long>(value)));
+  }
+};
+
+// The accumulator moved down one limb, zero entering at the top.
+VRISK_IFMA256 inline void shift_down(Number& r) {
   const Vector zero = _mm256_setzero_si256();
   for (int j = 0; j + 1 < kRegisters; ++j) r[j] = _mm256_alignr_epi64(r[j + 1], r[j], 1);
   r[kRegisters - 1] = _mm256_alignr_epi64(zero, r[kRegisters - 1], 1);
-  r[0] = _mm256_add_epi64(
-      r[0], _mm256_zextsi128_si256(_mm_cvtsi64_si128(static_cast<long long>(carry))));
 }
 
 // x = a x b / R' (mod m_x) and y = c d / R' (mod m_y), each below twice its
@@ -126,13 +141,13 @@ VRISK_IFMA256 void almost_montgomery_pair(uint64_t* x, const uint64_t* a, const 
   load(myv, my.limbs.data());
   for (int j = 0; j < kRegisters; ++j) rx[j] = ry[j] = _mm256_setzero_si256();
   const uint64_t a0 = a[0], c0 = c[0];
+  LowestLimb low_x, low_y;
   for (int i = 0; i < kLimbs; ++i) {
     const uint64_t bi = b[i], di = d[i];
     const Vector bv = _mm256_set1_epi64x(static_cast<long long>(bi));
     const Vector dv = _mm256_set1_epi64x(static_cast<long long>(di));
-    uint64_t carry_x, carry_y;
-    const Vector yx = step_multiplier(rx[0], a0, bi, mx, &carry_x);
-    const Vector yy = step_multiplier(ry[0], c0, di, my, &carry_y);
+    const Vector yx = low_x.step(a0, bi, mx);
+    const Vector yy = low_y.step(c0, di, my);
     for (int j = 0; j < kRegisters; ++j) {
       rx[j] = _mm256_madd52lo_epu64(rx[j], av[j], bv);
       ry[j] = _mm256_madd52lo_epu64(ry[j], cv[j], dv);
@@ -141,8 +156,10 @@ VRISK_IFMA256 void almost_montgomery_pair(uint64_t* x, const uint64_t* a, const 
       rx[j] = _mm256_madd52lo_epu64(rx[j], mxv[j], yx);
       ry[j] = _mm256_madd52lo_epu64(ry[j], myv[j], yy);
     }
-    shift_down(rx, carry_x);
-    shift_down(ry, carry_y);
+    shift_down(rx);
+    shift_down(ry);
+    low_x.take(rx[0]);
+    low_y.take(ry[0]);
     for (int j = 0; j < kRegisters; ++j) {
       rx[j] = _mm256_madd52hi_epu64(rx[j], av[j], bv);
       ry[j] = _mm256_madd52hi_epu64(ry[j], cv[j], dv);
@@ -152,6 +169,8 @@ VRISK_IFMA256 void almost_montgomery_pair(uint64_t* x, const uint64_t* a, const 
       ry[j] = _mm256_madd52hi_epu64(ry[j], myv[j], yy);
     }
   }
+  low_x.store_into(rx[0]);
+  low_y.store_into(ry[0]);
   normalise(rx);
   normalise(ry);
   store(x, rx);
@@ -204,8 +223,7 @@ void to_domain(uint64_t* limbs, const bn_digit* x, const bn_digit* m) {
 
 // value R mod m for the value that base stands for (base R^(f-1) with the
 // parameters' second vector R^f mod m).
-void value_times_r(bn_digit* out, const bn_digit* base, const bn_digit* m,
-                   const bn_digit* params) {
+void value_times_r(bn_digit* out, const bn_digit* base, const bn_digit* m, const bn_digit* params) {
   std::array<bn_digit, 2 * kPairDigits> product{};
   bn_montgomeryMult(product.data(), base, params + kPairDigits + 1, m, kPairDigits, params[0]);
   bn_copy(out, product.data() + kPairDigits, kPairDigits);
@@ -224,8 +242,7 @@ void prepare(Half& half, const ExpOperands& operands) {
   secure_zero(value_r.data(), sizeof(value_r));
 }
 
-void exponentiate_pair(const ExpOperands& first, const ExpOperands& second, int ne,
-                                     int width) {
+void exponentiate_pair(const ExpOperands& first, const ExpOperands& second, int ne, int width) {
   const int entries = 1 << width;
   Half x, y;
   prepare(x, first);

@@ -58,10 +58,10 @@ int private_crt(bn_digit* y, const bn_digit* x, const RsaPrivateKeyBody& key, in
   // Primes of different lengths (an imported key may have them) run one
   // after the other.
   const int status =
-      hp == hq ? montgomery_exp_pair(first, second, h, hp)
-               : bn_montgomeryExp(m1.data(), first.base, key.dp, h, key.p, hp, key.montgomeryP) |
-                     bn_montgomeryExp(m2.data(), second.base, key.dq, h, key.q, hq,
-                                      key.montgomeryQ);
+      hp == hq
+          ? montgomery_exp_pair(first, second, h, hp)
+          : bn_montgomeryExp(m1.data(), first.base, key.dp, h, key.p, hp, key.montgomeryP) |
+                bn_montgomeryExp(m2.data(), second.base, key.dq, h, key.q, hq, key.montgomeryQ);
   if (status != 0) return -1;
   if (divide_any(nullptr, m2_mod_p.data(), m2.data(), hq, key.p, hp) != 0) return -1;
   // difference = m1 - m2 mod p, adding p back without a branch.

@@ -23,6 +23,13 @@ int rsa_public_exp_with(bn_digit* out, const bn_digit* x, const bn_digit* e, int
   const int exponent_digits = bn_trimDigits(e, ne);
   if (N < 1 || N > bn_MAX_DIGITS || exponent_digits == 0) return -1;
   if (montgomery_public_exp_ifma(out, x, e, ne, n, N)) return 0;
+  return rsa_public_exp_digits(out, x, e, ne, n, N, params);
+}
+
+int rsa_public_exp_digits(bn_digit* out, const bn_digit* x, const bn_digit* e, int ne,
+                          const bn_digit* n, int N, const bn_digit* params) {
+  const int exponent_digits = bn_trimDigits(e, ne);
+  if (N < 1 || N > bn_MAX_DIGITS || exponent_digits == 0) return -1;
   const bn_digit mu = params[0];
   const bn_digit* r_squared = params + 1 + N;
   std::array<bn_digit, 2 * bn_MAX_DIGITS> product{};

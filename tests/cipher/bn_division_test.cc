@@ -132,8 +132,7 @@ TEST(BnModinv, MatchesGmpOnRandomOperands) {
   for (const auto& form : kInverses) {
     for (int nm : {1, 2, 5, 16, 32, 64, 65}) {
       for (int trial = 0; trial < 8; ++trial) {
-        SCOPED_TRACE(testing::Message()
-                     << form.name << " nm=" << nm << " trial=" << trial);
+        SCOPED_TRACE(testing::Message() << form.name << " nm=" << nm << " trial=" << trial);
         const Digits m = operands.make(nm, trial % 2 ? Shape::kAllOnes : Shape::kRandom);
         Digits a = operands.below(Mpz(m), nm);
         if (trial == 5) a = m;  // a sharing every factor with m
