@@ -11,13 +11,14 @@
 #include <utility>
 
 #include "cipher/bn_internal.h"
+#include "cipher/bn_limbs.h"
 #include "cipher/vrisk.h"
 
 namespace {
 
 constexpr int kWidth = bn_MAX_DIGITS + 4;
 using Vector = std::array<bn_digit, kWidth>;
-using Wide = __int128;
+using Wide2 = unsigned __int128;
 
 // A non-negative number with its trimmed length; digits above the length
 // are zero up to the widest length the vector has held since.
@@ -42,29 +43,50 @@ int bit_length(const Number& x) {
   return 32 * (x.length - 1) + 32 - __builtin_clz(x.digits[x.length - 1]);
 }
 
-// r = a x + b y over length digits, for a result known to be non-negative
-// and below 2^(32 length).
-void combine(Number& r, int64_t a, const Number& x, int64_t b, const Number& y, int length) {
-  Wide accumulator = 0;
-  for (int i = 0; i < length; ++i) {
-    accumulator += static_cast<Wide>(a) * x.digits[i] + static_cast<Wide>(b) * y.digits[i];
-    r.digits[i] = static_cast<bn_digit>(accumulator);
-    accumulator >>= 32;  // arithmetic: the sum may be negative on the way
-  }
-  r.length = bn_trimDigits(r.digits.data(), length);
+// 64-bit limb i of x (digits 2i and 2i + 1), zero above its length.
+uint64_t limb_at(const Number& x, int i) {
+  const int digit = 2 * i;
+  if (digit + 1 < x.length) return vrisk::load_limb(x.digits.data() + digit);
+  return digit < x.length ? x.digits[digit] : 0;
 }
 
-// r = a x + b y for magnitudes a, b below 2^63; r is cleared above it.
-void combine_magnitudes(Number& r, uint64_t a, const Number& x, uint64_t b, const Number& y) {
-  const int length = std::min(std::max(x.length, y.length) + 3, kWidth);
-  unsigned __int128 accumulator = 0;
-  for (int i = 0; i < length; ++i) {
-    accumulator += static_cast<unsigned __int128>(a) * (i < x.length ? x.digits[i] : 0u) +
-                   static_cast<unsigned __int128>(b) * (i < y.length ? y.digits[i] : 0u);
-    r.digits[i] = static_cast<bn_digit>(accumulator);
-    accumulator >>= 32;
+// r = a x + b y over the limbs of length digits, for a result known to be
+// non-negative and below 2^(32 length). The entries of a Euclid matrix row
+// have opposite signs (or one is zero), so r is a difference of two
+// unsigned multiply-accumulate chains. r may be x or y: limb i of each is
+// read before limb i of r is written.
+void combine(Number& r, int64_t a, const Number& x, int64_t b, const Number& y, int length) {
+  const bool b_subtracts = b <= 0;
+  const uint64_t plus = b_subtracts ? static_cast<uint64_t>(a) : static_cast<uint64_t>(b);
+  const uint64_t minus = b_subtracts ? 0 - static_cast<uint64_t>(b) : 0 - static_cast<uint64_t>(a);
+  const Number& added = b_subtracts ? x : y;
+  const Number& subtracted = b_subtracts ? y : x;
+  const int limbs = (length + 1) / 2;
+  uint64_t plus_carry = 0, minus_carry = 0, borrow = 0;
+  for (int i = 0; i < limbs; ++i) {
+    const Wide2 p = static_cast<Wide2>(plus) * limb_at(added, i) + plus_carry;
+    const Wide2 q = static_cast<Wide2>(minus) * limb_at(subtracted, i) + minus_carry;
+    plus_carry = static_cast<uint64_t>(p >> 64);
+    minus_carry = static_cast<uint64_t>(q >> 64);
+    const Wide2 difference =
+        static_cast<Wide2>(static_cast<uint64_t>(p)) - static_cast<uint64_t>(q) - borrow;
+    borrow = static_cast<uint64_t>(difference >> 64) & 1;
+    vrisk::store_limb(r.digits.data() + 2 * i, static_cast<uint64_t>(difference));
   }
-  r.length = bn_trimDigits(r.digits.data(), length);
+  r.length = bn_trimDigits(r.digits.data(), 2 * limbs);
+}
+
+// r = a x + b y for magnitudes a, b below 2^62. r may be x or y.
+void combine_magnitudes(Number& r, uint64_t a, const Number& x, uint64_t b, const Number& y) {
+  const int limbs = std::min((std::max(x.length, y.length) + 1) / 2 + 1, kWidth / 2);
+  uint64_t carry = 0;
+  for (int i = 0; i < limbs; ++i) {
+    const Wide2 sum =
+        static_cast<Wide2>(a) * limb_at(x, i) + static_cast<Wide2>(b) * limb_at(y, i) + carry;
+    carry = static_cast<uint64_t>(sum >> 64);
+    vrisk::store_limb(r.digits.data() + 2 * i, static_cast<uint64_t>(sum));
+  }
+  r.length = bn_trimDigits(r.digits.data(), 2 * limbs);
 }
 
 // The matrix of as many Euclid steps on (u, v) as the leading bits decide
