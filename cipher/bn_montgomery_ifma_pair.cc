@@ -6,12 +6,15 @@
 // Each number is 20 limbs of 52 bits in five 256-bit registers, R' = 2^1040
 // (4m < R' for m < 2^1024). The product is the "almost" Montgomery product
 // of the wider IFMA form (bn_montgomery_ifma.cc): inputs and outputs below
-// 2m, no final subtraction. A single product is bound by one dependent
-// chain per limb of b (the reduction multiplier comes from the lowest limb
-// of the accumulator, which the step before has just changed); running the
-// two halves' products in one loop lets each chain fill the other's
-// waiting time. Both halves run the same schedule of squarings, table
-// lookups and products, fixed by the exponent size and window width only.
+// 2m, no final subtraction. A product is bound by its chains of dependent
+// steps, one per limb of b: the reduction multiplier comes from the lowest
+// limb of the accumulator, which the step before has just changed. Three
+// things shorten them: that limb is tracked in a general register, with the
+// parts of the next one that the step adds; the low and the high halves of
+// the products gather in accumulators of their own; and the two halves'
+// products run in one loop, each filling the other's waiting time. Both
+// halves run the same schedule of squarings, table lookups and products,
+// fixed by the exponent size and window width only.
 #include "cipher/bn_montgomery_ifma.h"
 
 #if defined(__x86_64__)
@@ -93,27 +96,29 @@ VRISK_IFMA256 inline void normalise(Number& r) {
   }
 }
 
-// The lowest limb of an accumulator, tracked in a general register: the
-// vector's own lowest lane only ever holds parts already counted here, and
-// is shifted out at the next step.
+// The lowest limb of an accumulator, tracked in a general register, and
+// with it the limb that moves down into its place at each step: the
+// vector's own lowest lane only ever holds parts already counted here. The
+// next step's limb is found from the second lane as it stood before the
+// step and the low halves of a[1] b[i] and m[1] y, computed here too, so
+// that the next reduction multiplier never waits on the vector products of
+// this step.
 struct LowestLimb {
   uint64_t value = 0;
 
   // From a[0] b[i], the reduction multiplier y (so that the lowest limb
-  // becomes a multiple of 2^52), broadcast; the limb then becomes what it
-  // passes on to the next one: its carry and the high halves of a[0] b[i]
-  // and m[0] y, which the vector adds again only to its discarded lane.
-  VRISK_IFMA256 Vector step(uint64_t a0, uint64_t bi, const Modulus& m) {
+  // becomes a multiple of 2^52), broadcast; the limb then becomes the one
+  // that takes its place: its carry, the high halves of a[0] b[i] and
+  // m[0] y, and the second lane with its two low halves.
+  VRISK_IFMA256 Vector step(uint64_t a0, uint64_t a1, uint64_t bi, const Modulus& m,
+                            const Vector& lowest) {
+    const uint64_t second = static_cast<uint64_t>(_mm256_extract_epi64(lowest, 1));
     unsigned __int128 sum = static_cast<unsigned __int128>(a0) * bi + value;
     const uint64_t y = (static_cast<uint64_t>(sum) * m.k0) & kLimb52Mask;
     sum += static_cast<unsigned __int128>(m.limbs[0]) * y;
-    value = static_cast<uint64_t>(sum >> 52);
+    value = static_cast<uint64_t>(sum >> 52) + second + ((a1 * bi) & kLimb52Mask) +
+            ((m.limbs[1] * y) & kLimb52Mask);
     return _mm256_set1_epi64x(static_cast<long long>(y));
-  }
-
-  // After the shift: the limb that moved down joins it.
-  VRISK_IFMA256 void take(const Vector& lowest) {
-    value += static_cast<uint64_t>(_mm_cvtsi128_si64(_mm256_castsi256_si128(lowest)));
   }
 
   // The accumulator with its true lowest limb in place.
@@ -134,47 +139,56 @@ VRISK_IFMA256 inline void shift_down(Number& r) {
 VRISK_IFMA256 void almost_montgomery_pair(uint64_t* x, const uint64_t* a, const uint64_t* b,
                                           const Modulus& mx, uint64_t* y, const uint64_t* c,
                                           const uint64_t* d, const Modulus& my) {
-  Number av, cv, mxv, myv, rx, ry;
+  // The low and the high halves of the products gather in accumulators of
+  // their own, both moved down at every step, so that each chain of
+  // dependent multiply-adds is two long per step instead of four.
+  Number av, cv, mxv, myv, lx, ly, hx, hy;
   load(av, a);
   load(cv, c);
   load(mxv, mx.limbs.data());
   load(myv, my.limbs.data());
-  for (int j = 0; j < kRegisters; ++j) rx[j] = ry[j] = _mm256_setzero_si256();
-  const uint64_t a0 = a[0], c0 = c[0];
+  for (int j = 0; j < kRegisters; ++j) {
+    lx[j] = ly[j] = hx[j] = hy[j] = _mm256_setzero_si256();
+  }
+  const uint64_t a0 = a[0], a1 = a[1], c0 = c[0], c1 = c[1];
   LowestLimb low_x, low_y;
   for (int i = 0; i < kLimbs; ++i) {
     const uint64_t bi = b[i], di = d[i];
     const Vector bv = _mm256_set1_epi64x(static_cast<long long>(bi));
     const Vector dv = _mm256_set1_epi64x(static_cast<long long>(di));
-    const Vector yx = low_x.step(a0, bi, mx);
-    const Vector yy = low_y.step(c0, di, my);
+    const Vector yx = low_x.step(a0, a1, bi, mx, _mm256_add_epi64(lx[0], hx[0]));
+    const Vector yy = low_y.step(c0, c1, di, my, _mm256_add_epi64(ly[0], hy[0]));
     for (int j = 0; j < kRegisters; ++j) {
-      rx[j] = _mm256_madd52lo_epu64(rx[j], av[j], bv);
-      ry[j] = _mm256_madd52lo_epu64(ry[j], cv[j], dv);
+      lx[j] = _mm256_madd52lo_epu64(lx[j], av[j], bv);
+      ly[j] = _mm256_madd52lo_epu64(ly[j], cv[j], dv);
     }
     for (int j = 0; j < kRegisters; ++j) {
-      rx[j] = _mm256_madd52lo_epu64(rx[j], mxv[j], yx);
-      ry[j] = _mm256_madd52lo_epu64(ry[j], myv[j], yy);
+      lx[j] = _mm256_madd52lo_epu64(lx[j], mxv[j], yx);
+      ly[j] = _mm256_madd52lo_epu64(ly[j], myv[j], yy);
     }
-    shift_down(rx);
-    shift_down(ry);
-    low_x.take(rx[0]);
-    low_y.take(ry[0]);
+    shift_down(lx);
+    shift_down(ly);
+    shift_down(hx);
+    shift_down(hy);
     for (int j = 0; j < kRegisters; ++j) {
-      rx[j] = _mm256_madd52hi_epu64(rx[j], av[j], bv);
-      ry[j] = _mm256_madd52hi_epu64(ry[j], cv[j], dv);
+      hx[j] = _mm256_madd52hi_epu64(hx[j], av[j], bv);
+      hy[j] = _mm256_madd52hi_epu64(hy[j], cv[j], dv);
     }
     for (int j = 0; j < kRegisters; ++j) {
-      rx[j] = _mm256_madd52hi_epu64(rx[j], mxv[j], yx);
-      ry[j] = _mm256_madd52hi_epu64(ry[j], myv[j], yy);
+      hx[j] = _mm256_madd52hi_epu64(hx[j], mxv[j], yx);
+      hy[j] = _mm256_madd52hi_epu64(hy[j], myv[j], yy);
     }
   }
-  low_x.store_into(rx[0]);
-  low_y.store_into(ry[0]);
-  normalise(rx);
-  normalise(ry);
-  store(x, rx);
-  store(y, ry);
+  for (int j = 0; j < kRegisters; ++j) {
+    lx[j] = _mm256_add_epi64(lx[j], hx[j]);
+    ly[j] = _mm256_add_epi64(ly[j], hy[j]);
+  }
+  low_x.store_into(lx[0]);
+  low_y.store_into(ly[0]);
+  normalise(lx);
+  normalise(ly);
+  store(x, lx);
+  store(y, ly);
 }
 
 // dst = table[index], reading every entry and keeping the wanted one under
