@@ -85,39 +85,49 @@ VRISK_IFMA inline void normalise(__m512i (&r)[K]) {
   }
 }
 
+// The accumulator moved down one limb, zero entering at the top.
+template <int K>
+VRISK_IFMA inline void shift_down(__m512i (&r)[K]) {
+  const __m512i zero = _mm512_setzero_si512();
+  for (int j = 0; j + 1 < K; ++j) r[j] = _mm512_alignr_epi64(r[j + 1], r[j], 1);
+  r[K - 1] = _mm512_alignr_epi64(zero, r[K - 1], 1);
+}
+
 // out = a b / R' (mod m), below 2m for a, b below 2m; k0 = -m^-1 mod 2^52.
-// out may be a or b.
+// out may be a or b. The lowest limb lives in a general register
+// (LowestLimb52), and the low and the high halves of the products gather in
+// accumulators of their own, both moved down at every step, so that each
+// chain of dependent multiply-adds is two long per step.
 template <int K>
 VRISK_IFMA void almost_montgomery(uint64_t* out, const uint64_t* a, const uint64_t* b,
                                   const uint64_t* m, uint64_t k0) {
-  __m512i av[K], mv[K], r[K];
+  __m512i av[K], mv[K], low[K], high[K];
   for (int j = 0; j < K; ++j) {
     av[j] = _mm512_loadu_si512(a + 8 * j);
     mv[j] = _mm512_loadu_si512(m + 8 * j);
-    r[j] = _mm512_setzero_si512();
+    low[j] = high[j] = _mm512_setzero_si512();
   }
-  const __m512i zero = _mm512_setzero_si512();
-  const uint64_t a0 = a[0], m0 = m[0];
+  const uint64_t a0 = a[0], a1 = a[1], m0 = m[0], m1 = m[1];
+  LowestLimb52 lowest;
   for (int i = 0; i < 8 * K; ++i) {
     const uint64_t bi = b[i];
     const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
-    const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(r[0])));
-    const uint64_t acc0 = low + ((a0 * bi) & kLimbMask);
-    const uint64_t y = (acc0 * k0) & kLimbMask;
+    const __m128i first_lanes = _mm512_castsi512_si128(_mm512_add_epi64(low[0], high[0]));
+    const uint64_t second = static_cast<uint64_t>(_mm_extract_epi64(first_lanes, 1));
+    const uint64_t y = lowest.step(a0, a1, bi, m0, m1, k0, second);
     const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
-    for (int j = 0; j < K; ++j) r[j] = _mm512_madd52lo_epu64(r[j], av[j], bv);
-    for (int j = 0; j < K; ++j) r[j] = _mm512_madd52lo_epu64(r[j], mv[j], yv);
-    // The lowest limb is now a multiple of 2^52: drop it, keep its carry.
-    const uint64_t carry = (acc0 + ((m0 * y) & kLimbMask)) >> 52;
-    for (int j = 0; j + 1 < K; ++j) r[j] = _mm512_alignr_epi64(r[j + 1], r[j], 1);
-    r[K - 1] = _mm512_alignr_epi64(zero, r[K - 1], 1);
-    r[0] = _mm512_add_epi64(
-        r[0], _mm512_zextsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(carry))));
-    for (int j = 0; j < K; ++j) r[j] = _mm512_madd52hi_epu64(r[j], av[j], bv);
-    for (int j = 0; j < K; ++j) r[j] = _mm512_madd52hi_epu64(r[j], mv[j], yv);
+    for (int j = 0; j < K; ++j) low[j] = _mm512_madd52lo_epu64(low[j], av[j], bv);
+    for (int j = 0; j < K; ++j) low[j] = _mm512_madd52lo_epu64(low[j], mv[j], yv);
+    shift_down<K>(low);
+    shift_down<K>(high);
+    for (int j = 0; j < K; ++j) high[j] = _mm512_madd52hi_epu64(high[j], av[j], bv);
+    for (int j = 0; j < K; ++j) high[j] = _mm512_madd52hi_epu64(high[j], mv[j], yv);
   }
-  normalise<K>(r);
-  for (int j = 0; j < K; ++j) _mm512_storeu_si512(out + 8 * j, r[j]);
+  for (int j = 0; j < K; ++j) low[j] = _mm512_add_epi64(low[j], high[j]);
+  low[0] =
+      _mm512_mask_mov_epi64(low[0], 1, _mm512_set1_epi64(static_cast<long long>(lowest.value)));
+  normalise<K>(low);
+  for (int j = 0; j < K; ++j) _mm512_storeu_si512(out + 8 * j, low[j]);
 }
 
 // dst = table[index], reading every entry and keeping the wanted one under

@@ -96,34 +96,22 @@ VRISK_IFMA256 inline void normalise(Number& r) {
   }
 }
 
-// The lowest limb of an accumulator, tracked in a general register, and
-// with it the limb that moves down into its place at each step: the
-// vector's own lowest lane only ever holds parts already counted here. The
-// next step's limb is found from the second lane as it stood before the
-// step and the low halves of a[1] b[i] and m[1] y, computed here too, so
-// that the next reduction multiplier never waits on the vector products of
-// this step.
+// The general-register part of a step for one half (LowestLimb52), with
+// the broadcast of its reduction multiplier.
 struct LowestLimb {
-  uint64_t value = 0;
+  LowestLimb52 limb;
 
-  // From a[0] b[i], the reduction multiplier y (so that the lowest limb
-  // becomes a multiple of 2^52), broadcast; the limb then becomes the one
-  // that takes its place: its carry, the high halves of a[0] b[i] and
-  // m[0] y, and the second lane with its two low halves.
   VRISK_IFMA256 Vector step(uint64_t a0, uint64_t a1, uint64_t bi, const Modulus& m,
                             const Vector& lowest) {
     const uint64_t second = static_cast<uint64_t>(_mm256_extract_epi64(lowest, 1));
-    unsigned __int128 sum = static_cast<unsigned __int128>(a0) * bi + value;
-    const uint64_t y = (static_cast<uint64_t>(sum) * m.k0) & kLimb52Mask;
-    sum += static_cast<unsigned __int128>(m.limbs[0]) * y;
-    value = static_cast<uint64_t>(sum >> 52) + second + ((a1 * bi) & kLimb52Mask) +
-            ((m.limbs[1] * y) & kLimb52Mask);
+    const uint64_t y = limb.step(a0, a1, bi, m.limbs[0], m.limbs[1], m.k0, second);
     return _mm256_set1_epi64x(static_cast<long long>(y));
   }
 
   // The accumulator with its true lowest limb in place.
   VRISK_IFMA256 void store_into(Vector& lowest) const {
-    lowest = _mm256_mask_mov_epi64(lowest, 1, _mm256_set1_epi64x(static_cast<long long>(value)));
+    lowest =
+        _mm256_mask_mov_epi64(lowest, 1, _mm256_set1_epi64x(static_cast<long long>(limb.value)));
   }
 };
 
