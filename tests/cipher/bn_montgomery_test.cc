@@ -438,6 +438,21 @@ TEST(BnExponent, RsaSizesRunOnSmallThreadStacks) {
     ASSERT_EQ(result, 0);
     EXPECT_EQ(Mpz(out), power(base, e, m));
   }
+  // Both halves of a 2048-bit private operation side by side.
+  const Digits m1 = operands.odd_modulus(32), m2 = operands.odd_modulus(32);
+  const Digits params1 = params_of(m1, 2), params2 = params_of(m2, 2);
+  const Digits base1 = operands.below(Mpz(m1), 32), base2 = operands.below(Mpz(m2), 32);
+  const Digits e1 = operands.make(32), e2 = operands.make(32);
+  Digits out1(32), out2(32);
+  int result = -2;
+  run_on_stack(80 * 1024, [&] {
+    result = vrisk::montgomery_exp_pair(
+        {out1.data(), base1.data(), e1.data(), m1.data(), params1.data()},
+        {out2.data(), base2.data(), e2.data(), m2.data(), params2.data()}, 32, 32);
+  });
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(Mpz(out1), power(base1, e1, m1));
+  EXPECT_EQ(Mpz(out2), power(base2, e2, m2));
 }
 
 }  // namespace
