@@ -122,7 +122,7 @@ VRISK_IFMA256 inline void shift_down(Number& r) {
   r[kRegisters - 1] = _mm256_alignr_epi64(zero, r[kRegisters - 1], 1);
 }
 
-// x = a x b / R' (mod m_x) and y = c d / R' (mod m_y), each below twice its
+// x = a b / R' (mod m_x) and y = c d / R' (mod m_y), each below twice its
 // modulus for inputs below it. Outputs may be inputs.
 VRISK_IFMA256 void almost_montgomery_pair(uint64_t* x, const uint64_t* a, const uint64_t* b,
                                           const Modulus& mx, uint64_t* y, const uint64_t* c,
