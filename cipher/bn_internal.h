@@ -2,6 +2,7 @@
 #ifndef KELMO_CIPHER_BN_INTERNAL_H
 #define KELMO_CIPHER_BN_INTERNAL_H
 
+#include "cipher/bn_montgomery_ifma.h"
 #include "cipher/vrisk.h"
 
 namespace vrisk {
@@ -30,6 +31,17 @@ int divide_any(bn_digit* q, bn_digit* r, const bn_digit* u, int nu, const bn_dig
 // the 52-bit IFMA form: what processors without IFMA run.
 int montgomery_exp_limbs(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne,
                          const bn_digit* m, int n, const bn_digit* params);
+
+// bn_modinv by Lehmer's form of extended Euclid, with the same results:
+// many times faster on long numbers, in time that follows the values, so
+// for public or blinded operands only.
+int modinv_lehmer(bn_digit* out, const bn_digit* a, int na, const bn_digit* m, int nm);
+
+// Two exponentiations with the semantics of bn_montgomeryExp, for moduli of
+// n digits and exponents of ne digits each: side by side on the 52-bit IFMA
+// form where the processor and the size allow, else one after the other.
+// 0, or -1 when the sizes are out of range.
+int montgomery_exp_pair(const ExpOperands& first, const ExpOperands& second, int ne, int n);
 
 }  // namespace vrisk
 

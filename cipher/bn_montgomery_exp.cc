@@ -252,6 +252,16 @@ int bn_montgomeryExp(bn_digit* out, const bn_digit* base, const bn_digit* e, int
   return vrisk::montgomery_exp_limbs(out, base, e, ne, m, n, params);
 }
 
+int vrisk::montgomery_exp_pair(const ExpOperands& first, const ExpOperands& second, int ne, int n) {
+  if (n >= 1 && n <= bn_MAX_DIGITS && ne > 0 &&
+      montgomery_exp_ifma_pair(first, second, ne, n, window_width(32L * ne, n))) {
+    return 0;
+  }
+  if (bn_montgomeryExp(first.out, first.base, first.e, ne, first.m, n, first.params) != 0)
+    return -1;
+  return bn_montgomeryExp(second.out, second.base, second.e, ne, second.m, n, second.params);
+}
+
 int vrisk::montgomery_exp_limbs(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne,
                                 const bn_digit* m, int n, const bn_digit* params) {
   if (n < 1 || n > bn_MAX_DIGITS) return -1;

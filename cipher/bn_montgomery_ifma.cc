@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "cipher/bn_limbs.h"
+#include "cipher/bn_limbs52.h"
 #include "cipher/bn_window_scan.h"
 #include "cipher/cpu_features.h"
 #include "cipher/object_block.h"
@@ -40,39 +41,13 @@ namespace {
 
 #define VRISK_IFMA __attribute__((target("avx512f,avx512ifma,avx512vl,bmi2")))
 
-constexpr uint64_t kLimbMask = (uint64_t{1} << 52) - 1;
+constexpr uint64_t kLimbMask = kLimb52Mask;
 // Below 1536 bits the 52-bit form wastes too much of its last register and
 // the 64-bit limb kernels are faster.
 constexpr int kMinDigits = 48;
 constexpr int kMaxDigits = 96;
 constexpr int kMaxRegisters = 8;  // 64 limbs, 3328 bits
 constexpr int kMaxEntries = 64;   // windows of up to 6 bits
-
-// limbs[0..count) = the n-digit vector in 52-bit limbs, zero above it.
-void to_limbs52(uint64_t* limbs, int count, const bn_digit* digits, int n) {
-  for (int i = 0; i < count; ++i) {
-    const long bit = 52L * i;
-    const long digit = bit / 32;
-    unsigned __int128 window = 0;
-    for (int k = 2; k >= 0; --k) {
-      window <<= 32;
-      if (digit + k < n) window |= digits[digit + k];
-    }
-    limbs[i] = static_cast<uint64_t>(window >> (bit % 32)) & kLimbMask;
-  }
-}
-
-// digits[0..n) = the low 32n bits of the 52-bit limbs.
-void from_limbs52(bn_digit* digits, int n, const uint64_t* limbs, int count) {
-  for (int j = 0; j < n; ++j) {
-    const long bit = 32L * j;
-    const long i = bit / 52;
-    const int offset = static_cast<int>(bit % 52);
-    uint64_t value = limbs[i] >> offset;
-    if (offset > 52 - 32 && i + 1 < count) value |= limbs[i + 1] << (52 - offset);
-    digits[j] = static_cast<bn_digit>(value);
-  }
-}
 
 // Limbs of any size below 2^63 back to 52 bits with the carries run through,
 // the value unchanged (the carry out of the top limb is zero for values
@@ -110,39 +85,49 @@ VRISK_IFMA inline void normalise(__m512i (&r)[K]) {
   }
 }
 
+// The accumulator moved down one limb, zero entering at the top.
+template <int K>
+VRISK_IFMA inline void shift_down(__m512i (&r)[K]) {
+  const __m512i zero = _mm512_setzero_si512();
+  for (int j = 0; j + 1 < K; ++j) r[j] = _mm512_alignr_epi64(r[j + 1], r[j], 1);
+  r[K - 1] = _mm512_alignr_epi64(zero, r[K - 1], 1);
+}
+
 // out = a b / R' (mod m), below 2m for a, b below 2m; k0 = -m^-1 mod 2^52.
-// out may be a or b.
+// out may be a or b. The lowest limb lives in a general register
+// (LowestLimb52), and the low and the high halves of the products gather in
+// accumulators of their own, both moved down at every step, so that each
+// chain of dependent multiply-adds is two long per step.
 template <int K>
 VRISK_IFMA void almost_montgomery(uint64_t* out, const uint64_t* a, const uint64_t* b,
                                   const uint64_t* m, uint64_t k0) {
-  __m512i av[K], mv[K], r[K];
+  __m512i av[K], mv[K], low[K], high[K];
   for (int j = 0; j < K; ++j) {
     av[j] = _mm512_loadu_si512(a + 8 * j);
     mv[j] = _mm512_loadu_si512(m + 8 * j);
-    r[j] = _mm512_setzero_si512();
+    low[j] = high[j] = _mm512_setzero_si512();
   }
-  const __m512i zero = _mm512_setzero_si512();
-  const uint64_t a0 = a[0], m0 = m[0];
+  const uint64_t a0 = a[0], a1 = a[1], m0 = m[0], m1 = m[1];
+  LowestLimb52 lowest;
   for (int i = 0; i < 8 * K; ++i) {
     const uint64_t bi = b[i];
     const __m512i bv = _mm512_set1_epi64(static_cast<long long>(bi));
-    const uint64_t low = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm512_castsi512_si128(r[0])));
-    const uint64_t acc0 = low + ((a0 * bi) & kLimbMask);
-    const uint64_t y = (acc0 * k0) & kLimbMask;
+    const __m128i first_lanes = _mm512_castsi512_si128(_mm512_add_epi64(low[0], high[0]));
+    const uint64_t second = static_cast<uint64_t>(_mm_extract_epi64(first_lanes, 1));
+    const uint64_t y = lowest.step(a0, a1, bi, m0, m1, k0, second);
     const __m512i yv = _mm512_set1_epi64(static_cast<long long>(y));
-    for (int j = 0; j < K; ++j) r[j] = _mm512_madd52lo_epu64(r[j], av[j], bv);
-    for (int j = 0; j < K; ++j) r[j] = _mm512_madd52lo_epu64(r[j], mv[j], yv);
-    // The lowest limb is now a multiple of 2^52: drop it, keep its carry.
-    const uint64_t carry = (acc0 + ((m0 * y) & kLimbMask)) >> 52;
-    for (int j = 0; j + 1 < K; ++j) r[j] = _mm512_alignr_epi64(r[j + 1], r[j], 1);
-    r[K - 1] = _mm512_alignr_epi64(zero, r[K - 1], 1);
-    r[0] = _mm512_add_epi64(
-        r[0], _mm512_zextsi128_si512(_mm_cvtsi64_si128(static_cast<long long>(carry))));
-    for (int j = 0; j < K; ++j) r[j] = _mm512_madd52hi_epu64(r[j], av[j], bv);
-    for (int j = 0; j < K; ++j) r[j] = _mm512_madd52hi_epu64(r[j], mv[j], yv);
+    for (int j = 0; j < K; ++j) low[j] = _mm512_madd52lo_epu64(low[j], av[j], bv);
+    for (int j = 0; j < K; ++j) low[j] = _mm512_madd52lo_epu64(low[j], mv[j], yv);
+    shift_down<K>(low);
+    shift_down<K>(high);
+    for (int j = 0; j < K; ++j) high[j] = _mm512_madd52hi_epu64(high[j], av[j], bv);
+    for (int j = 0; j < K; ++j) high[j] = _mm512_madd52hi_epu64(high[j], mv[j], yv);
   }
-  normalise<K>(r);
-  for (int j = 0; j < K; ++j) _mm512_storeu_si512(out + 8 * j, r[j]);
+  for (int j = 0; j < K; ++j) low[j] = _mm512_add_epi64(low[j], high[j]);
+  low[0] =
+      _mm512_mask_mov_epi64(low[0], 1, _mm512_set1_epi64(static_cast<long long>(lowest.value)));
+  normalise<K>(low);
+  for (int j = 0; j < K; ++j) _mm512_storeu_si512(out + 8 * j, low[j]);
 }
 
 // dst = table[index], reading every entry and keeping the wanted one under
@@ -229,6 +214,49 @@ void exponentiate52(bn_digit* out, const bn_digit* value_r, const bn_digit* one_
   secure_zero(entry.data(), sizeof(entry));
 }
 
+// out = x^e mod m for x below m and a public e: left-to-right
+// square-and-multiply over e's bits, which it may branch on. x enters the
+// 52-bit Montgomery form through R'^2 mod m, one division by the public m.
+template <int K>
+void public_power52(bn_digit* out, const bn_digit* x, const bn_digit* e, int ne, const bn_digit* m,
+                    int n) {
+  constexpr int L = 8 * K;
+  // -m^-1 mod 2^52: m0 is its own inverse modulo 8, and every Newton step
+  // doubles the bits that are right.
+  const uint64_t m0 = load_limb(m);
+  uint64_t inverse = m0;
+  for (int i = 0; i < 5; ++i) inverse *= 2 - m0 * inverse;
+  const uint64_t k0 = (0 - inverse) & kLimbMask;
+  alignas(64) std::array<uint64_t, L> modulus, factor, base, running;
+  to_limbs52(modulus.data(), L, m, n);
+  constexpr int kSquareDigits = 2 * 52 * L / 32;  // R'^2 = 2^(32 kSquareDigits)
+  std::array<bn_digit, kSquareDigits + 1> power{};
+  power[kSquareDigits] = 1;
+  std::array<bn_digit, kMaxDigits> square;
+  bn_div_qr(nullptr, square.data(), power.data(), kSquareDigits + 1, m, n);
+  to_limbs52(factor.data(), L, square.data(), n);
+  to_limbs52(base.data(), L, x, n);
+  almost_montgomery<K>(base.data(), base.data(), factor.data(), modulus.data(), k0);
+  running = base;
+  const int digits = bn_trimDigits(e, ne);
+  const int top = 31 - __builtin_clz(e[digits - 1]);
+  for (long bit = 32L * (digits - 1) + top - 1; bit >= 0; --bit) {
+    almost_montgomery<K>(running.data(), running.data(), running.data(), modulus.data(), k0);
+    if ((e[bit / 32] >> (bit % 32)) & 1) {
+      almost_montgomery<K>(running.data(), running.data(), base.data(), modulus.data(), k0);
+    }
+  }
+  // Out of Montgomery form: one product with 1 gives a value of at most m.
+  factor.fill(0);
+  factor[0] = 1;
+  almost_montgomery<K>(running.data(), running.data(), factor.data(), modulus.data(), k0);
+  from_limbs52(out, n, running.data(), L);
+  ct_reduce_once(out, m, n, 0);
+}
+
+using PublicPower = void (*)(bn_digit*, const bn_digit*, const bn_digit*, int, const bn_digit*,
+                             int);
+
 using Exponentiation = void (*)(bn_digit*, const bn_digit*, const bn_digit*, const bn_digit*, int,
                                 const bn_digit*, int, bn_digit, int);
 
@@ -243,6 +271,19 @@ constexpr std::array<Exponentiation, sizeof...(I)> exponentiations(std::index_se
 constexpr auto kExponentiations =
     exponentiations(std::make_index_sequence<kMaxRegisters - kMinRegisters + 1>());
 
+template <size_t... I>
+constexpr std::array<PublicPower, sizeof...(I)> public_powers(std::index_sequence<I...>) {
+  return {&public_power52<static_cast<int>(I) + kMinRegisters>...};
+}
+
+constexpr auto kPublicPowers =
+    public_powers(std::make_index_sequence<kMaxRegisters - kMinRegisters + 1>());
+
+// Registers of the 52-bit form for an n-digit modulus: 4m < R'.
+int registers_for(int n) {
+  return (32 * n + 2 + 52 * 8 - 1) / (52 * 8);
+}
+
 }  // namespace
 
 bool montgomery_exp_ifma(bn_digit* out, const bn_digit* base, const bn_digit* e, int ne,
@@ -255,14 +296,30 @@ bool montgomery_exp_ifma(bn_digit* out, const bn_digit* base, const bn_digit* e,
   bn_montgomeryMult(product.data(), base, params + n + 1, m, n, params[0]);
   const bn_digit* value_r = product.data() + n;
   const bn_digit* one_r = params + 1;
-  const int registers = (32 * n + 2 + 52 * 8 - 1) / (52 * 8);
-  kExponentiations[static_cast<size_t>(registers - kMinRegisters)](out, value_r, one_r, e, ne, m, n,
-                                                                   params[0], width);
+  kExponentiations[static_cast<size_t>(registers_for(n) - kMinRegisters)](
+      out, value_r, one_r, e, ne, m, n, params[0], width);
   secure_zero(product.data(), sizeof(product));
   return true;
 }
 
+bool montgomery_public_exp_ifma(bn_digit* out, const bn_digit* x, const bn_digit* e, int ne,
+                                const bn_digit* m, int n) {
+  if (n % 2 != 0 || n < kMinDigits || n > kMaxDigits || (m[0] & 1) == 0 || m[n - 1] == 0 ||
+      bn_trimDigits(e, ne) == 0) {
+    return false;
+  }
+  static const bool supported = cpu_has_avx512ifma();
+  if (!supported) return false;
+  kPublicPowers[static_cast<size_t>(registers_for(n) - kMinRegisters)](out, x, e, ne, m, n);
+  return true;
+}
+
 #else
+
+bool montgomery_public_exp_ifma(bn_digit*, const bn_digit*, const bn_digit*, int, const bn_digit*,
+                                int) {
+  return false;
+}
 
 bool montgomery_exp_ifma(bn_digit*, const bn_digit*, const bn_digit*, int, const bn_digit*, int,
                          const bn_digit*, int) {

@@ -20,21 +20,33 @@ inline bn_digit window_at(const bn_digit* e, int ne, long position, int width) {
   return bits & ((bn_digit{1} << width) - 1);
 }
 
-// start(window) sets the running value to the entry of the top window (the
-// bits left over by whole windows); then for every further window,
-// square() runs w times and multiply_by(window) once.
-template <typename Start, typename Square, typename MultiplyBy>
-void scan_fixed_windows(const bn_digit* e, int ne, int width, Start&& start, Square&& square,
-                        MultiplyBy&& multiply_by) {
+// The schedule by bit position, for callers that scan more than one
+// exponent in step: start(position, first) for the top window of first
+// bits (those left over by whole windows), then for every further window
+// square() w times and multiply_at(position) once.
+template <typename Start, typename Square, typename MultiplyAt>
+void scan_window_positions(int ne, int width, Start&& start, Square&& square,
+                           MultiplyAt&& multiply_at) {
   const long bits = 32L * ne;
   const int first = bits % width == 0 ? width : static_cast<int>(bits % width);
   long position = bits - first;
-  start(window_at(e, ne, position, first));
+  start(position, first);
   while (position > 0) {
     position -= width;
     for (int s = 0; s < width; ++s) square();
-    multiply_by(window_at(e, ne, position, width));
+    multiply_at(position);
   }
+}
+
+// start(window) sets the running value to the entry of the top window;
+// then for every further window, square() runs w times and
+// multiply_by(window) once.
+template <typename Start, typename Square, typename MultiplyBy>
+void scan_fixed_windows(const bn_digit* e, int ne, int width, Start&& start, Square&& square,
+                        MultiplyBy&& multiply_by) {
+  scan_window_positions(
+      ne, width, [&](long position, int first) { start(window_at(e, ne, position, first)); },
+      square, [&](long position) { multiply_by(window_at(e, ne, position, width)); });
 }
 
 }  // namespace vrisk

@@ -10,9 +10,10 @@
 namespace vrisk {
 
 void secure_zero(void* memory, size_t size) {
-  // Stores through a volatile pointer cannot be elided as dead.
-  volatile unsigned char* bytes = static_cast<volatile unsigned char*>(memory);
-  for (size_t i = 0; i < size; ++i) bytes[i] = 0;
+  // The empty statement that may read the memory keeps the stores from
+  // being elided as dead, at the speed of a plain memset.
+  std::memset(memory, 0, size);
+  __asm__ __volatile__("" : : "r"(memory) : "memory");
 }
 
 namespace {

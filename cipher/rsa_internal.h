@@ -75,6 +75,13 @@ int rsa_signature_input(int mode, const unsigned char* message, int length, unsi
 // only). 0, or -1 when the sizes are out of range or e is zero.
 int rsa_public_exp(bn_digit* out, const bn_digit* x, const bn_digit* e, int ne, const bn_digit* n,
                    int N);
+// The same with n's Montgomery parameters of factor 2 already built.
+int rsa_public_exp_with(bn_digit* out, const bn_digit* x, const bn_digit* e, int ne,
+                        const bn_digit* n, int N, const bn_digit* params);
+// Its form on the digit Montgomery product, which processors without IFMA
+// and sizes outside the 52-bit form run.
+int rsa_public_exp_digits(bn_digit* out, const bn_digit* x, const bn_digit* e, int ne,
+                          const bn_digit* n, int N, const bn_digit* params);
 
 // SHA-1 of the empty string, OAEP's label hash (20 bytes).
 const unsigned char* oaep_label_hash();

@@ -8,6 +8,7 @@
 // inversion sees only a uniform value. The blinded result is checked with
 // the public exponent before it is unblinded; a fault in the computation
 // gives an error instead of a wrong (and factor-revealing) result.
+#include <array>
 #include <cstring>
 
 #include "cipher/bn_internal.h"
@@ -21,29 +22,47 @@ namespace {
 constexpr int kMax = bn_MAX_DIGITS;
 constexpr int kMaxBytes = 4 * bn_MAX_DIGITS;
 
-// x^(exponent) mod prime for x below n (N digits), with the prime's
-// Montgomery parameters of factor 3: x is reduced by the prime, taken out of
-// Montgomery form once, then raised with the constant-time exponentiation.
-int exp_mod_prime(bn_digit* out, const bn_digit* x, int N, const bn_digit* prime, int digits,
-                  const bn_digit* exponent, int exponentDigits, const bn_digit* params) {
-  WipedDigits<2 * kMax + 2> t;
-  if (divide_any(nullptr, t.data(), x, N, prime, digits) != 0) return -1;
-  bn_clear(t.data() + digits, digits);
-  bn_montgomeryMod(t.data(), prime, digits, params[0]);
-  return bn_montgomeryExp(out, t.data() + digits, exponent, exponentDigits, prime, digits, params);
+// The base that stands for x mod prime with the prime's Montgomery
+// parameters of factor 3 (x R^-1 mod prime), for x below n (N digits), in
+// the upper half of t (2 * digits + 2 digits). When the other prime has no
+// more digits than this one, x is below prime * R and one Montgomery
+// reduction gives the base; otherwise x is divided by the prime first.
+int base_for_prime(bn_digit* t, const bn_digit* x, int N, const bn_digit* prime, int digits,
+                   int otherDigits, const bn_digit* params) {
+  if (otherDigits <= digits && N <= 2 * digits) {
+    bn_copy(t, x, N);
+    bn_clear(t + N, 2 * digits - N);
+  } else {
+    if (divide_any(nullptr, t, x, N, prime, digits) != 0) return -1;
+    bn_clear(t + digits, digits);
+  }
+  bn_montgomeryMod(t, prime, digits, params[0]);
+  return 0;
 }
 
 // y = x^d mod n through the primes (Garner's formula, reducing m2 by p
-// before the subtraction so that q > p works too).
+// before the subtraction so that q > p works too). The two exponentiations
+// run as a pair: side by side where the kernels allow.
 int private_crt(bn_digit* y, const bn_digit* x, const RsaPrivateKeyBody& key, int N) {
   const int h = key.primeDigits;
   const int hp = bn_trimDigits(key.p, h);
   const int hq = bn_trimDigits(key.q, h);
   WipedDigits<kMax + 1> m1, m2, m2_mod_p, difference, coefficient;
-  if (exp_mod_prime(m1.data(), x, N, key.p, hp, key.dp, h, key.montgomeryP) != 0 ||
-      exp_mod_prime(m2.data(), x, N, key.q, hq, key.dq, h, key.montgomeryQ) != 0) {
+  WipedDigits<2 * kMax + 2> reduced_p, reduced_q;
+  if (base_for_prime(reduced_p.data(), x, N, key.p, hp, hq, key.montgomeryP) != 0 ||
+      base_for_prime(reduced_q.data(), x, N, key.q, hq, hp, key.montgomeryQ) != 0) {
     return -1;
   }
+  const ExpOperands first{m1.data(), reduced_p.data() + hp, key.dp, key.p, key.montgomeryP};
+  const ExpOperands second{m2.data(), reduced_q.data() + hq, key.dq, key.q, key.montgomeryQ};
+  // Primes of different lengths (an imported key may have them) run one
+  // after the other.
+  const int status =
+      hp == hq
+          ? montgomery_exp_pair(first, second, h, hp)
+          : bn_montgomeryExp(m1.data(), first.base, key.dp, h, key.p, hp, key.montgomeryP) |
+                bn_montgomeryExp(m2.data(), second.base, key.dq, h, key.q, hq, key.montgomeryQ);
+  if (status != 0) return -1;
   if (divide_any(nullptr, m2_mod_p.data(), m2.data(), hq, key.p, hp) != 0) return -1;
   // difference = m1 - m2 mod p, adding p back without a branch.
   const bn_digit borrow = bn_sub_n(difference.data(), m1.data(), m2_mod_p.data(), hp);
@@ -101,29 +120,58 @@ void random_below(bn_digit* out, const unsigned char* bytes, int k, const bn_dig
   if (bn_trimDigits(out, N) == 0) out[0] = 1;
 }
 
+// Products modulo n in Montgomery form, with n's parameters of factor 2.
+struct ModulusProducts {
+  const bn_digit* n;
+  int N;
+  const bn_digit* params;
+
+  // out = a b R^-1 mod n.
+  void reduce_product(bn_digit* out, const bn_digit* a, const bn_digit* b) const {
+    WipedDigits<2 * kMax> product;
+    bn_montgomeryMult(product.data(), a, b, n, N, params[0]);
+    bn_copy(out, product.data() + N, N);
+  }
+  // out = a b mod n: the product's R^-1 undone with R^2.
+  void multiply(bn_digit* out, const bn_digit* a, const bn_digit* b) const {
+    WipedDigits<kMax + 1> reduced;
+    reduce_product(reduced.data(), a, b);
+    reduce_product(out, reduced.data(), params + N + 1);
+  }
+};
+
 int private_operation(bn_digit* y, const bn_digit* x, const RsaPrivateKeyBody& key, int N,
                       const unsigned char* input) {
   const int k = key.modulusBytes;
   WipedBytes<2 * kMaxBytes> bytes;
   blinding_bytes(bytes.data(), 2 * k, key, N, input, k);
+  std::array<bn_digit, 2 * kMax + 1> params;
+  if (bn_montgomeryParams(params.data(), key.n, N, 2) == 0) return -1;
+  const ModulusProducts modulo{key.n, N, params.data()};
   WipedDigits<kMax + 1> r, b, rb, inverse, r_inverse, r_e, blinded, result, check;
   random_below(r.data(), bytes.data(), k, key.n, N);
   random_below(b.data(), bytes.data() + k, k, key.n, N);
-  // r^-1 = (r b)^-1 b.
-  if (bn_mulmod(rb.data(), r.data(), N, b.data(), N, key.n, N) != 0) return -1;
-  if (bn_modinv(inverse.data(), rb.data(), N, key.n, N) == 0) return -1;
-  if (bn_mulmod(r_inverse.data(), inverse.data(), N, b.data(), N, key.n, N) != 0) return -1;
-  if (rsa_public_exp(r_e.data(), r.data(), key.e, key.exponentDigits, key.n, N) != 0) return -1;
-  if (bn_mulmod(blinded.data(), x, N, r_e.data(), N, key.n, N) != 0) return -1;
+  // r^-1 = (r b R^-1)^-1 b R^-1: the inversion sees only r b R^-1, uniform
+  // whatever r is.
+  modulo.reduce_product(rb.data(), r.data(), b.data());
+  if (modinv_lehmer(inverse.data(), rb.data(), N, key.n, N) == 0) return -1;
+  modulo.reduce_product(r_inverse.data(), inverse.data(), b.data());
+  if (rsa_public_exp_with(r_e.data(), r.data(), key.e, key.exponentDigits, key.n, N,
+                          params.data()) != 0) {
+    return -1;
+  }
+  modulo.multiply(blinded.data(), x, r_e.data());
 
   const int status = key.primeDigits > 0 ? private_crt(result.data(), blinded.data(), key, N)
                                          : private_plain(result.data(), blinded.data(), key, N);
   if (status != 0) return -1;
-  if (rsa_public_exp(check.data(), result.data(), key.e, key.exponentDigits, key.n, N) != 0 ||
+  if (rsa_public_exp_with(check.data(), result.data(), key.e, key.exponentDigits, key.n, N,
+                          params.data()) != 0 ||
       bn_cmp(check.data(), blinded.data(), N) != 0) {
     return -1;
   }
-  return bn_mulmod(y, result.data(), N, r_inverse.data(), N, key.n, N);
+  modulo.multiply(y, result.data(), r_inverse.data());
+  return 0;
 }
 
 // n - y into y when the condition mask is all ones, else y unchanged.

@@ -1,20 +1,37 @@
 // x^e mod n for public exponents: left-to-right square-and-multiply in
-// Montgomery form. Its work follows the exponent's bits, which are public;
-// Montgomery products spare the long division of every step.
+// Montgomery form, on the 52-bit IFMA form where the processor and the size
+// allow. Its work follows the exponent's bits, which are public; Montgomery
+// products spare the long division of every step.
 #include <array>
 
+#include "cipher/bn_internal.h"
 #include "cipher/rsa_internal.h"
 
 namespace vrisk {
 
 int rsa_public_exp(bn_digit* out, const bn_digit* x, const bn_digit* e, int ne, const bn_digit* n,
                    int N) {
+  if (N < 1 || N > bn_MAX_DIGITS || bn_trimDigits(e, ne) == 0) return -1;
+  if (montgomery_public_exp_ifma(out, x, e, ne, n, N)) return 0;
+  std::array<bn_digit, 2 * bn_MAX_DIGITS + 1> params;
+  if (bn_montgomeryParams(params.data(), n, N, 2) == 0) return -1;
+  return rsa_public_exp_with(out, x, e, ne, n, N, params.data());
+}
+
+int rsa_public_exp_with(bn_digit* out, const bn_digit* x, const bn_digit* e, int ne,
+                        const bn_digit* n, int N, const bn_digit* params) {
   const int exponent_digits = bn_trimDigits(e, ne);
   if (N < 1 || N > bn_MAX_DIGITS || exponent_digits == 0) return -1;
-  std::array<bn_digit, 2 * bn_MAX_DIGITS + 1> params;
-  const bn_digit mu = bn_montgomeryParams(params.data(), n, N, 2);
-  if (mu == 0) return -1;
-  const bn_digit* r_squared = params.data() + 1 + N;
+  if (montgomery_public_exp_ifma(out, x, e, ne, n, N)) return 0;
+  return rsa_public_exp_digits(out, x, e, ne, n, N, params);
+}
+
+int rsa_public_exp_digits(bn_digit* out, const bn_digit* x, const bn_digit* e, int ne,
+                          const bn_digit* n, int N, const bn_digit* params) {
+  const int exponent_digits = bn_trimDigits(e, ne);
+  if (N < 1 || N > bn_MAX_DIGITS || exponent_digits == 0) return -1;
+  const bn_digit mu = params[0];
+  const bn_digit* r_squared = params + 1 + N;
   std::array<bn_digit, 2 * bn_MAX_DIGITS> product{};
   std::array<bn_digit, bn_MAX_DIGITS> base, accumulator;
   auto multiply = [&](bn_digit* into, const bn_digit* a, const bn_digit* b) {

@@ -1,6 +1,7 @@
 // Division, modular multiplication, inverses and coprimality against GMP.
 #include <gtest/gtest.h>
 
+#include "cipher/bn_internal.h"
 #include "cipher/vrisk.h"
 #include "tests/cipher/gmp_reference.h"
 
@@ -96,47 +97,61 @@ TEST(BnMulmod, MatchesGmpWithAndWithoutDivision) {
   }
 }
 
-TEST(BnModinv, SmallCasesAndTheDigitInverse) {
-  const Digits three{3}, seven{7}, two{2}, four{4};
-  Digits out{0xeeeeeeee};
-  EXPECT_EQ(bn_modinv(out.data(), three.data(), 1, seven.data(), 1), 1);
-  EXPECT_EQ(out[0], 5u);
-  EXPECT_EQ(bn_modinv(out.data(), two.data(), 1, four.data(), 1), 0);
-  EXPECT_EQ(out[0], 0u);
-  const Digits zero{0};
-  EXPECT_EQ(bn_modinv(out.data(), zero.data(), 1, seven.data(), 1), 0);
+// The plain extended Euclid of bn_modinv and the Lehmer form that the RSA
+// blinding uses give the same answers.
+using Inverse = int (*)(bn_digit*, const bn_digit*, int, const bn_digit*, int);
+const struct {
+  const char* name;
+  Inverse inverse;
+} kInverses[] = {{"bn_modinv", bn_modinv}, {"modinv_lehmer", vrisk::modinv_lehmer}};
 
-  const Digits two_to_32{0, 1};
-  for (bn_digit odd : {1u, 3u, 0xffffffffu, 0x9e3779b9u}) {
-    Digits inverse(2, 0xeeeeeeee);
-    EXPECT_EQ(bn_modinv(inverse.data(), &odd, 1, two_to_32.data(), 2), 1);
-    EXPECT_EQ(inverse[1], 0u);
-    EXPECT_EQ(static_cast<bn_digit>(inverse[0] * odd), 1u) << odd;
+TEST(BnModinv, SmallCasesAndTheDigitInverse) {
+  for (const auto& form : kInverses) {
+    SCOPED_TRACE(form.name);
+    const Digits three{3}, seven{7}, two{2}, four{4};
+    Digits out{0xeeeeeeee};
+    EXPECT_EQ(form.inverse(out.data(), three.data(), 1, seven.data(), 1), 1);
+    EXPECT_EQ(out[0], 5u);
+    EXPECT_EQ(form.inverse(out.data(), two.data(), 1, four.data(), 1), 0);
+    EXPECT_EQ(out[0], 0u);
+    const Digits zero{0};
+    EXPECT_EQ(form.inverse(out.data(), zero.data(), 1, seven.data(), 1), 0);
+
+    const Digits two_to_32{0, 1};
+    for (bn_digit odd : {1u, 3u, 0xffffffffu, 0x9e3779b9u}) {
+      Digits inverse(2, 0xeeeeeeee);
+      EXPECT_EQ(form.inverse(inverse.data(), &odd, 1, two_to_32.data(), 2), 1);
+      EXPECT_EQ(inverse[1], 0u);
+      EXPECT_EQ(static_cast<bn_digit>(inverse[0] * odd), 1u) << odd;
+    }
   }
 }
 
 TEST(BnModinv, MatchesGmpOnRandomOperands) {
   Operands operands(23);
-  for (int nm : {1, 2, 5, 16, 32, 65}) {
-    for (int trial = 0; trial < 6; ++trial) {
-      SCOPED_TRACE(testing::Message() << "nm=" << nm << " trial=" << trial);
-      const Digits m = operands.make(nm, trial % 2 ? Shape::kAllOnes : Shape::kRandom);
-      Digits a = operands.below(Mpz(m), nm);
-      if (trial == 5) a = m;  // a sharing every factor with m
-      Mpz expected;
-      const bool exists = mpz_invert(expected.get(), Mpz(a).get(), Mpz(m).get()) != 0;
-      Digits out = a;  // out is a
-      const int length = bn_modinv(out.data(), out.data(), nm, m.data(), nm);
-      if (exists && mpz_sgn(expected.get()) != 0) {
-        EXPECT_EQ(Mpz(out), expected);
-        EXPECT_EQ(length, bn_trimDigits(out.data(), nm));
-      } else {
-        EXPECT_EQ(length, 0);
-        EXPECT_EQ(out, Digits(nm, 0));
+  for (const auto& form : kInverses) {
+    for (int nm : {1, 2, 5, 16, 32, 64, 65}) {
+      for (int trial = 0; trial < 8; ++trial) {
+        SCOPED_TRACE(testing::Message() << form.name << " nm=" << nm << " trial=" << trial);
+        const Digits m = operands.make(nm, trial % 2 ? Shape::kAllOnes : Shape::kRandom);
+        Digits a = operands.below(Mpz(m), nm);
+        if (trial == 5) a = m;  // a sharing every factor with m
+        if (trial == 7) a = to_digits(Mpz("1"), nm);
+        Mpz expected;
+        const bool exists = mpz_invert(expected.get(), Mpz(a).get(), Mpz(m).get()) != 0;
+        Digits out = a;  // out is a
+        const int length = form.inverse(out.data(), out.data(), nm, m.data(), nm);
+        if (exists && mpz_sgn(expected.get()) != 0) {
+          EXPECT_EQ(Mpz(out), expected);
+          EXPECT_EQ(length, bn_trimDigits(out.data(), nm));
+        } else {
+          EXPECT_EQ(length, 0);
+          EXPECT_EQ(out, Digits(nm, 0));
+        }
+        Mpz gcd;
+        mpz_gcd(gcd.get(), Mpz(a).get(), Mpz(m).get());
+        EXPECT_EQ(bn_gcdEq1(a.data(), nm, m.data(), nm), mpz_cmp_ui(gcd.get(), 1) == 0 ? 1 : 0);
       }
-      Mpz gcd;
-      mpz_gcd(gcd.get(), Mpz(a).get(), Mpz(m).get());
-      EXPECT_EQ(bn_gcdEq1(a.data(), nm, m.data(), nm), mpz_cmp_ui(gcd.get(), 1) == 0 ? 1 : 0);
     }
   }
 }

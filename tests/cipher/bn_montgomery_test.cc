@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "cipher/bn_internal.h"
 #include "cipher/bn_montgomery_ifma.h"
 #include "cipher/cpu_features.h"
+#include "cipher/rsa_internal.h"
 #include "cipher/vrisk.h"
 #include "tests/cipher/gmp_reference.h"
 
@@ -216,6 +219,130 @@ TEST(BnExponent, IfmaAndLimbFormsMatchGmp) {
                                           params.data(), 2));
 }
 
+// The paired exponentiation (both CRT halves of a 2048-bit key side by side
+// on IFMA where the processor has it, one after the other otherwise)
+// against GMP: two different moduli and exponents at once, every window
+// width of the IFMA form, moduli with all bits set, bases 0, 1 and m - 1,
+// both parameter factors, and a size the IFMA form leaves to the single
+// exponentiations.
+TEST(BnExponent, PairedExponentiationsMatchGmp) {
+  Operands operands(41);
+  const bool ifma = vrisk::cpu_has_avx512ifma();
+  for (int n : {32, 30}) {
+    for (Shape shape : {Shape::kRandom, Shape::kAllOnes}) {
+      const Digits m1 = operands.odd_modulus(n, shape), m2 = operands.odd_modulus(n);
+      const std::vector<Digits> exponents = {
+          {1}, {2}, operands.make(n), operands.make(n, Shape::kAllOnes)};
+      for (int f : {2, 3}) {
+        const Digits params1 = params_of(m1, f), params2 = params_of(m2, f);
+        Mpz m1_minus_1;
+        mpz_sub_ui(m1_minus_1.get(), Mpz(m1).get(), 1);
+        const std::vector<Digits> bases = {operands.below(Mpz(m1), n), Digits(n, 0),
+                                           to_digits(Mpz("1"), n), to_digits(m1_minus_1, n)};
+        for (size_t i = 0; i < bases.size(); ++i) {
+          for (size_t j = 0; j < exponents.size(); ++j) {
+            Digits e1 = exponents[j], e2 = exponents[(j + 1) % exponents.size()];
+            const int ne = static_cast<int>(std::max(e1.size(), e2.size()));
+            e1.resize(ne, 0);
+            e2.resize(ne, 0);
+            const Digits base2 = operands.below(Mpz(m2), n);
+            auto expected = [&](const Digits& base, const Digits& e, const Digits& m) {
+              Mpz value(base), result;
+              if (f == 3) {
+                mpz_mul(value.get(), value.get(), r_power(n, 1).get());
+                mpz_mod(value.get(), value.get(), Mpz(m).get());
+              }
+              mpz_powm(result.get(), value.get(), Mpz(e).get(), Mpz(m).get());
+              return result;
+            };
+            const Mpz expected1 = expected(bases[i], e1, m1), expected2 = expected(base2, e2, m2);
+            SCOPED_TRACE(testing::Message()
+                         << "n=" << n << " f=" << f << " base " << i << " exponent " << j);
+            Digits out1(n + 1, 0xdeadbeef), out2(n + 1, 0xdeadbeef);
+            const vrisk::ExpOperands first{out1.data(), bases[i].data(), e1.data(), m1.data(),
+                                           params1.data()};
+            const vrisk::ExpOperands second{out2.data(), base2.data(), e2.data(), m2.data(),
+                                            params2.data()};
+            ASSERT_EQ(vrisk::montgomery_exp_pair(first, second, ne, n), 0);
+            EXPECT_EQ(Mpz(out1.data(), n), expected1);
+            EXPECT_EQ(Mpz(out2.data(), n), expected2);
+            for (int width = 1; width <= 6; ++width) {
+              ASSERT_EQ(vrisk::montgomery_exp_ifma_pair(first, second, ne, n, width),
+                        ifma && n == 32);
+              if (!ifma || n != 32) break;
+              EXPECT_EQ(Mpz(out1.data(), n), expected1) << "width " << width;
+              EXPECT_EQ(Mpz(out2.data(), n), expected2) << "width " << width;
+            }
+            EXPECT_EQ(out1[n], 0xdeadbeefu);
+            EXPECT_EQ(out2[n], 0xdeadbeefu);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The RSA public operation, on whichever form this processor picks and on
+// the digit form that processors without IFMA run, against GMP.
+TEST(BnExponent, RsaPublicExponentFormsMatchGmp) {
+  Operands operands(47);
+  for (int n : {32, 33, 64, 96}) {
+    const Digits m = operands.odd_modulus(n);
+    const Digits params = params_of(m, 2);
+    for (const Digits& e : std::vector<Digits>{{3}, {65537}, operands.make(2)}) {
+      const Digits x = operands.below(Mpz(m), n);
+      SCOPED_TRACE(testing::Message() << "n=" << n << " e digits=" << e.size());
+      Mpz expected;
+      mpz_powm(expected.get(), Mpz(x).get(), Mpz(e).get(), Mpz(m).get());
+      const int ne = static_cast<int>(e.size());
+      Digits out(n, 0xdeadbeef);
+      ASSERT_EQ(vrisk::rsa_public_exp(out.data(), x.data(), e.data(), ne, m.data(), n), 0);
+      EXPECT_EQ(Mpz(out), expected);
+      out.assign(n, 0xdeadbeef);
+      ASSERT_EQ(vrisk::rsa_public_exp_digits(out.data(), x.data(), e.data(), ne, m.data(), n,
+                                             params.data()),
+                0);
+      EXPECT_EQ(Mpz(out), expected) << "digit form";
+    }
+  }
+}
+
+// The public-exponent power on the 52-bit form against GMP, for every
+// register count it serves, small and long exponents and the bases 0, 1 and
+// m - 1; sizes and moduli it does not serve are refused untouched.
+TEST(BnExponent, PublicPowerOnIfmaMatchesGmp) {
+  if (!vrisk::cpu_has_avx512ifma()) GTEST_SKIP() << "no IFMA on this processor";
+  Operands operands(43);
+  for (int n : {48, 56, 64, 80, 96}) {
+    for (Shape shape : {Shape::kRandom, Shape::kAllOnes}) {
+      const Digits m = operands.odd_modulus(n, shape);
+      Mpz m_minus_1;
+      mpz_sub_ui(m_minus_1.get(), Mpz(m).get(), 1);
+      const std::vector<Digits> bases = {operands.below(Mpz(m), n), Digits(n, 0),
+                                         to_digits(Mpz("1"), n), to_digits(m_minus_1, n)};
+      const std::vector<Digits> exponents = {{3}, {65537}, {1}, operands.make(4)};
+      for (const Digits& base : bases) {
+        for (const Digits& e : exponents) {
+          SCOPED_TRACE(testing::Message() << "n=" << n << " e digits=" << e.size());
+          Mpz expected;
+          mpz_powm(expected.get(), Mpz(base).get(), Mpz(e).get(), Mpz(m).get());
+          Digits out(n + 1, 0xdeadbeef);
+          ASSERT_TRUE(vrisk::montgomery_public_exp_ifma(out.data(), base.data(), e.data(),
+                                                        static_cast<int>(e.size()), m.data(), n));
+          EXPECT_EQ(Mpz(out.data(), n), expected);
+          EXPECT_EQ(out[n], 0xdeadbeefu);
+        }
+      }
+    }
+  }
+  Digits m = operands.odd_modulus(64), out(64);
+  const Digits e{3};
+  EXPECT_FALSE(vrisk::montgomery_public_exp_ifma(out.data(), m.data(), e.data(), 1, m.data(), 32));
+  EXPECT_FALSE(vrisk::montgomery_public_exp_ifma(out.data(), m.data(), e.data(), 1, m.data(), 98));
+  m[0] &= ~1u;  // even
+  EXPECT_FALSE(vrisk::montgomery_public_exp_ifma(out.data(), m.data(), e.data(), 1, m.data(), 64));
+}
+
 TEST(BnExponent, MontgomeryEdgeCases) {
   Operands operands(33);
   const int n = 16;
@@ -311,6 +438,21 @@ TEST(BnExponent, RsaSizesRunOnSmallThreadStacks) {
     ASSERT_EQ(result, 0);
     EXPECT_EQ(Mpz(out), power(base, e, m));
   }
+  // Both halves of a 2048-bit private operation side by side.
+  const Digits m1 = operands.odd_modulus(32), m2 = operands.odd_modulus(32);
+  const Digits params1 = params_of(m1, 2), params2 = params_of(m2, 2);
+  const Digits base1 = operands.below(Mpz(m1), 32), base2 = operands.below(Mpz(m2), 32);
+  const Digits e1 = operands.make(32), e2 = operands.make(32);
+  Digits out1(32), out2(32);
+  int result = -2;
+  run_on_stack(80 * 1024, [&] {
+    result = vrisk::montgomery_exp_pair(
+        {out1.data(), base1.data(), e1.data(), m1.data(), params1.data()},
+        {out2.data(), base2.data(), e2.data(), m2.data(), params2.data()}, 32, 32);
+  });
+  ASSERT_EQ(result, 0);
+  EXPECT_EQ(Mpz(out1), power(base1, e1, m1));
+  EXPECT_EQ(Mpz(out2), power(base2, e2, m2));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // RSA against the published Wycheproof vectors: PKCS#1 v1.5 decryption,
-// OAEP with SHA-1 (empty label), PKCS#1 v1.5 signature verification with
-// SHA-256 and deterministic PKCS#1 v1.5 signing. Every valid case must pass
-// and every invalid case must fail.
+// OAEP with SHA-1, PKCS#1 v1.5 signature verification with SHA-256 and
+// deterministic PKCS#1 v1.5 signing. Every valid case must pass and every
+// invalid case must fail; OAEP cases made with a label, which this
+// library's OAEP (empty label only) cannot take, must fail as OAEP
+// decoding failures.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -26,22 +28,25 @@ void import_key(Handle& key, void* context, int format, const std::string& hex) 
 }
 
 // Decryption with a padding mode: valid cases give the message, invalid
-// ones an error (never a message).
-void run_decryption(const std::string& file, int mode, bool skipLabelled) {
+// ones an error (never a message). Cases with a label are refused with the
+// OAEP decoding error, as a block made with another label must be.
+void run_decryption(const std::string& file, int mode) {
   SoftwareContext context;
   const nlohmann::json suite = load(file);
-  int valid = 0, invalid = 0;
+  int valid = 0, invalid = 0, labelled = 0;
   for (const auto& group : suite["testGroups"]) {
     Handle key;
     import_key(key, context, 2, group["privateKeyPkcs8"].get<std::string>());
     for (const auto& test : group["tests"]) {
-      if (skipLabelled && !test["label"].get<std::string>().empty()) continue;
       const Bytes ct = from_hex(test["ct"].get<std::string>());
       Bytes out(256);
       const int result =
           Vrisk_rsaDecrypt(key, mode, nullptr, ct.data(), static_cast<int>(ct.size()), out.data());
       const std::string verdict = test["result"];
-      if (verdict == "valid") {
+      if (test.contains("label") && !test["label"].get<std::string>().empty()) {
+        ++labelled;
+        EXPECT_EQ(result, Vrisk_ERR_BAD_ARGUMENT) << "case " << test["tcId"] << " (label)";
+      } else if (verdict == "valid") {
         ++valid;
         ASSERT_GE(result, 0) << "case " << test["tcId"];
         out.resize(static_cast<size_t>(result));
@@ -54,15 +59,17 @@ void run_decryption(const std::string& file, int mode, bool skipLabelled) {
   }
   EXPECT_GT(valid, 0);
   EXPECT_GT(invalid, 0);
+  if (mode == 0x60) {
+    EXPECT_GT(labelled, 0);
+  }
 }
 
 TEST(RsaWycheproof, Pkcs1DecryptionValidPassInvalidFail) {
-  run_decryption("rsa_pkcs1_2048_test.json", 0x20, false);
+  run_decryption("rsa_pkcs1_2048_test.json", 0x20);
 }
 
-// Labels are not part of this library's OAEP: only empty-label cases apply.
 TEST(RsaWycheproof, OaepSha1DecryptionValidPassInvalidFail) {
-  run_decryption("rsa_oaep_2048_sha1_mgf1sha1_test.json", 0x60, true);
+  run_decryption("rsa_oaep_2048_sha1_mgf1sha1_test.json", 0x60);
 }
 
 TEST(RsaWycheproof, Pkcs1Sha256VerificationValidPassInvalidFail) {
