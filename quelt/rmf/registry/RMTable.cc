@@ -5,9 +5,14 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <set>
 #include <utility>
 
+#include "checked_selection.h"
 #include "quelt/rmf/selection.h"
 #include "quelt/tr/trace.h"
 #include "tree_state.h"
@@ -54,29 +59,74 @@ std::vector<RMColumnInfo> columnInfos(const TableStore& store, const std::vector
   return infos;
 }
 
-// A selection whose columns are resolved to a store's column indices.
+// Sorted row ids in both lists.
+std::vector<int64_t> intersection(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  std::vector<int64_t> both;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+  return both;
+}
+
+// Sorted row ids in either list.
+std::vector<int64_t> combined(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  std::vector<int64_t> either;
+  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(either));
+  return either;
+}
+
+// A selection checked once and resolved to a store's column indices.
 class BoundSelection {
  public:
-  // Checks the selection against the columns a table shows (and, when
-  // bindings are given, against the bound values' types).
+  // Checks the selection against the columns a table shows and against the
+  // bound values' types. The bound values must outlive the object.
   BoundSelection(const char* text, const TableStore& store, const std::vector<size_t>& shown,
                  std::span<const RMBinding> bindings)
-      : selection_(text) {
-    selection_.validate(columnInfos(store, shown), bindings);
-    for (const std::string& name : selection_.columns())
+      : selection_(text, columnInfos(store, shown), bindings) {
+    for (const std::string& name : selection_.selection().columns())
       columns_.push_back(store.columnIndex(name));
   }
 
-  bool matches(const StoredRow& row, std::span<const RMBinding> bindings) const {
-    std::vector<SelectionValue> values;
-    values.reserve(columns_.size());
-    for (size_t index : columns_)
-      values.push_back({row.cells[index].type(), row.cells[index].value()});
-    return selection_.matches(SelectionRow{values, {}, false}, bindings);
+  bool matches(const StoredRow& row) const {
+    // Most selections read a few columns: their values fit on the stack.
+    constexpr size_t kOnStack = 16;
+    std::array<SelectionValue, kOnStack> local;
+    std::vector<SelectionValue> many(columns_.size() > kOnStack ? columns_.size() : 0);
+    std::span<SelectionValue> values =
+        columns_.size() > kOnStack ? std::span<SelectionValue>(many)
+                                   : std::span<SelectionValue>(local.data(), columns_.size());
+    for (size_t i = 0; i < columns_.size(); ++i)
+      values[i] = {row.cells[columns_[i]].type(), row.cells[columns_[i]].value()};
+    return selection_.matches(values);
+  }
+
+  // The ids of the rows that can match, in row order, from the store's value
+  // indices; nothing when the selection has no equality terms.
+  std::optional<std::vector<int64_t>> candidateRows(TableStore& store) const {
+    if (!selection_.candidates()) return std::nullopt;
+    return resolve(*selection_.candidates(), store);
   }
 
  private:
-  Selection selection_;
+  std::vector<int64_t> resolve(const SelectionCandidates& term, TableStore& store) const {
+    if (term.kind == SelectionCandidates::Kind::kEqual) {
+      std::vector<int64_t> ids;
+      for (const std::string& key : term.keys) {
+        const std::set<int64_t>& found = store.rowsWithValue(columns_[term.column], key);
+        ids = ids.empty() ? std::vector<int64_t>(found.begin(), found.end())
+                          : combined(ids, std::vector<int64_t>(found.begin(), found.end()));
+      }
+      return ids;
+    }
+    std::vector<int64_t> ids = resolve(term.parts.front(), store);
+    for (size_t i = 1; i < term.parts.size(); ++i) {
+      if (term.kind == SelectionCandidates::Kind::kAllOf && ids.empty()) break;
+      std::vector<int64_t> part = resolve(term.parts[i], store);
+      ids = term.kind == SelectionCandidates::Kind::kAllOf ? intersection(ids, part)
+                                                           : combined(ids, part);
+    }
+    return ids;
+  }
+
+  CheckedSelection selection_;
   std::vector<size_t> columns_;
 };
 
@@ -227,19 +277,40 @@ class ScopedTable final : public RMCachedTable {
 
   bool visible(const StoredRow& row) const {
     for (const auto& filter : filters_)
-      if (!filter->matches(row, {})) return false;
+      if (!filter->matches(row)) return false;
     return true;
   }
 
+  // The rows this table shows that match the selection, in row order. Only
+  // the rows that the equality terms of the filters and the selection leave
+  // are evaluated; without such terms every row is.
   std::vector<int64_t> matchingRows(const char* selection, std::span<const RMBinding> bindings) {
     if (!bindings.empty() && !bindings.data())
       throw RMRegistryError("bindings are missing for a selection of " + path());
     std::unique_ptr<BoundSelection> bound;
     if (!isBlank(selection))
       bound = std::make_unique<BoundSelection>(selection, *store_, shown_, bindings);
+    std::optional<std::vector<int64_t>> candidates;
+    auto narrow = [&](const BoundSelection& by) {
+      if (candidates && candidates->empty()) return;
+      std::optional<std::vector<int64_t>> ids = by.candidateRows(*store_);
+      if (ids) candidates = candidates ? intersection(*candidates, *ids) : std::move(*ids);
+    };
+    for (const auto& filter : filters_) narrow(*filter);
+    if (bound) narrow(*bound);
+    auto matches = [&](const StoredRow& row) {
+      return visible(row) && (!bound || bound->matches(row));
+    };
     std::vector<int64_t> ids;
+    if (candidates) {
+      for (int64_t id : *candidates) {
+        auto found = store_->rows().find(id);
+        if (found != store_->rows().end() && matches(found->second)) ids.push_back(id);
+      }
+      return ids;
+    }
     for (const auto& [id, row] : store_->rows())
-      if (visible(row) && (!bound || bound->matches(row, bindings))) ids.push_back(id);
+      if (matches(row)) ids.push_back(id);
     return ids;
   }
 
