@@ -2,6 +2,7 @@
 // that restrict their rows, and the table operations.
 #include "quelt/rmf/RMTable.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -107,39 +108,60 @@ class BoundSelection {
 
  private:
   std::vector<int64_t> resolve(const SelectionCandidates& term, TableStore& store) const {
-    if (term.kind == SelectionCandidates::Kind::kEqual) {
-      std::vector<int64_t> ids;
-      for (const std::string& key : term.keys) {
-        const std::set<int64_t>& found = store.rowsWithValue(columns_[term.column], key);
-        ids = ids.empty() ? std::vector<int64_t>(found.begin(), found.end())
-                          : combined(ids, std::vector<int64_t>(found.begin(), found.end()));
+    switch (term.kind) {
+      case SelectionCandidates::Kind::kEqual: {
+        std::vector<int64_t> ids;
+        for (const std::string& key : term.keys) {
+          const std::set<int64_t>& found = store.rowsWithValue(columns_[term.column], key);
+          ids = ids.empty() ? std::vector<int64_t>(found.begin(), found.end())
+                            : combined(ids, std::vector<int64_t>(found.begin(), found.end()));
+        }
+        return ids;
       }
-      return ids;
+      case SelectionCandidates::Kind::kAllOf: {
+        std::vector<int64_t> ids = resolve(term.parts.front(), store);
+        for (size_t i = 1; i < term.parts.size() && !ids.empty(); ++i)
+          ids = intersection(ids, resolve(term.parts[i], store));
+        return ids;
+      }
+      case SelectionCandidates::Kind::kAnyOf: {
+        std::vector<int64_t> ids;
+        for (const SelectionCandidates& part : term.parts)
+          ids = combined(ids, resolve(part, store));
+        return ids;
+      }
     }
-    std::vector<int64_t> ids = resolve(term.parts.front(), store);
-    for (size_t i = 1; i < term.parts.size(); ++i) {
-      if (term.kind == SelectionCandidates::Kind::kAllOf && ids.empty()) break;
-      std::vector<int64_t> part = resolve(term.parts[i], store);
-      ids = term.kind == SelectionCandidates::Kind::kAllOf ? intersection(ids, part)
-                                                           : combined(ids, part);
-    }
-    return ids;
+    return {};
   }
 
   CheckedSelection selection_;
   std::vector<size_t> columns_;
 };
 
+// A row picked by a selection: its id, and where it was when picked.
+struct RowRef {
+  int64_t id;
+  const StoredRow* row;
+};
+
 class ResultSet final : public RMResultSet {
  public:
-  ResultSet(const RMTable* table, std::vector<int64_t> ids) : table_(table), ids_(std::move(ids)) {}
-  uint32_t rowCount() const override { return static_cast<uint32_t>(ids_.size()); }
+  ResultSet(const RMTable* table, std::vector<RowRef> rows, uint64_t removals)
+      : table_(table), rows_(std::move(rows)), removals_(removals) {}
+  uint32_t rowCount() const override { return static_cast<uint32_t>(rows_.size()); }
   const RMTable* table() const { return table_; }
-  const std::vector<int64_t>& ids() const { return ids_; }
+  size_t size() const { return rows_.size(); }
+  // Row index's present values; nullptr when it was deleted since.
+  const StoredRow* row(const TableStore& store, size_t index) const {
+    if (store.removals() == removals_) return rows_[index].row;
+    auto found = store.rows().find(rows_[index].id);
+    return found == store.rows().end() ? nullptr : &found->second;
+  }
 
  private:
   const RMTable* table_;
-  std::vector<int64_t> ids_;
+  std::vector<RowRef> rows_;
+  uint64_t removals_;  // the store's removals when the rows were picked
 };
 
 // A table or a view: a row store seen through the selections that restrict
@@ -165,8 +187,8 @@ class ScopedTable final : public RMCachedTable {
   RMResultSet* selectRows(const char* selection, const RMBinding* bindings,
                           uint32_t bindingCount) override {
     std::lock_guard<std::mutex> lock(tree_.mutex);
-    auto ids = matchingRows(selection, {bindings, bindingCount});
-    return new ResultSet(this, std::move(ids));
+    auto rows = matchingRows(selection, {bindings, bindingCount});
+    return new ResultSet(this, std::move(rows), store_->removals());
   }
 
   void releaseResultSet(RMResultSet* rows) override { delete rows; }
@@ -201,14 +223,14 @@ class ScopedTable final : public RMCachedTable {
     const ResultSet* result = dynamic_cast<const ResultSet*>(rows);
     if (!result || result->table() != this)
       throw RMRegistryError("the result set was not selected from " + path());
-    if (rowIndex >= result->ids().size())
+    if (rowIndex >= result->size())
       throw RMRegistryError("row " + std::to_string(rowIndex) + " is beyond the " +
-                            std::to_string(result->ids().size()) + " rows of the result set");
-    auto found = store_->rows().find(result->ids()[rowIndex]);
-    if (found == store_->rows().end())
+                            std::to_string(result->size()) + " rows of the result set");
+    const StoredRow* row = result->row(*store_, rowIndex);
+    if (!row)
       throw RMRegistryError("row " + std::to_string(rowIndex) + " of the result set from " +
                             path() + " was deleted");
-    readCells(found->second, names, values, dataTypes, count);
+    readCells(*row, names, values, dataTypes, count);
   }
 
   void readRowByKey(const qz_value_t& key, const char* const* names, qz_value_t* values,
@@ -250,7 +272,9 @@ class ScopedTable final : public RMCachedTable {
   uint32_t deleteRows(const char* expression, const RMBinding* bindings,
                       uint32_t bindingCount) override {
     std::lock_guard<std::mutex> lock(tree_.mutex);
-    auto ids = matchingRows(expression, {bindings, bindingCount});
+    std::vector<int64_t> ids;
+    for (const RowRef& picked : matchingRows(expression, {bindings, bindingCount}))
+      ids.push_back(picked.id);
     store_->erase(ids);
     return static_cast<uint32_t>(ids.size());
   }
@@ -284,7 +308,10 @@ class ScopedTable final : public RMCachedTable {
   // The rows this table shows that match the selection, in row order. Only
   // the rows that the equality terms of the filters and the selection leave
   // are evaluated; without such terms every row is.
-  std::vector<int64_t> matchingRows(const char* selection, std::span<const RMBinding> bindings) {
+  // A lookup of one row by id costs about as much as walking this many rows.
+  static constexpr size_t kRowsPerLookup = 8;
+
+  std::vector<RowRef> matchingRows(const char* selection, std::span<const RMBinding> bindings) {
     if (!bindings.empty() && !bindings.data())
       throw RMRegistryError("bindings are missing for a selection of " + path());
     std::unique_ptr<BoundSelection> bound;
@@ -301,17 +328,27 @@ class ScopedTable final : public RMCachedTable {
     auto matches = [&](const StoredRow& row) {
       return visible(row) && (!bound || bound->matches(row));
     };
-    std::vector<int64_t> ids;
-    if (candidates) {
+    std::vector<RowRef> picked;
+    const TableStore::Rows& rows = store_->rows();
+    // Few candidates are looked up one by one; many are met walking the rows
+    // in order, which costs less than a lookup each.
+    if (candidates && candidates->size() * kRowsPerLookup < rows.size()) {
       for (int64_t id : *candidates) {
-        auto found = store_->rows().find(id);
-        if (found != store_->rows().end() && matches(found->second)) ids.push_back(id);
+        auto found = rows.find(id);
+        if (found != rows.end() && matches(found->second)) picked.push_back({id, &found->second});
       }
-      return ids;
+      return picked;
     }
-    for (const auto& [id, row] : store_->rows())
-      if (matches(row)) ids.push_back(id);
-    return ids;
+    auto next = candidates ? candidates->begin() : std::vector<int64_t>::iterator();
+    for (const auto& [id, row] : rows) {
+      if (candidates) {
+        while (next != candidates->end() && *next < id) ++next;
+        if (next == candidates->end()) break;
+        if (*next != id) continue;
+      }
+      if (matches(row)) picked.push_back({id, &row});
+    }
+    return picked;
   }
 
   size_t shownColumn(const char* name) const {
@@ -346,13 +383,21 @@ class ScopedTable final : public RMCachedTable {
   void readCells(const StoredRow& row, const char* const* names, qz_value_t* values,
                  qz_data_type_t* dataTypes, uint32_t count) const {
     checkArrays(names, values, count);
-    std::vector<size_t> indices;
-    indices.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) indices.push_back(shownColumn(names[i]));
-    // Copies are made first so that a failure hands nothing out.
-    std::vector<OwnedValue> copies;
-    copies.reserve(count);
-    for (size_t index : indices) copies.push_back(row.cells[index]);
+    // Reads of a few columns, the common case, copy through the stack.
+    constexpr uint32_t kOnStack = 8;
+    if (count <= kOnStack) {
+      std::array<OwnedValue, kOnStack> copies;
+      readCellsInto(row, names, values, dataTypes, count, copies.data());
+    } else {
+      std::vector<OwnedValue> copies(count);
+      readCellsInto(row, names, values, dataTypes, count, copies.data());
+    }
+  }
+
+  // Copies are made first so that a failure hands nothing out.
+  void readCellsInto(const StoredRow& row, const char* const* names, qz_value_t* values,
+                     qz_data_type_t* dataTypes, uint32_t count, OwnedValue* copies) const {
+    for (uint32_t i = 0; i < count; ++i) copies[i] = row.cells[shownColumn(names[i])];
     for (uint32_t i = 0; i < count; ++i) {
       if (dataTypes) dataTypes[i] = copies[i].type();
       values[i] = copies[i].release();

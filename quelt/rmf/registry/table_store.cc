@@ -343,6 +343,7 @@ void TableStore::change(const std::vector<int64_t>& ids, Change&& apply) {
       if (now != rows_.end()) {
         unindexValues(id, now->second);
         rows_.erase(now);
+        ++removals_;
       }
       if (row) {
         indexValues(id, *row);
@@ -393,6 +394,7 @@ void TableStore::erase(const std::vector<int64_t>& ids) {
       pendingWrites_.erase(id);
       unindexValues(id, found->second);
       rows_.erase(found);
+      ++removals_;
     }
   });
 }

@@ -58,6 +58,9 @@ class TableStore {
   bool hasDefinition(TableKind kind, const std::vector<ColumnDef>& columns, size_t key) const;
 
   const Rows& rows() const { return rows_; }
+  // Grows whenever a row leaves rows() (a delete, an undone add or change):
+  // while it stays the same, pointers to rows stay valid.
+  uint64_t removals() const { return removals_; }
   // The id of a row whose key equals key, other than except; -1 when none.
   int64_t findKey(const qz_value_t& key, int64_t except = -1) const;
   // The ids of every row whose key equals key, in row order.
@@ -101,6 +104,7 @@ class TableStore {
   std::unordered_map<std::string_view, size_t> columnIndices_;
   size_t key_;
   Rows rows_;
+  uint64_t removals_ = 0;
   int64_t nextId_ = 1;
   std::set<int64_t> pendingWrites_;   // rows to insert or update
   std::set<int64_t> pendingDeletes_;  // stored rows to delete
