@@ -151,7 +151,7 @@ class ResultSet final : public RMResultSet {
   uint32_t rowCount() const override { return static_cast<uint32_t>(rows_.size()); }
   const RMTable* table() const { return table_; }
   size_t size() const { return rows_.size(); }
-  // Row index's present values; nullptr when it was deleted since.
+  // The present values of the row at index; nullptr when it was deleted since.
   const StoredRow* row(const TableStore& store, size_t index) const {
     if (store.removals() == removals_) return rows_[index].row;
     auto found = store.rows().find(rows_[index].id);
@@ -305,12 +305,12 @@ class ScopedTable final : public RMCachedTable {
     return true;
   }
 
-  // The rows this table shows that match the selection, in row order. Only
-  // the rows that the equality terms of the filters and the selection leave
-  // are evaluated; without such terms every row is.
   // A lookup of one row by id costs about as much as walking this many rows.
   static constexpr size_t kRowsPerLookup = 8;
 
+  // The rows this table shows that match the selection, in row order. Only
+  // the rows that the equality terms of the filters and the selection leave
+  // are evaluated; without such terms every row is.
   std::vector<RowRef> matchingRows(const char* selection, std::span<const RMBinding> bindings) {
     if (!bindings.empty() && !bindings.data())
       throw RMRegistryError("bindings are missing for a selection of " + path());

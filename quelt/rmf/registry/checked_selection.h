@@ -49,7 +49,7 @@ class CheckedSelection {
   bool matches(std::span<const SelectionValue> current) const;
 
   // Nothing when no term of the selection is an equality of a column of
-  // integers or strings with a value.
+  // integers, strings or handles with a value.
   const std::optional<SelectionCandidates>& candidates() const { return candidates_; }
 
  private:

@@ -20,11 +20,21 @@ std::string signedKey(int64_t value) {
   return integerKey(negative, magnitude);
 }
 
+// Every field of the handle, a null one reading as the null handle.
+std::string handleKey(const qz_resource_handle_t* handle) {
+  const qz_resource_handle_t fields = handle ? *handle : qz_resource_handle_t{};
+  std::string key;
+  for (uint64_t field : {uint64_t{fields.header}, uint64_t{fields.class_id}, fields.node_id,
+                         fields.serial, fields.stamp})
+    key += integerKey(false, field);
+  return key;
+}
+
 }  // namespace
 
 bool hasEqualityKeys(qz_data_type_t type) {
   const qz_data_type_t element = isArray(type) ? cu_dtc_element_type(type) : type;
-  return isIntegerType(element) || element == QZ_CHAR_PTR;
+  return isIntegerType(element) || element == QZ_CHAR_PTR || element == QZ_RSRC_HANDLE_PTR;
 }
 
 std::string integerKey(bool negative, uint64_t magnitude) {
@@ -46,6 +56,8 @@ std::optional<std::string> scalarEqualityKey(qz_data_type_t type, const qz_value
       return integerKey(false, value.val_uint64);
     case QZ_CHAR_PTR:
       return std::string(value.ptr_char ? value.ptr_char : "");
+    case QZ_RSRC_HANDLE_PTR:
+      return handleKey(value.ptr_rsrc_handle);
     default:
       return std::nullopt;
   }

@@ -1,5 +1,5 @@
 // The equality terms of a selection that value indices can answer: a column
-// of integers or strings compared by "==" (or "=") with a literal or a bound
+// of integers, strings or handles compared by "==" (or "=") with a literal or a bound
 // scalar, or tested by IN against such values, combined through "&&" and
 // "||". A negation, an ordering, a wildcard or a comparison of two columns
 // gives no term; "&&" keeps the terms of the operands that have them, "||"

@@ -429,9 +429,15 @@ class RegistryIndexTest : public RegistryTest {
         "Count==-1",
         "UniversalId==-10",
         "Hostname==$H",
+        "ResourceHandle==$RH",
+        "ResourceHandle IN {$RH, $NULL}",
     };
     OwnedValue bound = OwnedValue::ofString("a");
-    const std::vector<RMBinding> bindings = {{"H", QZ_CHAR_PTR, bound.value()}};
+    OwnedValue second = OwnedValue::ofHandle(handle(2));
+    qz_value_t null_handle{};
+    const std::vector<RMBinding> bindings = {{"H", QZ_CHAR_PTR, bound.value()},
+                                             {"RH", QZ_RSRC_HANDLE_PTR, second.value()},
+                                             {"NULL", QZ_RSRC_HANDLE_PTR, null_handle}};
     for (const char* selection : kSelections) {
       const std::string scanned = std::string("(") + selection + ") || 0 == 1";
       EXPECT_EQ(serials(table, selection, bindings), serials(table, scanned, bindings))
@@ -450,6 +456,9 @@ TEST_F(RegistryIndexTest, EqualityLookupsFollowEveryChange) {
   expectIndexAgreesWithScan(table, "first lookups");
   EXPECT_EQ(serials(table, R"(Hostname=="a")"), (std::vector<uint64_t>{1, 3}));
   EXPECT_EQ(serials(table, "NodeIDs==2"), (std::vector<uint64_t>{1, 2}));
+  OwnedValue third = OwnedValue::ofHandle(handle(3));
+  EXPECT_EQ(serials(table, "ResourceHandle==$RH", {{"RH", QZ_RSRC_HANDLE_PTR, third.value()}}),
+            std::vector<uint64_t>{3});
 
   addNode(table, 4, "c", {3}, 30);
   const char* only_key[] = {"ResourceHandle"};
