@@ -67,11 +67,10 @@ std::vector<int64_t> intersection(const std::vector<int64_t>& a, const std::vect
   return both;
 }
 
-// Sorted row ids in either list.
-std::vector<int64_t> combined(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
-  std::vector<int64_t> either;
-  std::set_union(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(either));
-  return either;
+// Sorts row ids and drops repeats.
+void sortUnique(std::vector<int64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 // A selection checked once and resolved to a store's column indices.
@@ -110,12 +109,14 @@ class BoundSelection {
   std::vector<int64_t> resolve(const SelectionCandidates& term, TableStore& store) const {
     switch (term.kind) {
       case SelectionCandidates::Kind::kEqual: {
+        // Gathered, then sorted once: a long IN list costs its rows, not its
+        // length times its rows.
         std::vector<int64_t> ids;
         for (const std::string& key : term.keys) {
           const std::set<int64_t>& found = store.rowsWithValue(columns_[term.column], key);
-          ids = ids.empty() ? std::vector<int64_t>(found.begin(), found.end())
-                            : combined(ids, std::vector<int64_t>(found.begin(), found.end()));
+          ids.insert(ids.end(), found.begin(), found.end());
         }
+        if (term.keys.size() > 1) sortUnique(ids);
         return ids;
       }
       case SelectionCandidates::Kind::kAllOf: {
@@ -126,8 +127,11 @@ class BoundSelection {
       }
       case SelectionCandidates::Kind::kAnyOf: {
         std::vector<int64_t> ids;
-        for (const SelectionCandidates& part : term.parts)
-          ids = combined(ids, resolve(part, store));
+        for (const SelectionCandidates& part : term.parts) {
+          std::vector<int64_t> more = resolve(part, store);
+          ids.insert(ids.end(), more.begin(), more.end());
+        }
+        sortUnique(ids);
         return ids;
       }
     }
