@@ -26,12 +26,26 @@ quelt_cu::ErrorPtr commonError(int id, const char* function) {
   return quelt_cu::ErrorPtr(err);
 }
 
-
 }  // namespace
 
 bool RMRccp::HandleLess::operator()(const qz_resource_handle_t& a,
                                     const qz_resource_handle_t& b) const {
   return std::tie(a.node_id, a.class_id, a.serial, a.stamp, a.header) <
+         std::tie(b.node_id, b.class_id, b.serial, b.stamp, b.header);
+}
+
+size_t RMRccp::HandleHash::operator()(const qz_resource_handle_t& handle) const {
+  // The serial tells the handles of one class apart; the rest is mixed in.
+  uint64_t hash = handle.serial;
+  for (uint64_t part : {static_cast<uint64_t>(handle.header),
+                        static_cast<uint64_t>(handle.class_id), handle.node_id, handle.stamp})
+    hash = (hash ^ part) * 0x100000001b3ULL + (hash >> 29);
+  return static_cast<size_t>(hash);
+}
+
+bool RMRccp::HandleEqual::operator()(const qz_resource_handle_t& a,
+                                     const qz_resource_handle_t& b) const {
+  return std::tie(a.node_id, a.class_id, a.serial, a.stamp, a.header) ==
          std::tie(b.node_id, b.class_id, b.serial, b.stamp, b.header);
 }
 
@@ -50,6 +64,7 @@ RMRccp::~RMRccp() {
     std::lock_guard<std::mutex> guard(rcp_map_mutex_);
     for (auto& [handle, rcp] : rcps_) left.push_back(rcp);
     rcps_.clear();
+    rcps_by_handle_.clear();
   }
   for (RMRcp* rcp : left) {
     rcp->rccp_ = nullptr;
@@ -78,15 +93,15 @@ int RMRccp::makeResourceHandles(int options, uint32_t count, int flags,
 
 RMRcp* RMRccp::findRcpByHandle(const qz_resource_handle_t& handle) {
   std::lock_guard<std::mutex> guard(rcp_map_mutex_);
-  auto it = rcps_.find(handle);
-  if (it == rcps_.end() || it->second->delete_pending_) return nullptr;
+  auto it = rcps_by_handle_.find(handle);
+  if (it == rcps_by_handle_.end() || it->second->delete_pending_) return nullptr;
   return it->second;
 }
 
 RMRcp* RMRccp::findAndReserveRcp(const qz_resource_handle_t& handle) {
   std::lock_guard<std::mutex> guard(rcp_map_mutex_);
-  auto it = rcps_.find(handle);
-  if (it == rcps_.end() || it->second->delete_pending_) return nullptr;
+  auto it = rcps_by_handle_.find(handle);
+  if (it == rcps_by_handle_.end() || it->second->delete_pending_) return nullptr;
   ++it->second->reservations_;
   return it->second;
 }
@@ -112,6 +127,7 @@ uint32_t RMRccp::getRcpCount() {
 void RMRccp::registerRcp(RMRcp* rcp) {
   std::lock_guard<std::mutex> guard(rcp_map_mutex_);
   rcps_[rcp->handle_] = rcp;
+  rcps_by_handle_[rcp->handle_] = rcp;
   // Handles restored from the registry must never be made again.
   if (rcp->handle_.class_id == class_id_ && rcp->handle_.serial >= next_serial_)
     next_serial_ = rcp->handle_.serial + 1;
@@ -119,8 +135,10 @@ void RMRccp::registerRcp(RMRcp* rcp) {
 
 void RMRccp::unregisterRcp(RMRcp* rcp) {
   std::lock_guard<std::mutex> guard(rcp_map_mutex_);
-  auto it = rcps_.find(rcp->handle_);
-  if (it != rcps_.end() && it->second == rcp) rcps_.erase(it);
+  auto it = rcps_by_handle_.find(rcp->handle_);
+  if (it == rcps_by_handle_.end() || it->second != rcp) return;
+  rcps_by_handle_.erase(it);
+  rcps_.erase(rcp->handle_);
 }
 
 void RMRccp::notifyResourcesUndefined(const qz_resource_handle_t* handles, uint32_t count) {

@@ -3,9 +3,9 @@
 // names of its stored ExpMemberList, as they are stored.
 //
 // A failed single-group call is not dropped: it schedules a push of the whole
-// table, repeated until one succeeds, so the table comes back in step with
-// the rows. A modify that the table answers "no such entry" is offered again
-// as an add.
+// table, repeated until one succeeds with every group, so the table comes
+// back in step with the rows (a rename whose add failed included). A modify that the table answers
+// "no such entry" is offered again as an add.
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -88,18 +88,23 @@ int NodeGroupRccp::sendAllNodeGroupsNoxelD() {
       teskrminfo_trace("sendAllNodeGroupsNoxelD: opening the table failed, rc = %d", rc);
       return rc;
     }
+    // A refused entry does not hold back the others, but the push counts as
+    // failed, so that the resend comes again until the table holds every group.
+    int refused_rc = 0;
     for (size_t i = 0; i < names.size(); ++i) {
       const std::vector<const char*> members = memberPointers(lists[i].value());
       const int entry_rc = di_ngn_table_entry_1(txn.get(), names[i].c_str(), members.data(),
                                                 static_cast<uint32_t>(members.size()));
-      if (entry_rc != 0)
+      if (entry_rc != 0) {
         teskrminfo_trace("sendAllNodeGroupsNoxelD: di_ngn_table_entry_1 failed for %s, rc = %d",
                          names[i].c_str(), entry_rc);
+        if (refused_rc == 0) refused_rc = entry_rc;
+      }
     }
     rc = commitResult(di_refresh_table_1(txn.get()));
     if (rc != 0)
       teskrminfo_trace("sendAllNodeGroupsNoxelD: di_refresh_table_1 failed, rc = %d", rc);
-    return rc;
+    return rc != 0 ? rc : refused_rc;
   } catch (const std::exception& e) {
     quelt_cu::ErrorPtr err = mappedError(e, "NodeGroupRccp::sendAllNodeGroupsNoxelD");
     return -1;

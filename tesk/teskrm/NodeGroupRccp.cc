@@ -71,7 +71,7 @@ NodeGroupRccp::NodeGroupRccp(const char* class_name, int object_type, TESKRMRmcp
       scheduler_ = std::make_unique<quelt_rmf2v::RMSchedule>();
     }
     updateExpMemListAll(0, 0, nullptr);
-    sendAllNodeGroupsNoxelD();
+    if (sendAllNodeGroupsNoxelD() != 0) scheduleNoxelResend();
   } catch (...) {
     {
       std::lock_guard<std::mutex> hold(schedule_mutex_);

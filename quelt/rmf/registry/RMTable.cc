@@ -2,12 +2,18 @@
 // that restrict their rows, and the table operations.
 #include "quelt/rmf/RMTable.h"
 
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <memory>
+#include <optional>
+#include <set>
 #include <utility>
 
+#include "checked_selection.h"
 #include "quelt/rmf/selection.h"
 #include "quelt/tr/trace.h"
 #include "tree_state.h"
@@ -54,42 +60,112 @@ std::vector<RMColumnInfo> columnInfos(const TableStore& store, const std::vector
   return infos;
 }
 
-// A selection whose columns are resolved to a store's column indices.
+// Sorted row ids in both lists.
+std::vector<int64_t> intersection(const std::vector<int64_t>& a, const std::vector<int64_t>& b) {
+  std::vector<int64_t> both;
+  std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(both));
+  return both;
+}
+
+// Sorts row ids and drops repeats.
+void sortUnique(std::vector<int64_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// A selection checked once and resolved to a store's column indices.
 class BoundSelection {
  public:
-  // Checks the selection against the columns a table shows (and, when
-  // bindings are given, against the bound values' types).
+  // Checks the selection against the columns a table shows and against the
+  // bound values' types. The bound values must outlive the object.
   BoundSelection(const char* text, const TableStore& store, const std::vector<size_t>& shown,
                  std::span<const RMBinding> bindings)
-      : selection_(text) {
-    selection_.validate(columnInfos(store, shown), bindings);
-    for (const std::string& name : selection_.columns())
+      : selection_(text, columnInfos(store, shown), bindings) {
+    for (const std::string& name : selection_.selection().columns())
       columns_.push_back(store.columnIndex(name));
   }
 
-  bool matches(const StoredRow& row, std::span<const RMBinding> bindings) const {
-    std::vector<SelectionValue> values;
-    values.reserve(columns_.size());
-    for (size_t index : columns_)
-      values.push_back({row.cells[index].type(), row.cells[index].value()});
-    return selection_.matches(SelectionRow{values, {}, false}, bindings);
+  bool matches(const StoredRow& row) const {
+    // Most selections read a few columns: their values fit on the stack.
+    constexpr size_t kOnStack = 16;
+    std::array<SelectionValue, kOnStack> local;
+    std::vector<SelectionValue> many(columns_.size() > kOnStack ? columns_.size() : 0);
+    std::span<SelectionValue> values =
+        columns_.size() > kOnStack ? std::span<SelectionValue>(many)
+                                   : std::span<SelectionValue>(local.data(), columns_.size());
+    for (size_t i = 0; i < columns_.size(); ++i)
+      values[i] = {row.cells[columns_[i]].type(), row.cells[columns_[i]].value()};
+    return selection_.matches(values);
+  }
+
+  // The ids of the rows that can match, in row order, from the store's value
+  // indices; nothing when the selection has no equality terms.
+  std::optional<std::vector<int64_t>> candidateRows(TableStore& store) const {
+    if (!selection_.candidates()) return std::nullopt;
+    return resolve(*selection_.candidates(), store);
   }
 
  private:
-  Selection selection_;
+  std::vector<int64_t> resolve(const SelectionCandidates& term, TableStore& store) const {
+    switch (term.kind) {
+      case SelectionCandidates::Kind::kEqual: {
+        // Gathered, then sorted once: a long IN list costs its rows, not its
+        // length times its rows.
+        std::vector<int64_t> ids;
+        for (const std::string& key : term.keys) {
+          const std::set<int64_t>& found = store.rowsWithValue(columns_[term.column], key);
+          ids.insert(ids.end(), found.begin(), found.end());
+        }
+        if (term.keys.size() > 1) sortUnique(ids);
+        return ids;
+      }
+      case SelectionCandidates::Kind::kAllOf: {
+        std::vector<int64_t> ids = resolve(term.parts.front(), store);
+        for (size_t i = 1; i < term.parts.size() && !ids.empty(); ++i)
+          ids = intersection(ids, resolve(term.parts[i], store));
+        return ids;
+      }
+      case SelectionCandidates::Kind::kAnyOf: {
+        std::vector<int64_t> ids;
+        for (const SelectionCandidates& part : term.parts) {
+          std::vector<int64_t> more = resolve(part, store);
+          ids.insert(ids.end(), more.begin(), more.end());
+        }
+        sortUnique(ids);
+        return ids;
+      }
+    }
+    return {};
+  }
+
+  CheckedSelection selection_;
   std::vector<size_t> columns_;
+};
+
+// A row picked by a selection: its id, and where it was when picked.
+struct RowRef {
+  int64_t id;
+  const StoredRow* row;
 };
 
 class ResultSet final : public RMResultSet {
  public:
-  ResultSet(const RMTable* table, std::vector<int64_t> ids) : table_(table), ids_(std::move(ids)) {}
-  uint32_t rowCount() const override { return static_cast<uint32_t>(ids_.size()); }
+  ResultSet(const RMTable* table, std::vector<RowRef> rows, uint64_t removals)
+      : table_(table), rows_(std::move(rows)), removals_(removals) {}
+  uint32_t rowCount() const override { return static_cast<uint32_t>(rows_.size()); }
   const RMTable* table() const { return table_; }
-  const std::vector<int64_t>& ids() const { return ids_; }
+  size_t size() const { return rows_.size(); }
+  // The present values of the row at index; nullptr when it was deleted since.
+  const StoredRow* row(const TableStore& store, size_t index) const {
+    if (store.removals() == removals_) return rows_[index].row;
+    auto found = store.rows().find(rows_[index].id);
+    return found == store.rows().end() ? nullptr : &found->second;
+  }
 
  private:
   const RMTable* table_;
-  std::vector<int64_t> ids_;
+  std::vector<RowRef> rows_;
+  uint64_t removals_;  // the store's removals when the rows were picked
 };
 
 // A table or a view: a row store seen through the selections that restrict
@@ -115,8 +191,8 @@ class ScopedTable final : public RMCachedTable {
   RMResultSet* selectRows(const char* selection, const RMBinding* bindings,
                           uint32_t bindingCount) override {
     std::lock_guard<std::mutex> lock(tree_.mutex);
-    auto ids = matchingRows(selection, {bindings, bindingCount});
-    return new ResultSet(this, std::move(ids));
+    auto rows = matchingRows(selection, {bindings, bindingCount});
+    return new ResultSet(this, std::move(rows), store_->removals());
   }
 
   void releaseResultSet(RMResultSet* rows) override { delete rows; }
@@ -151,14 +227,14 @@ class ScopedTable final : public RMCachedTable {
     const ResultSet* result = dynamic_cast<const ResultSet*>(rows);
     if (!result || result->table() != this)
       throw RMRegistryError("the result set was not selected from " + path());
-    if (rowIndex >= result->ids().size())
+    if (rowIndex >= result->size())
       throw RMRegistryError("row " + std::to_string(rowIndex) + " is beyond the " +
-                            std::to_string(result->ids().size()) + " rows of the result set");
-    auto found = store_->rows().find(result->ids()[rowIndex]);
-    if (found == store_->rows().end())
+                            std::to_string(result->size()) + " rows of the result set");
+    const StoredRow* row = result->row(*store_, rowIndex);
+    if (!row)
       throw RMRegistryError("row " + std::to_string(rowIndex) + " of the result set from " +
                             path() + " was deleted");
-    readCells(found->second, names, values, dataTypes, count);
+    readCells(*row, names, values, dataTypes, count);
   }
 
   void readRowByKey(const qz_value_t& key, const char* const* names, qz_value_t* values,
@@ -200,7 +276,9 @@ class ScopedTable final : public RMCachedTable {
   uint32_t deleteRows(const char* expression, const RMBinding* bindings,
                       uint32_t bindingCount) override {
     std::lock_guard<std::mutex> lock(tree_.mutex);
-    auto ids = matchingRows(expression, {bindings, bindingCount});
+    std::vector<int64_t> ids;
+    for (const RowRef& picked : matchingRows(expression, {bindings, bindingCount}))
+      ids.push_back(picked.id);
     store_->erase(ids);
     return static_cast<uint32_t>(ids.size());
   }
@@ -227,20 +305,54 @@ class ScopedTable final : public RMCachedTable {
 
   bool visible(const StoredRow& row) const {
     for (const auto& filter : filters_)
-      if (!filter->matches(row, {})) return false;
+      if (!filter->matches(row)) return false;
     return true;
   }
 
-  std::vector<int64_t> matchingRows(const char* selection, std::span<const RMBinding> bindings) {
+  // A lookup of one row by id costs about as much as walking this many rows.
+  static constexpr size_t kRowsPerLookup = 8;
+
+  // The rows this table shows that match the selection, in row order. Only
+  // the rows that the equality terms of the filters and the selection leave
+  // are evaluated; without such terms every row is.
+  std::vector<RowRef> matchingRows(const char* selection, std::span<const RMBinding> bindings) {
     if (!bindings.empty() && !bindings.data())
       throw RMRegistryError("bindings are missing for a selection of " + path());
     std::unique_ptr<BoundSelection> bound;
     if (!isBlank(selection))
       bound = std::make_unique<BoundSelection>(selection, *store_, shown_, bindings);
-    std::vector<int64_t> ids;
-    for (const auto& [id, row] : store_->rows())
-      if (visible(row) && (!bound || bound->matches(row, bindings))) ids.push_back(id);
-    return ids;
+    std::optional<std::vector<int64_t>> candidates;
+    auto narrow = [&](const BoundSelection& by) {
+      if (candidates && candidates->empty()) return;
+      std::optional<std::vector<int64_t>> ids = by.candidateRows(*store_);
+      if (ids) candidates = candidates ? intersection(*candidates, *ids) : std::move(*ids);
+    };
+    for (const auto& filter : filters_) narrow(*filter);
+    if (bound) narrow(*bound);
+    auto matches = [&](const StoredRow& row) {
+      return visible(row) && (!bound || bound->matches(row));
+    };
+    std::vector<RowRef> picked;
+    const TableStore::Rows& rows = store_->rows();
+    // Few candidates are looked up one by one; many are met walking the rows
+    // in order, which costs less than a lookup each.
+    if (candidates && candidates->size() * kRowsPerLookup < rows.size()) {
+      for (int64_t id : *candidates) {
+        auto found = rows.find(id);
+        if (found != rows.end() && matches(found->second)) picked.push_back({id, &found->second});
+      }
+      return picked;
+    }
+    auto next = candidates ? candidates->begin() : std::vector<int64_t>::iterator();
+    for (const auto& [id, row] : rows) {
+      if (candidates) {
+        while (next != candidates->end() && *next < id) ++next;
+        if (next == candidates->end()) break;
+        if (*next != id) continue;
+      }
+      if (matches(row)) picked.push_back({id, &row});
+    }
+    return picked;
   }
 
   size_t shownColumn(const char* name) const {
@@ -275,13 +387,21 @@ class ScopedTable final : public RMCachedTable {
   void readCells(const StoredRow& row, const char* const* names, qz_value_t* values,
                  qz_data_type_t* dataTypes, uint32_t count) const {
     checkArrays(names, values, count);
-    std::vector<size_t> indices;
-    indices.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) indices.push_back(shownColumn(names[i]));
-    // Copies are made first so that a failure hands nothing out.
-    std::vector<OwnedValue> copies;
-    copies.reserve(count);
-    for (size_t index : indices) copies.push_back(row.cells[index]);
+    // Reads of a few columns, the common case, copy through the stack.
+    constexpr uint32_t kOnStack = 8;
+    if (count <= kOnStack) {
+      std::array<OwnedValue, kOnStack> copies;
+      readCellsInto(row, names, values, dataTypes, count, copies.data());
+    } else {
+      std::vector<OwnedValue> copies(count);
+      readCellsInto(row, names, values, dataTypes, count, copies.data());
+    }
+  }
+
+  // Copies are made first so that a failure hands nothing out.
+  void readCellsInto(const StoredRow& row, const char* const* names, qz_value_t* values,
+                     qz_data_type_t* dataTypes, uint32_t count, OwnedValue* copies) const {
+    for (uint32_t i = 0; i < count; ++i) copies[i] = row.cells[shownColumn(names[i])];
     for (uint32_t i = 0; i < count; ++i) {
       if (dataTypes) dataTypes[i] = copies[i].type();
       values[i] = copies[i].release();

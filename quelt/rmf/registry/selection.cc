@@ -4,6 +4,7 @@
 #include <compare>
 #include <optional>
 
+#include "checked_selection.h"
 #include "selection_program.h"
 
 namespace quelt_rmf {
@@ -384,27 +385,25 @@ const RMBinding* findBinding(const Program& program, size_t i,
   failOperand(program, Operand::Kind::kBound, i, "$" + program.boundNames[i] + " is not bound");
 }
 
+// The values of a program's bound names, taken from bindings.
+std::vector<SelectionValue> resolveBindings(const Program& program,
+                                            std::span<const RMBinding> bindings) {
+  std::vector<SelectionValue> bound(program.boundNames.size());
+  for (size_t i = 0; i < program.boundNames.size(); ++i) {
+    const RMBinding* binding = findBinding(program, i, bindings);
+    if (!binding) failUnbound(program, i);
+    bound[i].dataType = binding->dataType;
+    bound[i].value = binding->value;
+  }
+  return bound;
+}
+
 // Values of one evaluation, by operand.
 class Values : public TypeSource {
  public:
-  Values(const Program& program, const SelectionRow& row, std::span<const RMBinding> bindings)
-      : row_(row), bound_(program.boundNames.size()) {
-    if (row.current.size() < program.columns.size())
-      failAt(program.text, 0, "the row gives fewer values than the selection reads");
-    if (!program.previousColumns.empty()) {
-      if (!row.hasPrevious)
-        failOperand(program, Operand::Kind::kPreviousColumn, 0,
-                    program.previousColumns[0] + "@P needs previous values, and none are given");
-      if (row.previous.size() < program.previousColumns.size())
-        failAt(program.text, 0, "the row gives fewer previous values than the selection reads");
-    }
-    for (size_t i = 0; i < program.boundNames.size(); ++i) {
-      const RMBinding* binding = findBinding(program, i, bindings);
-      if (!binding) failUnbound(program, i);
-      bound_[i].dataType = binding->dataType;
-      bound_[i].value = binding->value;
-    }
-  }
+  Values(std::span<const SelectionValue> current, std::span<const SelectionValue> previous,
+         std::span<const SelectionValue> bound)
+      : current_(current), previous_(previous), bound_(bound) {}
 
   std::optional<qz_data_type_t> typeOf(const Operand& operand) const override {
     if (operand.kind == Operand::Kind::kInteger || operand.kind == Operand::Kind::kString)
@@ -429,13 +428,14 @@ class Values : public TypeSource {
 
  private:
   const SelectionValue& slot(const Operand& operand) const {
-    if (operand.kind == Operand::Kind::kColumn) return row_.current[operand.index];
-    if (operand.kind == Operand::Kind::kPreviousColumn) return row_.previous[operand.index];
+    if (operand.kind == Operand::Kind::kColumn) return current_[operand.index];
+    if (operand.kind == Operand::Kind::kPreviousColumn) return previous_[operand.index];
     return bound_[operand.index];
   }
 
-  const SelectionRow& row_;
-  std::vector<SelectionValue> bound_;
+  std::span<const SelectionValue> current_;
+  std::span<const SelectionValue> previous_;
+  std::span<const SelectionValue> bound_;
 };
 
 bool evaluate(const Node& node, const Values& values) {
@@ -545,9 +545,20 @@ void Selection::check(std::span<const RMColumnInfo> columns,
 }
 
 bool Selection::matches(const SelectionRow& row, std::span<const RMBinding> bindings) const {
-  Values values(*program_, row, bindings);
-  checkNode(program_->text, *program_->root, values);
-  return evaluate(*program_->root, values);
+  const Program& program = *program_;
+  if (row.current.size() < program.columns.size())
+    failAt(program.text, 0, "the row gives fewer values than the selection reads");
+  if (!program.previousColumns.empty()) {
+    if (!row.hasPrevious)
+      failOperand(program, Operand::Kind::kPreviousColumn, 0,
+                  program.previousColumns[0] + "@P needs previous values, and none are given");
+    if (row.previous.size() < program.previousColumns.size())
+      failAt(program.text, 0, "the row gives fewer previous values than the selection reads");
+  }
+  const std::vector<SelectionValue> bound = resolveBindings(program, bindings);
+  Values values(row.current, row.previous, bound);
+  checkNode(program.text, *program.root, values);
+  return evaluate(*program.root, values);
 }
 
 bool Selection::matches(const SelectionLookup& current, std::span<const RMBinding> bindings,
@@ -568,6 +579,31 @@ bool Selection::matches(const SelectionLookup& current, std::span<const RMBindin
     previous_values = gather(program.previousColumns, *previous, Operand::Kind::kPreviousColumn);
   SelectionRow row{current_values, previous_values, previous != nullptr};
   return matches(row, bindings);
+}
+
+CheckedSelection::CheckedSelection(std::string_view text, std::span<const RMColumnInfo> columns,
+                                   std::span<const RMBinding> bindings)
+    : selection_(text) {
+  selection_.validate(columns, bindings);
+  const Program& program = *selection_.program_;
+  bound_ = resolveBindings(program, bindings);
+  std::vector<qz_data_type_t> types;
+  for (const std::string& name : program.columns)
+    for (const RMColumnInfo& column : columns)
+      if (column.name == name) {
+        types.push_back(column.dataType);
+        break;
+      }
+  candidates_ = selection_detail::planCandidates(program, types, bound_);
+}
+
+CheckedSelection::~CheckedSelection() = default;
+
+bool CheckedSelection::matches(std::span<const SelectionValue> current) const {
+  const Program& program = *selection_.program_;
+  if (current.size() < program.columns.size())
+    failAt(program.text, 0, "the row gives fewer values than the selection reads");
+  return evaluate(*program.root, Values(current, {}, bound_));
 }
 
 void validateSelection(std::string_view text, std::span<const RMColumnInfo> columns) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "quelt/cu/clock.h"
 #include "quelt/cu/unique_fd.h"
 #include "quelt/rmf/RMTable.h"
 
@@ -11,8 +12,16 @@ namespace quelt_rmf::registry_detail {
 
 namespace {
 
-// How long a writer waits for another connection's lock before failing.
-constexpr int kBusyTimeoutMs = 10000;
+// How long a writer waits for another connection's lock before failing, in
+// clock time: a scaled clock shortens the real wait as it does every other
+// fixed wait.
+constexpr double kBusyTimeoutMs = 10000;
+
+int busyTimeoutMs() {
+  const auto* scaled = dynamic_cast<const quelt_cu::ScaledClock*>(&quelt_cu::processClock());
+  const double ms = kBusyTimeoutMs * (scaled ? scaled->scale() : 1.0);
+  return ms < 1 ? 1 : static_cast<int>(ms);
+}
 
 }  // namespace
 
@@ -44,7 +53,7 @@ Database::Database(const std::string& file) : file_(file) {
     throw RMRegistryError("cannot open registry database " + file + ": " + message);
   }
   try {
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_timeout(db_, busyTimeoutMs());
     sqlite3_extended_result_codes(db_, 1);
     Statement journal(*this, "PRAGMA journal_mode=WAL");
     if (!journal.step() || std::string_view(reinterpret_cast<const char*>(

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "equality_key.h"
 #include "quelt/cu/value_codec.h"
 
 namespace quelt_rmf::registry_detail {
@@ -151,7 +152,8 @@ TableStore::TableStore(Database& db, std::string path, TableKind kind,
       quotedName_(quoteIdentifier(path_)),
       kind_(kind),
       columns_(std::move(columns)),
-      key_(keyColumn) {
+      key_(keyColumn),
+      valueIndices_(columns_.size()) {
   for (size_t i = 0; i < columns_.size(); ++i) columnIndices_.emplace(columns_[i].name, i);
   createOrExtend();
   load();
@@ -279,6 +281,47 @@ int64_t TableStore::findKey(const qz_value_t& key, int64_t except) const {
   return -1;
 }
 
+bool TableStore::hasValueIndex(size_t column) const {
+  return column < columns_.size() && hasEqualityKeys(columns_[column].dataType);
+}
+
+const std::set<int64_t>& TableStore::rowsWithValue(size_t column, const std::string& key) {
+  static const std::set<int64_t> kNone;
+  if (!hasValueIndex(column)) throw RMRegistryError("column has no value index");
+  std::unique_ptr<ValueIndex>& index = valueIndices_[column];
+  if (!index) {
+    index = std::make_unique<ValueIndex>();
+    for (const auto& [id, row] : rows_) indexCell(column, id, row.cells[column]);
+  }
+  auto found = index->find(key);
+  return found == index->end() ? kNone : found->second;
+}
+
+void TableStore::indexCell(size_t column, int64_t id, const OwnedValue& cell) {
+  ValueIndex& index = *valueIndices_[column];
+  for (std::string& key : equalityKeys(cell.type(), cell.value())) index[std::move(key)].insert(id);
+}
+
+void TableStore::unindexCell(size_t column, int64_t id, const OwnedValue& cell) {
+  ValueIndex& index = *valueIndices_[column];
+  for (const std::string& key : equalityKeys(cell.type(), cell.value())) {
+    auto found = index.find(key);
+    if (found == index.end()) continue;
+    found->second.erase(id);
+    if (found->second.empty()) index.erase(found);
+  }
+}
+
+void TableStore::indexValues(int64_t id, const StoredRow& row) {
+  for (size_t column = 0; column < valueIndices_.size(); ++column)
+    if (valueIndices_[column]) indexCell(column, id, row.cells[column]);
+}
+
+void TableStore::unindexValues(int64_t id, const StoredRow& row) {
+  for (size_t column = 0; column < valueIndices_.size(); ++column)
+    if (valueIndices_[column]) unindexCell(column, id, row.cells[column]);
+}
+
 template <typename Change>
 void TableStore::change(const std::vector<int64_t>& ids, Change&& apply) {
   if (syncMode_ != 0) {
@@ -296,10 +339,16 @@ void TableStore::change(const std::vector<int64_t>& ids, Change&& apply) {
     sync();
   } catch (...) {
     for (auto& [id, row] : before) {
-      if (row)
-        rows_.insert_or_assign(id, std::move(*row));
-      else
-        rows_.erase(id);
+      auto now = rows_.find(id);
+      if (now != rows_.end()) {
+        unindexValues(id, now->second);
+        rows_.erase(now);
+        ++removals_;
+      }
+      if (row) {
+        indexValues(id, *row);
+        rows_.emplace(id, std::move(*row));
+      }
     }
     pendingWrites_.clear();
     pendingDeletes_.clear();
@@ -316,6 +365,7 @@ int64_t TableStore::insert(std::vector<OwnedValue> cells) {
     auto [added, inserted] = rows_.emplace(id, std::move(row));
     (void)inserted;
     if (keyIndexValid_) indexKey(id, added->second);
+    indexValues(id, added->second);
     pendingWrites_.insert(id);
   });
   ++nextId_;
@@ -327,7 +377,9 @@ void TableStore::update(int64_t id, std::vector<std::pair<size_t, OwnedValue>> c
     StoredRow& row = rows_.at(id);
     for (auto& [column, value] : changes) {
       if (column == key_) keyIndexValid_ = false;
+      if (valueIndices_[column]) unindexCell(column, id, row.cells[column]);
       row.cells[column] = std::move(value);
+      if (valueIndices_[column]) indexCell(column, id, row.cells[column]);
     }
     pendingWrites_.insert(id);
   });
@@ -340,7 +392,9 @@ void TableStore::erase(const std::vector<int64_t>& ids) {
       if (found == rows_.end()) continue;
       if (found->second.stored) pendingDeletes_.insert(id);
       pendingWrites_.erase(id);
+      unindexValues(id, found->second);
       rows_.erase(found);
+      ++removals_;
     }
   });
 }

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -57,10 +58,22 @@ class TableStore {
   bool hasDefinition(TableKind kind, const std::vector<ColumnDef>& columns, size_t key) const;
 
   const Rows& rows() const { return rows_; }
+  // Grows whenever a row leaves rows() (a delete, an undone add or change):
+  // while it stays the same, pointers to rows stay valid.
+  uint64_t removals() const { return removals_; }
   // The id of a row whose key equals key, other than except; -1 when none.
   int64_t findKey(const qz_value_t& key, int64_t except = -1) const;
   // The ids of every row whose key equals key, in row order.
   std::vector<int64_t> rowsWithKey(const qz_value_t& key) const;
+
+  // True when column has equality keys (equality_key.h), so rowsWithValue
+  // answers for it.
+  bool hasValueIndex(size_t column) const;
+  // The ids of the rows whose cell of column has the equality key key (an
+  // array cell: holds an element with it), in row order; empty when none. The
+  // column's index is built on first use and kept in step with every change
+  // after it, undone changes included.
+  const std::set<int64_t>& rowsWithValue(size_t column, const std::string& key);
 
   // Changes; each is whole or nothing. In sync mode 0 each is written before
   // it returns, and a failed write undoes the change in memory too.
@@ -91,6 +104,7 @@ class TableStore {
   std::unordered_map<std::string_view, size_t> columnIndices_;
   size_t key_;
   Rows rows_;
+  uint64_t removals_ = 0;
   int64_t nextId_ = 1;
   std::set<int64_t> pendingWrites_;   // rows to insert or update
   std::set<int64_t> pendingDeletes_;  // stored rows to delete
@@ -102,6 +116,14 @@ class TableStore {
   void indexKey(int64_t id, const StoredRow& row) const;
   mutable std::unordered_multimap<std::string, int64_t> keyIndex_;
   mutable bool keyIndexValid_ = false;
+
+  // Row ids by equality key, one index per column once a lookup used it.
+  using ValueIndex = std::unordered_map<std::string, std::set<int64_t>>;
+  void indexValues(int64_t id, const StoredRow& row);
+  void unindexValues(int64_t id, const StoredRow& row);
+  void indexCell(size_t column, int64_t id, const quelt_cu::OwnedValue& cell);
+  void unindexCell(size_t column, int64_t id, const quelt_cu::OwnedValue& cell);
+  std::vector<std::unique_ptr<ValueIndex>> valueIndices_;
 };
 
 }  // namespace quelt_rmf::registry_detail

@@ -10,10 +10,12 @@
 #include <thread>
 #include <vector>
 
+#include "quelt/cu/clock.h"
 #include "quelt/cu/owned_value.h"
 #include "quelt/rmf/RMTable.h"
 #include "quelt/rmf/RMTree.h"
 #include "quelt/rmf/selection.h"
+#include "support/registry_write_lock.h"
 #include "support/temp_root.h"
 
 namespace {
@@ -377,6 +379,128 @@ TEST_F(RegistryTest, RefusedChangesLeaveTheTableAsItWas) {
   table->addRow(only_key, &fresh.value(), &handle_type, 1);
   EXPECT_EQ(countOf(table, 3), 7);
   EXPECT_EQ(hostnames(table, "!NodeIDs"), std::vector<std::string>{"(null)"});
+}
+
+// The serials of the rows a selection picks, in result order.
+std::vector<uint64_t> serials(RMTable* table, const std::string& selection,
+                              const std::vector<RMBinding>& bindings = {}) {
+  std::unique_ptr<RMResultSet> rows(table->selectRows(selection.c_str(), bindings.data(),
+                                                      static_cast<uint32_t>(bindings.size())));
+  std::vector<uint64_t> found;
+  for (uint32_t i = 0; i < rows->rowCount(); ++i) {
+    const char* column = "ResourceHandle";
+    qz_value_t value;
+    table->readResultRow(rows.get(), i, &column, &value, nullptr, 1);
+    OwnedValue owned(QZ_RSRC_HANDLE_PTR, value);
+    found.push_back(owned.value().ptr_rsrc_handle->serial);
+  }
+  return found;
+}
+
+// Equality terms are answered from value indices; every other selection is
+// evaluated row by row. Both must pick the same rows after every kind of
+// change, a change undone after a failed write included.
+class RegistryIndexTest : public RegistryTest {
+ protected:
+  RegistryIndexTest() {
+    quelt_cu::installClock(&fast_clock_);
+    reopen();  // the busy wait of a locked file follows the fast clock
+  }
+  ~RegistryIndexTest() override {
+    tree_.reset();
+    quelt_cu::installClock(nullptr);
+  }
+
+  // Each selection against the same selection with a term that no index
+  // answers, which makes the table evaluate every row.
+  void expectIndexAgreesWithScan(RMTable* table, const std::string& when) {
+    static const char* const kSelections[] = {
+        R"(Hostname=="a")",
+        R"("a"==Hostname)",
+        R"(Hostname=="")",
+        R"(Hostname IN {"a", "c"})",
+        R"(Hostname IN {})",
+        "NodeIDs==2",
+        "NodeIDs IN {1, 3}",
+        R"(UniversalId==10 && Hostname=="a")",
+        R"(Hostname=="b" || UniversalId==10)",
+        R"(!(Hostname=="a") && NodeIDs==2)",
+        "Count==7",
+        "Count==-1",
+        "UniversalId==-10",
+        "Hostname==$H",
+        "ResourceHandle==$RH",
+        "ResourceHandle IN {$RH, $NULL}",
+    };
+    OwnedValue bound = OwnedValue::ofString("a");
+    OwnedValue second = OwnedValue::ofHandle(handle(2));
+    qz_value_t null_handle{};
+    const std::vector<RMBinding> bindings = {{"H", QZ_CHAR_PTR, bound.value()},
+                                             {"RH", QZ_RSRC_HANDLE_PTR, second.value()},
+                                             {"NULL", QZ_RSRC_HANDLE_PTR, null_handle}};
+    for (const char* selection : kSelections) {
+      const std::string scanned = std::string("(") + selection + ") || 0 == 1";
+      EXPECT_EQ(serials(table, selection, bindings), serials(table, scanned, bindings))
+          << selection << ", " << when;
+    }
+  }
+
+  quelt_cu::ScaledClock fast_clock_{0.001};
+};
+
+TEST_F(RegistryIndexTest, EqualityLookupsFollowEveryChange) {
+  RMCachedTable* table = openResources();
+  addNode(table, 1, "a", {1, 2}, 10);
+  addNode(table, 2, "b", {2}, 20);
+  addNode(table, 3, "a", {}, 10);
+  expectIndexAgreesWithScan(table, "first lookups");
+  EXPECT_EQ(serials(table, R"(Hostname=="a")"), (std::vector<uint64_t>{1, 3}));
+  EXPECT_EQ(serials(table, "NodeIDs==2"), (std::vector<uint64_t>{1, 2}));
+  OwnedValue third = OwnedValue::ofHandle(handle(3));
+  EXPECT_EQ(serials(table, "ResourceHandle==$RH", {{"RH", QZ_RSRC_HANDLE_PTR, third.value()}}),
+            std::vector<uint64_t>{3});
+
+  addNode(table, 4, "c", {3}, 30);
+  const char* only_key[] = {"ResourceHandle"};
+  OwnedValue fresh = OwnedValue::ofHandle(handle(5));
+  const qz_data_type_t handle_type = QZ_RSRC_HANDLE_PTR;
+  table->addRow(only_key, &fresh.value(), &handle_type, 1);
+  expectIndexAgreesWithScan(table, "after adds");
+  EXPECT_EQ(serials(table, R"(Hostname=="")"), std::vector<uint64_t>{5});
+
+  OwnedValue renamed = OwnedValue::ofString("b");
+  OwnedValue no_ids = OwnedValue::ofUint64Array({});
+  const char* hostname = "Hostname";
+  const char* node_ids = "NodeIDs";
+  const qz_data_type_t string_type = QZ_CHAR_PTR, array_type = QZ_UINT64_ARRAY;
+  table->writeRowByHandle(handle(1), &hostname, &renamed.value(), &string_type, 1);
+  table->writeRowByHandle(handle(2), &node_ids, &no_ids.value(), &array_type, 1);
+  setCount(table, 3, -1);
+  expectIndexAgreesWithScan(table, "after writes");
+  EXPECT_EQ(serials(table, R"(Hostname=="b")"), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(serials(table, "Count==-1"), std::vector<uint64_t>{3});
+
+  EXPECT_EQ(table->deleteRows(R"(Hostname=="c")"), 1u);
+  expectIndexAgreesWithScan(table, "after a delete");
+
+  {
+    kelmo_test::RegistryWriteLock lock(root_.at(kTreePath));
+    OwnedValue lost = OwnedValue::ofString("z");
+    EXPECT_THROW(table->writeRowByHandle(handle(2), &hostname, &lost.value(), &string_type, 1),
+                 RMRegistryError);
+    EXPECT_THROW(addNode(table, 6, "z", {9}), RMRegistryError);
+    EXPECT_THROW(table->deleteRows(R"(Hostname=="a")"), RMRegistryError);
+  }
+  expectIndexAgreesWithScan(table, "after failed writes");
+  EXPECT_EQ(serials(table, R"(Hostname IN {"z"})"), std::vector<uint64_t>{});
+  EXPECT_EQ(serials(table, R"(Hostname=="a")"), std::vector<uint64_t>{3});
+  EXPECT_EQ(serials(table, "NodeIDs==9"), std::vector<uint64_t>{});
+
+  // A view's own selection narrows the rows with its terms too.
+  RMTable* view = table->openView(nullptr, 0, "UniversalId==10");
+  EXPECT_EQ(serials(view, R"(Hostname=="b")"), std::vector<uint64_t>{1});
+  EXPECT_EQ(serials(view, R"(Hostname=="b" || 0 == 1)"), std::vector<uint64_t>{1});
+  tree_->closeTable(view);
 }
 
 TEST_F(RegistryTest, LaterDefinitionAddsColumnsWithTheirDefault) {

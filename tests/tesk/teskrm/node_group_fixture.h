@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ namespace kelmo_test {
 
 // The node tables in a file under the root. Managed-node entries are taken
 // without being kept (these tests look at groups only); a node-group offer
-// or commit answers refuse_groups when it is set.
+// or commit answers refuse_groups when it is set, and an offer of the group
+// named by refuseGroupNamed is refused.
 class GroupTableStore : public quelt_di::NodeTableStore {
  public:
   using NodeTableStore::NodeTableStore;
@@ -29,8 +31,17 @@ class GroupTableStore : public quelt_di::NodeTableStore {
   Result offerNodeGroup(quelt_di::TransactionId id,
                         const quelt_di::NodeGroupEntry& entry) override {
     if (refuse_groups != 0) return Result::failure(refuse_groups, "refused by the test");
+    if (refused(entry.name)) {
+      ++refused_offers;
+      return Result::failure(DI_RC_LOCKED, "refused by the test");
+    }
     ++group_offers;
     return NodeTableStore::offerNodeGroup(id, entry);
+  }
+  // Refuses the offers of one group name from now on ("": none).
+  void refuseGroupNamed(const std::string& name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    refused_name_ = name;
   }
   // Group name to members.
   std::map<std::string, std::vector<std::string>> groups() {
@@ -42,6 +53,15 @@ class GroupTableStore : public quelt_di::NodeTableStore {
   }
   std::atomic<int> refuse_groups{0};
   std::atomic<int> group_offers{0};
+  std::atomic<int> refused_offers{0};
+
+ private:
+  bool refused(const std::string& name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return !refused_name_.empty() && name == refused_name_;
+  }
+  std::mutex mutex_;
+  std::string refused_name_;
 };
 
 using Strings = std::vector<std::string>;

@@ -10,6 +10,9 @@
 #include <vector>
 
 #include "node_group_fixture.h"
+#include "quelt/cu/root.h"
+#include "support/registry_write_lock.h"
+#include "tesk/teskrm/TESKRMRmcp.h"
 
 namespace {
 
@@ -436,6 +439,66 @@ TEST_F(NodeGroupTest, RefusedTableCallsAreRepairedByAWholeResend) {
   }
   EXPECT_EQ(action("g", kNGAddMembers, {"beta"}), 0);
   EXPECT_EQ(store_->groups().at("g"), (Strings{"alpha", "beta"}));
+}
+
+TEST_F(NodeGroupTest, ARenameWhoseAddIsRefusedIsRepairedByTheResend) {
+  addNode({"alpha", 0x11});
+  const Strings hosts = {"alpha"};
+  ASSERT_EQ(define("old", &hosts).error.error_id, 0);
+  store_->refuseGroupNamed("new");
+  EXPECT_TRUE(set("old", {stringAttr(kNGName, "new")}).empty());
+  // The old entry went; the new one was refused, by the single add and then
+  // by the whole resend.
+  EXPECT_EQ(store_->groups().count("old"), 0u);
+  EXPECT_EQ(store_->groups().count("new"), 0u);
+  ASSERT_TRUE(eventually([&] { return store_->refused_offers >= 2; }));
+  store_->refuseGroupNamed("");
+  ASSERT_TRUE(eventually([&] { return store_->groups().count("new") == 1; }));
+  EXPECT_EQ(store_->groups().at("new"), Strings{"alpha"});
+  EXPECT_EQ(store_->groups().count("old"), 0u);
+}
+
+TEST_F(NodeGroupTest, FailedRegistrySyncsRollBackDefineUndefineAndSet) {
+  addNode({"alpha", 0x11});
+  addNode({"beta", 0x12});
+  const Strings alpha = {"alpha"};
+  ASSERT_EQ(define("kept", &alpha).error.error_id, 0);
+  const qz_resource_handle_t kept = *group("kept")->getResourceHandle();
+  {
+    kelmo_test::RegistryWriteLock lock(quelt_cu::rootPath(kLocalTreePath));
+    const auto defined = define("lost", &alpha);
+    EXPECT_NE(defined.error.error_id, 0);
+    EXPECT_EQ(group("lost"), nullptr);
+    EXPECT_EQ(store_->groups().count("lost"), 0u);
+    EXPECT_EQ(groups_->getRcpCount(), 1u);
+
+    quelt_cu::OwnedValue beta = quelt_cu::OwnedValue::ofStringArray({"beta"});
+    const rm_attribute_value_t members{kNGMemberList, QZ_CHAR_PTR_ARRAY, beta.value()};
+    kelmo_test::RecordingIdResponse set_response;
+    group("kept")->setAttributeValues(&set_response, &members, 1);
+    EXPECT_EQ(set_response.completions, 1);
+    ASSERT_EQ(set_response.ids_.size(), 1u);
+    EXPECT_EQ(set_response.ids_[0].id, kNGMemberList);
+    EXPECT_NE(set_response.ids_[0].error.error_id, 0);
+    EXPECT_EQ(stored("kept", "MemberList"), alpha);
+    EXPECT_EQ(expanded("kept"), alpha);
+
+    RecordingHandleResponse undefined;
+    groups_->undefineResources(&undefined, nullptr, &kept, 1);
+    ASSERT_EQ(undefined.errors_.size(), 1u);
+    EXPECT_NE(undefined.errors_[0].error_id, 0);
+    EXPECT_EQ(undefined.completions, 1);
+    EXPECT_NE(group("kept"), nullptr);
+    EXPECT_EQ(store_->groups().at("kept"), alpha);
+  }
+  // Once the registry takes writes again, what it stores is what the answers
+  // said: the one group, as it was.
+  startGroups();
+  EXPECT_EQ(groups_->getRcpCount(), 1u);
+  EXPECT_EQ(group("lost"), nullptr);
+  EXPECT_EQ(stored("kept", "MemberList"), alpha);
+  EXPECT_EQ(store_->groups().at("kept"), alpha);
+  EXPECT_EQ(store_->groups().count("lost"), 0u);
 }
 
 TEST_F(NodeGroupTest, StoredGroupsComeBackRecomputedWithoutReports) {

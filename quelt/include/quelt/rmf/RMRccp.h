@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "quelt/cu/values.h"
@@ -140,6 +141,17 @@ class RMRccp {
   struct HandleLess {
     bool operator()(const qz_resource_handle_t& a, const qz_resource_handle_t& b) const;
   };
+  struct HandleHash {
+    size_t operator()(const qz_resource_handle_t& handle) const;
+  };
+  struct HandleEqual {
+    bool operator()(const qz_resource_handle_t& a, const qz_resource_handle_t& b) const;
+  };
+  // Lookups by handle go through the hashed map, so that handling a message
+  // that names every resource costs one step per resource; the ordered map
+  // keeps the handle order in which enumerations and reservations of every
+  // resource are given. Both hold the same entries.
+  std::unordered_map<qz_resource_handle_t, RMRcp*, HandleHash, HandleEqual> rcps_by_handle_;
   std::map<qz_resource_handle_t, RMRcp*, HandleLess> rcps_;
   uint32_t class_id_;
   uint64_t next_serial_ = 1;

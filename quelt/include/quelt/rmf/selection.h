@@ -60,6 +60,7 @@ namespace quelt_rmf {
 namespace selection_detail {
 struct Program;
 }
+class CheckedSelection;
 
 // A typed value as the evaluator sees it; it does not own what it points to.
 struct SelectionValue {
@@ -116,6 +117,7 @@ class Selection {
                const SelectionLookup* previous = nullptr) const;
 
  private:
+  friend class CheckedSelection;
   void check(std::span<const RMColumnInfo> columns, const std::span<const RMBinding>* bindings,
              bool previousValuesGiven) const;
 
