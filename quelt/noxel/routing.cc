@@ -126,6 +126,11 @@ PendingRequests::Slot PendingRequests::takeSlot(uint64_t manager, uint64_t id) {
   return pending_.extract(found);
 }
 
+const PendingRequest* PendingRequests::find(uint64_t manager, uint64_t id) const {
+  auto found = pending_.find(id);
+  return found == pending_.end() || found->second.manager != manager ? nullptr : &found->second;
+}
+
 std::vector<PendingRequest> PendingRequests::takeAllOn(uint64_t manager) {
   std::vector<PendingRequest> taken;
   for (auto it = pending_.begin(); it != pending_.end();) {

@@ -85,6 +85,8 @@ class PendingRequests {
   std::optional<PendingRequest> take(uint64_t manager, uint64_t id);
   // The same in its slot (empty when none).
   Slot takeSlot(uint64_t manager, uint64_t id);
+  // The request that manager's reply of that id answers, left in place.
+  const PendingRequest* find(uint64_t manager, uint64_t id) const;
   // Every request waiting on a manager, taken out.
   std::vector<PendingRequest> takeAllOn(uint64_t manager);
   // Forgets what a client waits for (its answers would go nowhere).
