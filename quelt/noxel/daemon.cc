@@ -542,10 +542,9 @@ bool NoxelDaemon::forwardReply(const PeerPtr& manager, std::string_view payload,
   PendingRequests::Slot slot;  // freed after the lock
   {
     std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
-    const PendingRequest* request = pending_.find(manager->number(), reply.id);
-    if (!request || request->kind != PendingRequest::Kind::kClientRequest) return false;
-    slot = pending_.takeSlot(manager->number(), reply.id);
+    slot = pending_.takeSlot(manager->number(), reply.id, PendingRequest::Kind::kClientRequest);
   }
+  if (slot.empty()) return false;
   const PendingRequest& request = slot.mapped();
   sendNextHeld(request, manager, out);
   PeerPtr client = request.client.lock();
