@@ -146,6 +146,8 @@ bool Connection::writeAll(const std::string& bytes) {
     ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, flags);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Without patience this is the socket's own send time limit passing.
+      if (!send_patience_) return false;
       // The peer's buffer is full: wait for room, as long as patience lasts.
       pollfd waiting{fd_.get(), POLLOUT, 0};
       int ready = poll(&waiting, 1, static_cast<int>(send_patience_->count()));

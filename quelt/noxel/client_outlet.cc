@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <poll.h>
+#include <string.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -167,8 +168,11 @@ void OutletFlusher::run() {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       limit = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, patience_.count() + 1));
     }
-    if (poll(waiting.data(), waiting.size(), limit) < 0 && errno != EINTR)
-      throw std::runtime_error("poll of the client flusher failed");
+    if (poll(waiting.data(), waiting.size(), limit) < 0 && errno != EINTR) {
+      trace().recordString(kTraceErrors, "client flusher: poll failed: %s", strerror(errno));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     if (waiting[0].revents) {
       uint64_t count = 0;
       (void)!::read(wake_.get(), &count, sizeof count);
