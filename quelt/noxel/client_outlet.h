@@ -26,8 +26,10 @@ class OutletFlusher;
 
 class ClientOutlet {
  public:
-  // Bytes a client's queue may hold beyond the frame it was writing.
-  static constexpr size_t kMostQueuedBytes = 8u << 20;
+  // Bytes a client's queue may hold unsent: two frames of the largest
+  // size, so one always fits behind a frame partly written. A batch that
+  // finds the queue empty is taken whatever its size.
+  static constexpr size_t kMostQueuedBytes = 2 * (quelt_link::kMaxFramePayload + 4);
 
   ClientOutlet(quelt_link::Connection& connection, OutletFlusher& flusher)
       : connection_(connection), flusher_(flusher) {}
