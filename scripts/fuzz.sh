@@ -41,6 +41,7 @@ mkdir -p "$out/corpus"
 sources=(
   "$repo/tests/fuzz/frame_decoder_fuzz.cc"
   "$repo/quelt/link/message.cc"
+  "$repo/quelt/link/reply_frame.cc"
   "$repo/quelt/cu/error.cc"
   "$repo/quelt/cu/message_format.cc"
   "$repo/quelt/cu/owned_value.cc"
@@ -62,6 +63,8 @@ mkdir -p "$out/hc-corpus"
 # A few well-formed frames to start from.
 printf '\x00\x00\x00\x0b\x82\xa1v\x01\xa1t\xa5hello' >"$out/corpus/seed-hello"
 printf '\x82\xa1v\x01\xa1t\xa3\x72\x65\x71' >"$out/corpus/seed-payload"
+printf '\x85\xa7answers\x91\x81\xa1a\xa1x\xa5error\xc0\xa2id\x07\xa1t\xa5reply\xa1v\x01' \
+  >"$out/corpus/seed-reply"
 printf '\x29\x00\x0a\x00\x00\x00\x01\x00\x01a\x00\x01x' >"$out/hc-corpus/seed-record"
 printf '\x29\x00\x04\x00\x01\x00\x00' >"$out/hc-corpus/seed-empty"
 

@@ -146,6 +146,8 @@ bool Connection::writeAll(const std::string& bytes) {
     ssize_t n = ::send(fd_.get(), bytes.data() + sent, bytes.size() - sent, flags);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Without patience this is the socket's own send time limit passing.
+      if (!send_patience_) return false;
       // The peer's buffer is full: wait for room, as long as patience lasts.
       pollfd waiting{fd_.get(), POLLOUT, 0};
       int ready = poll(&waiting, 1, static_cast<int>(send_patience_->count()));
@@ -203,39 +205,62 @@ bool Connection::sendFrames(std::string frame) {
   return written;
 }
 
-std::optional<Value> Connection::receive(std::optional<std::chrono::milliseconds> limit) {
+template <typename Take>
+void Connection::receiveWith(std::optional<std::chrono::milliseconds> limit, Take take) {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (limit) deadline = std::chrono::steady_clock::now() + *limit;
   char buffer[65536];
   for (;;) {
-    Value message;
-    if (decoder_.next(message)) {
+    if (take()) {
       countAssembly();
-      return message;
+      return;
     }
-    if (!fd_.valid()) return std::nullopt;
+    if (!fd_.valid()) return;
     // Without a limit the read itself waits: one system call per wake-up.
     if (deadline) {
       pollfd waiting{fd_.get(), POLLIN, 0};
       int ready = poll(&waiting, 1, remainingMs(deadline));
       if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return std::nullopt;
+      if (ready <= 0) return;
     }
     ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       // A descriptor left non-blocking: wait for it instead of spinning.
       pollfd waiting{fd_.get(), POLLIN, 0};
-      if (poll(&waiting, 1, remainingMs(deadline)) == 0) return std::nullopt;
+      if (poll(&waiting, 1, remainingMs(deadline)) == 0) return;
       continue;
     }
     if (n <= 0) {
       closed_ = true;
-      return std::nullopt;
+      return;
     }
     decoder_.feed(buffer, static_cast<size_t>(n));
     countAssembly();
   }
+}
+
+std::optional<Value> Connection::receive(std::optional<std::chrono::milliseconds> limit) {
+  std::optional<Value> message;
+  receiveWith(limit, [&] {
+    Value next;
+    if (!decoder_.next(next)) return false;
+    message = std::move(next);
+    return true;
+  });
+  return message;
+}
+
+std::optional<std::string> Connection::receivePayload(
+    std::optional<std::chrono::milliseconds> limit) {
+  std::optional<std::string> payload;
+  receiveWith(limit, [&] {
+    std::string next;
+    if (!decoder_.nextPayload(next)) return false;
+    payload = std::move(next);
+    return true;
+  });
+  return payload;
 }
 
 void Connection::countAssembly() {

@@ -18,10 +18,7 @@ namespace quelt_link {
 
 namespace {
 
-constexpr size_t kMaxDepth = 64;
-// Most values one payload may hold, containers included: bounds the memory
-// a hostile frame of many tiny values can make the receiver spend.
-constexpr size_t kMaxPayloadValues = 1u << 20;
+constexpr size_t kMaxDepth = kMaxMessageDepth;
 constexpr size_t kLengthSize = 4;
 
 [[noreturn]] void expected(const char* what) {
@@ -298,24 +295,41 @@ void FrameDecoder::feed(const char* data, size_t size) {
   }
 }
 
-bool FrameDecoder::next(Value& message) {
+std::optional<std::string_view> FrameDecoder::peekPayload() const {
   if (broken_) throw ProtocolError("the stream is broken");
-  if (buffer_.size() - offset_ < kLengthSize) return false;
+  if (buffer_.size() - offset_ < kLengthSize) return std::nullopt;
   uint32_t length = readLength(buffer_.data() + offset_);
-  if (buffer_.size() - offset_ - kLengthSize < length) return false;
-  std::string_view payload(buffer_.data() + offset_ + kLengthSize, length);
-  try {
-    message = decodePayload(payload);
-  } catch (...) {
-    broken_ = true;
-    throw;
-  }
+  if (buffer_.size() - offset_ - kLengthSize < length) return std::nullopt;
+  return std::string_view(buffer_.data() + offset_ + kLengthSize, length);
+}
+
+void FrameDecoder::skipPayload(size_t length) {
   offset_ += kLengthSize + length;
   if (offset_ == buffer_.size()) {
     buffer_.clear();
     offset_ = 0;
     checked_ = 0;
   }
+}
+
+bool FrameDecoder::next(Value& message) {
+  std::optional<std::string_view> payload = peekPayload();
+  if (!payload) return false;
+  try {
+    message = decodePayload(*payload);
+  } catch (...) {
+    broken_ = true;
+    throw;
+  }
+  skipPayload(payload->size());
+  return true;
+}
+
+bool FrameDecoder::nextPayload(std::string& payload) {
+  std::optional<std::string_view> next = peekPayload();
+  if (!next) return false;
+  payload.assign(next->data(), next->size());
+  skipPayload(next->size());
   return true;
 }
 

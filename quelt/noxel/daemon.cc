@@ -33,6 +33,9 @@ bool isReadingOp(const std::string& op) {
 // only as answers come.
 constexpr size_t kMostOutstandingPerSession = 256;
 
+// How long a client's socket may stay full before it loses its session.
+constexpr std::chrono::milliseconds kClientSendPatience(1000);
+
 // Event registrations one session may hold.
 constexpr size_t kMostRegistrationsPerSession = 1024;
 
@@ -51,6 +54,16 @@ Value notSupported(const std::string& class_name) {
                     class_name);
 }
 
+// The frame of a request to forward; nothing when it would pass the frame
+// limit (the daemon's id can be longer than the client's).
+std::optional<std::string> forwardedFrame(const Value& forwarded) {
+  try {
+    return quelt_link::encodeFrame(forwarded);
+  } catch (const ProtocolError&) {
+    return std::nullopt;
+  }
+}
+
 bool hasError(const Value* error) {
   return error && !error->isNil();
 }
@@ -66,7 +79,8 @@ uint32_t uint32Of(const Value& value) {
 NoxelDaemon::NoxelDaemon(quelt_cu::NodeConfig config, std::function<void()> stop)
     : config_(std::move(config)),
       tables_(quelt_di::inProcessTableFile()),
-      control_(std::move(stop)) {}
+      control_(std::move(stop)),
+      outlets_(kClientSendPatience) {}
 
 void NoxelDaemon::start() {
   // Only this daemon writes the tables, and it holds the single-instance
@@ -113,6 +127,13 @@ void NoxelDaemon::handle(const PeerPtr& peer, Value message, Outbox& out) {
   }
 }
 
+void NoxelDaemon::handlePayload(const PeerPtr& manager, std::string_view payload, Outbox& out) {
+  if (std::optional<quelt_link::RawReply> reply = quelt_link::scanReply(payload))
+    if (reply->has_answers && reply->has_error_field && forwardReply(manager, payload, *reply, out))
+      return;
+  handle(manager, quelt_link::decodePayload(payload), out);
+}
+
 void NoxelDaemon::deliver(Outbox& out) {
   qznoxel::deliver(out);
   control_.runPendingStop();
@@ -134,20 +155,25 @@ void NoxelDaemon::peerLeft(const PeerPtr& peer) {
     }
     pending_.forgetClient(peer->number());
   }
+  if (peer->isResourceManager()) shares_.forgetManager(peer->number());
+  shares_.forgetClient(peer->number());
   tables_.releaseConnection(peer->number());
   deliver(out);
   trace().recordString(kTraceInfo, "connection ended: %s, %zu classes unpublished",
                        peer->describe().c_str(), dropped.size());
 }
 
-void NoxelDaemon::waitForRoom(const Peer& peer) {
-  if (peer.isResourceManager()) return;
+bool NoxelDaemon::hasRoom(const Peer& peer) {
+  if (peer.isResourceManager()) return true;
+  if (peer.outlet() && peer.outlet()->backlogged()) return false;
+  std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
+  return pending_.countFor(peer.number()) < kMostOutstandingPerSession;
+}
+
+void NoxelDaemon::waitForRoom(Peer& peer) {
   for (;;) {
-    {
-      std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
-      if (pending_.countFor(peer.number()) < kMostOutstandingPerSession) return;
-    }
-    if (peer.hungUp()) return;
+    if (hasRoom(peer)) return;
+    if (peer.hungUp() || peer.connection().closed()) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -204,6 +230,12 @@ void NoxelDaemon::onPublish(const PeerPtr& manager, const Value& message, Outbox
   trace().recordString(kTraceInfo, "%s publishes %zu classes (%zu new, %zu refused, %zu dropped)",
                        manager->describe().c_str(), classes.size(), outcome.added.size(),
                        outcome.refused.size(), outcome.removed.size());
+}
+
+void NoxelDaemon::withdraw(const Peer& manager, uint64_t forwarded_id) {
+  PendingRequests::Slot slot;
+  std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
+  slot = pending_.takeSlot(manager.number(), forwarded_id);
 }
 
 PeerPtr NoxelDaemon::routeRequest(const PeerPtr& client, uint64_t client_id,
@@ -301,7 +333,21 @@ void NoxelDaemon::onRequest(const PeerPtr& peer, Value& message, Outbox& out) {
         forwarded["class"] = Value(class_name);
         forwarded["op"] = Value(op);
         forwarded["args"] = std::move(args);
-        answers.push_back({publisher, std::move(forwarded)});
+        std::optional<std::string> frame = forwardedFrame(forwarded);
+        if (frame) {
+          if (shares_.admit(peer->number(), publisher->number(), *frame))
+            answers.push_back({publisher, Value(), std::move(*frame)});
+        } else {
+          withdraw(*publisher, forwarded_id);
+          trace().recordString(kTraceErrors,
+                               "request %s on %s from %s refused: larger than the frame limit "
+                               "once forwarded",
+                               quelt_cu::boundedText(op, 64).c_str(),
+                               quelt_cu::boundedText(class_name, 128).c_str(),
+                               peer->describe().c_str());
+          answers.push_back(
+              {peer, replyMessage(id, {}, frameLimitError(OverLimit::kForwardedRequest))});
+        }
       }
     }
   } catch (const ProtocolError& error) {
@@ -461,6 +507,7 @@ void NoxelDaemon::onReply(const PeerPtr& manager, Value& message, Outbox& out) {
   switch (request->kind) {
     case PendingRequest::Kind::kClientRequest: {
       lock.unlock();  // the reply goes on as it came, with the client's id
+      sendNextHeld(*request, manager, out);
       if (!client) return;
       Value forwarded = std::move(message);
       forwarded["id"] = Value(request->client_id);
@@ -488,6 +535,35 @@ void NoxelDaemon::onReply(const PeerPtr& manager, Value& message, Outbox& out) {
                              request->class_name.c_str(), manager->describe().c_str());
       return;
   }
+}
+
+bool NoxelDaemon::forwardReply(const PeerPtr& manager, std::string_view payload,
+                               const quelt_link::RawReply& reply, Outbox& out) {
+  PendingRequests::Slot slot;  // freed after the lock
+  {
+    std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
+    slot = pending_.takeSlot(manager->number(), reply.id, PendingRequest::Kind::kClientRequest);
+  }
+  if (slot.empty()) return false;
+  const PendingRequest& request = slot.mapped();
+  sendNextHeld(request, manager, out);
+  PeerPtr client = request.client.lock();
+  if (!client) return true;
+  try {
+    out.push_back({client, Value(), quelt_link::reframeWithId(payload, reply, request.client_id)});
+  } catch (const ProtocolError& error) {
+    trace().recordString(kTraceErrors, "reply to %s not sent: %s", client->describe().c_str(),
+                         error.what());
+    out.push_back(
+        {client, replyMessage(request.client_id, {}, frameLimitError(OverLimit::kAnswer))});
+  }
+  return true;
+}
+
+void NoxelDaemon::sendNextHeld(const PendingRequest& answered, const PeerPtr& manager,
+                               Outbox& out) {
+  if (std::optional<std::string> next = shares_.answered(answered.client_number, manager->number()))
+    out.push_back({manager, Value(), std::move(*next)});
 }
 
 void NoxelDaemon::onEvent(const PeerPtr& manager, const Value& message, Outbox& out) {

@@ -11,9 +11,11 @@
 
 #include "control.h"
 #include "events.h"
+#include "manager_shares.h"
 #include "node_table_host.h"
 #include "peer.h"
 #include "quelt/cu/cluster.h"
+#include "quelt/link/reply_frame.h"
 #include "quelt/link/spinning_mutex.h"
 #include "routing.h"
 #include "status_store.h"
@@ -28,6 +30,8 @@ class NoxelDaemon {
   // Loads the node tables and reads the access-control file.
   void start();
   const quelt_cu::NodeConfig& config() const { return config_; }
+  // Writes what clients do not take at once.
+  OutletFlusher& outlets() { return outlets_; }
   quelt_link::Value welcome() const;
 
   // A peer that finished its hello.
@@ -36,16 +40,22 @@ class NoxelDaemon {
   // Throws ProtocolError for a message that breaks the protocol; the caller
   // then ends that connection.
   void handle(const PeerPtr& peer, quelt_link::Value message, Outbox& out);
+  // The same for a manager's message as its payload came: a reply to a
+  // client's request goes on with only its id replaced; anything else is
+  // decoded and handled.
+  void handlePayload(const PeerPtr& manager, std::string_view payload, Outbox& out);
   // Sends what handle decided, then runs a stop that a request asked for
   // (after its answer is out).
   void deliver(Outbox& out);
   // A joined peer's connection ended.
   void peerLeft(const PeerPtr& peer);
   // Holds a client back while it has the most requests outstanding that a
-  // session may have, so a client that floods without reading is slowed to
-  // its own answers (its socket then pushes back on it) instead of filling
-  // the managers and the daemon.
-  void waitForRoom(const Peer& peer);
+  // session may have, or answers wait in its queue for it to read, so a
+  // client that floods without reading is slowed to its own answers
+  // instead of filling the managers and the daemon.
+  void waitForRoom(Peer& peer);
+  // True when the client may make one more request now.
+  bool hasRoom(const Peer& peer);
   // True when an idle peer holds nothing the daemon would lose by closing it.
   bool mayDropIdle(const Peer& peer);
 
@@ -58,10 +68,16 @@ class NoxelDaemon {
                                                  const quelt_link::Value& args);
   void onRequest(const PeerPtr& peer, quelt_link::Value& message, Outbox& out);
   void onReply(const PeerPtr& manager, quelt_link::Value& message, Outbox& out);
+  // Passes a client's reply on without decoding it; false when the reply
+  // answers something else (it is then decoded and served by onReply).
+  bool forwardReply(const PeerPtr& manager, std::string_view payload,
+                    const quelt_link::RawReply& reply, Outbox& out);
   // Records a client's request as pending on the class's publisher, under
   // the lock; nullptr when no manager publishes the class.
   PeerPtr routeRequest(const PeerPtr& client, uint64_t client_id, const std::string& class_name,
                        uint64_t* forwarded_id);
+  // Forgets a request routed by routeRequest that was never sent.
+  void withdraw(const Peer& manager, uint64_t forwarded_id);
   void onEvent(const PeerPtr& manager, const quelt_link::Value& message, Outbox& out);
   void onStatus(const PeerPtr& manager, const quelt_link::Value& message, Outbox& out);
 
@@ -75,11 +91,16 @@ class NoxelDaemon {
   quelt_link::Value injectStatus(const quelt_link::Value& args, Outbox& out);
   quelt_link::Value control(const quelt_link::Value& args, Outbox& out);
   void answerDisconnected(const PendingRequest& request, Outbox& out);
+  // A client's request at manager was answered: the session's next held
+  // request, if any, goes to the manager.
+  void sendNextHeld(const PendingRequest& answered, const PeerPtr& manager, Outbox& out);
 
   const quelt_cu::NodeConfig config_;
   NodeTableHost tables_;
   StatusStore statuses_;
   NoxelControl control_;
+  OutletFlusher outlets_;
+  ManagerShares shares_;
 
   // Guards routes_, pending_ and registrations_.
   quelt_link::SpinningMutex mutex_;  // guards the tables below

@@ -28,9 +28,6 @@ constexpr std::chrono::seconds kHelloLimit(30);
 // cannot fill the daemon. Managers are never idle in this sense.
 constexpr std::chrono::seconds kIdleLimit(600);
 
-// How long a send to a client waits for it to read; see setSendPatience.
-constexpr std::chrono::milliseconds kClientSendPatience(1000);
-
 // A fixed wait of the daemon in real time: the stand-in clock's scale
 // (QUELT_TIME_SCALE) shrinks it as it shrinks every other wait.
 std::chrono::milliseconds realWait(std::chrono::seconds wait) {
@@ -128,9 +125,6 @@ bool greet(const PeerPtr& peer, const std::string& daemon_node) {
   if (parsed == PeerRole::kResourceManager && !peer->isLocal())
     throw ProtocolError("resource managers connect on the local socket only");
   peer->identify(parsed, std::move(name));
-  // A client that does not read its answers loses its own session rather
-  // than holding up the manager whose replies go to it.
-  if (parsed != PeerRole::kResourceManager) peer->connection().setSendPatience(kClientSendPatience);
   if (peer->isLocal()) {
     peer->prove(localIdentity(peer->connection().fd()));
     if (parsed == PeerRole::kResourceManager && !peer->identity().isSystem())
@@ -150,6 +144,15 @@ bool Peer::hungUp() const {
   return (waiting.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+bool Peer::send(const Value& message) {
+  return sendFrames(quelt_link::encodeFrame(message));
+}
+
+bool Peer::sendFrames(std::string frames) {
+  if (outlet_) return outlet_->send(std::move(frames), shared_from_this());
+  return connection_->sendFrames(std::move(frames));
+}
+
 std::string Peer::describe() const {
   std::string text = roleName(role_);
   if (!name_.empty()) text += " " + name_;
@@ -163,7 +166,8 @@ namespace {
 // out: a reply too large for one frame is answered with an error instead
 // (the client would otherwise wait for ever); any other message too large
 // is dropped with a trace line. "" when nothing is to be sent.
-std::string frameWithinLimit(const Outgoing& item) {
+std::string frameWithinLimit(Outgoing& item) {
+  if (!item.frame.empty()) return std::move(item.frame);
   try {
     return quelt_link::encodeFrame(item.message);
   } catch (const ProtocolError& error) {
@@ -171,11 +175,8 @@ std::string frameWithinLimit(const Outgoing& item) {
     trace().recordString(kTraceErrors, "%s to %s not sent: %s", type.c_str(),
                          item.to->describe().c_str(), error.what());
     if (type != "reply") return "";
-    Value refused = replyMessage(
-        item.message.at("id").asUint(), {},
-        errorValue(kErrorNotProcessed,
-                   "2640-101 The answer is larger than the link's frame limit of %1$s bytes.\n",
-                   std::to_string(quelt_link::kMaxFramePayload)));
+    Value refused =
+        replyMessage(item.message.at("id").asUint(), {}, frameLimitError(OverLimit::kAnswer));
     return quelt_link::encodeFrame(refused);
   }
 }
@@ -198,34 +199,58 @@ void deliver(Outbox& outbox) {
   }
   outbox.clear();
   for (auto& [to, frames] : writes) {
-    if (!to->connection().sendFrames(std::move(frames)))
+    if (!to->sendFrames(std::move(frames)))
       trace().recordString(kTraceDetail, "message to %s not sent: connection closed",
                            to->describe().c_str());
   }
 }
 
+namespace {
+
+// Serves the next message of a joined peer, and those that came in the same
+// read, before anything is sent, so that what goes to one peer (replies to
+// one client, requests to one manager) leaves in one write. False when the
+// peer closed or stayed idle. A manager's messages are served as they came,
+// so that replies pass on without being decoded.
+bool serveNext(const PeerPtr& peer, NoxelDaemon& daemon, Outbox& out) {
+  quelt_link::Connection& connection = peer->connection();
+  if (!peer->isResourceManager()) {
+    std::optional<Value> message = nextMessage(peer, daemon);
+    if (!message) return false;
+    daemon.handle(peer, std::move(*message), out);
+    while (connection.hasBuffered() && daemon.hasRoom(*peer)) {
+      std::optional<Value> next = connection.receive();
+      if (!next) break;
+      daemon.handle(peer, std::move(*next), out);
+    }
+    return true;
+  }
+  std::optional<std::string> payload;
+  while (!payload && !connection.closed()) payload = connection.receivePayload();
+  if (!payload) return false;
+  daemon.handlePayload(peer, *payload, out);
+  while (connection.hasBuffered() && (payload = connection.receivePayload()))
+    daemon.handlePayload(peer, *payload, out);
+  return true;
+}
+
+}  // namespace
+
 void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
   bool joined = false;
   try {
     if (greet(peer, daemon.config().node_name)) {
+      // A client that does not read its answers loses its own session
+      // rather than holding up the manager whose replies go to it.
+      if (!peer->isResourceManager()) peer->sendThrough(daemon.outlets());
       peer->send(daemon.welcome());
       daemon.peerJoined(peer);
       joined = true;
       Outbox out;  // kept, so its storage serves every batch of this connection
       for (;;) {
         daemon.waitForRoom(*peer);
-        std::optional<Value> message = nextMessage(peer, daemon);
-        if (!message) break;
         try {
-          daemon.handle(peer, std::move(*message), out);
-          // The messages that came in the same read are served before
-          // anything is sent, so that what goes to one peer (replies to one
-          // client, requests to one manager) leaves in one write.
-          while (peer->connection().hasBuffered()) {
-            std::optional<Value> next = peer->connection().receive();
-            if (!next) break;
-            daemon.handle(peer, std::move(*next), out);
-          }
+          if (!serveNext(peer, daemon, out)) break;
         } catch (const ProtocolError&) {
           daemon.deliver(out);  // what the earlier messages decided still goes out
           throw;

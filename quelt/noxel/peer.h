@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client_outlet.h"
 #include "identity.h"
 #include "quelt/link/connection.h"
 #include "quelt/link/message.h"
@@ -16,7 +17,7 @@ namespace qznoxel {
 
 enum class PeerRole { kUnknown, kResourceManager, kClient, kControl };
 
-class Peer {
+class Peer : public std::enable_shared_from_this<Peer> {
  public:
   Peer(uint64_t number, std::unique_ptr<quelt_link::Connection> connection)
       : number_(number), connection_(std::move(connection)) {}
@@ -45,12 +46,23 @@ class Peer {
   // "rm Vorda.X at unix" and the like, for traces.
   std::string describe() const;
 
-  bool send(const quelt_link::Value& message) { return connection_->send(message); }
+  // Sends through the outlet once the peer has one, else on the
+  // connection (which may wait for the peer to read).
+  bool send(const quelt_link::Value& message);
+  bool sendFrames(std::string frames);
+  // From now on nothing sent to this peer waits for it to read (clients
+  // and control peers). Set by the peer's own thread before it is known.
+  void sendThrough(OutletFlusher& flusher) {
+    outlet_ = std::make_unique<ClientOutlet>(*connection_, flusher);
+  }
+  // Null for a peer whose sends may wait (a resource manager).
+  ClientOutlet* outlet() const { return outlet_.get(); }
   quelt_link::Connection& connection() { return *connection_; }
 
  private:
   const uint64_t number_;
   std::unique_ptr<quelt_link::Connection> connection_;
+  std::unique_ptr<ClientOutlet> outlet_;
   PeerRole role_ = PeerRole::kUnknown;
   std::string name_;
   PeerIdentity identity_;
@@ -64,6 +76,7 @@ using PeerPtr = std::shared_ptr<Peer>;
 struct Outgoing {
   PeerPtr to;
   quelt_link::Value message;
+  std::string frame{};  // the message already encoded; message is then unused
 };
 using Outbox = std::vector<Outgoing>;
 void deliver(Outbox& outbox);

@@ -119,9 +119,11 @@ std::optional<PendingRequest> PendingRequests::take(uint64_t manager, uint64_t i
   return std::move(slot.mapped());
 }
 
-PendingRequests::Slot PendingRequests::takeSlot(uint64_t manager, uint64_t id) {
+PendingRequests::Slot PendingRequests::takeSlot(uint64_t manager, uint64_t id,
+                                                std::optional<PendingRequest::Kind> only) {
   auto found = pending_.find(id);
   if (found == pending_.end() || found->second.manager != manager) return Slot();
+  if (only && found->second.kind != *only) return Slot();
   count(found->second, -1);
   return pending_.extract(found);
 }

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -83,8 +84,9 @@ class PendingRequests {
   uint64_t add(Slot slot);
   // The request that manager's reply of that id answers, taken out.
   std::optional<PendingRequest> take(uint64_t manager, uint64_t id);
-  // The same in its slot (empty when none).
-  Slot takeSlot(uint64_t manager, uint64_t id);
+  // The same in its slot (empty when none, or when it is not of kind only).
+  Slot takeSlot(uint64_t manager, uint64_t id,
+                std::optional<PendingRequest::Kind> only = std::nullopt);
   // Every request waiting on a manager, taken out.
   std::vector<PendingRequest> takeAllOn(uint64_t manager);
   // Forgets what a client waits for (its answers would go nowhere).
@@ -100,7 +102,7 @@ class PendingRequests {
   void count(const PendingRequest& request, int change);
 
   Table pending_;
-  std::map<uint64_t, size_t> count_by_client_;
+  std::unordered_map<uint64_t, size_t> count_by_client_;
 };
 
 }  // namespace qznoxel

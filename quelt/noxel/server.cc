@@ -96,9 +96,10 @@ bool NoxelServer::open(std::string* failure) {
     *failure = reason("cannot make the wake-up descriptors", errno);
     return false;
   }
+  // The tables are loaded and stale files gone before anyone can connect.
+  daemon_.start();
   if (!openLocal(failure)) return false;
   openTcp();
-  daemon_.start();
   return true;
 }
 

@@ -1,13 +1,18 @@
 // libFuzzer target: arbitrary bytes into the frame decoder (fed in pieces
 // whose sizes the input chooses) and straight into the payload decoder;
-// what decodes is converted as a receiver would and encoded again.
+// what decodes is converted as a receiver would and encoded again. The same
+// payload goes to the reply scanner, which must refuse what the decoder
+// refuses, accept what it accepts, and patch a reply into the message the
+// decoder reads with only the id changed.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "quelt/cu/error.h"
 #include "quelt/link/message.h"
+#include "quelt/link/reply_frame.h"
 
 namespace {
 
@@ -40,16 +45,43 @@ void roundTrip(const quelt_link::Value& message) {
   quelt_link::decodePayload(std::string_view(frame).substr(4));
 }
 
+// The scanner against the decoder's verdict on the same payload (nothing
+// when the decoder refused it).
+void compareScan(std::string_view payload, const std::optional<quelt_link::Value>& decoded) {
+  std::optional<quelt_link::RawReply> reply;
+  try {
+    reply = quelt_link::scanReply(payload);
+  } catch (const quelt_link::ProtocolError&) {
+    if (decoded) __builtin_trap();  // refused what the decoder takes
+    return;
+  }
+  if (!reply) return;
+  if (!decoded) __builtin_trap();  // took what the decoder refuses
+  if (decoded->at("id").asUint() != reply->id) __builtin_trap();
+  quelt_link::Value renumbered = *decoded;
+  renumbered["id"] = quelt_link::Value(reply->id ^ 0x5a5a);
+  try {
+    std::string frame = quelt_link::reframeWithId(payload, *reply, reply->id ^ 0x5a5a);
+    if (quelt_link::decodePayload(std::string_view(frame).substr(4)) != renumbered)
+      __builtin_trap();
+  } catch (const quelt_link::ProtocolError&) {  // past the frame limit only
+    if (payload.size() + 9 <= quelt_link::kMaxFramePayload) __builtin_trap();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
+  std::optional<quelt_link::Value> decoded;
   try {
     quelt_link::Value message = quelt_link::decodePayload(std::string_view(bytes, size));
+    decoded = message;
     convertMembers(message);
     roundTrip(message);
   } catch (const quelt_link::ProtocolError&) {
   }
+  compareScan(std::string_view(bytes, size), decoded);
 
   if (size == 0) return 0;
   // The first byte sets the piece size of the stream that follows.

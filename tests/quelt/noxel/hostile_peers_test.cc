@@ -4,6 +4,7 @@
 // clear answer and a bounded trace, kept its files safe, and still serves.
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -60,16 +61,28 @@ std::optional<Value> sendRaw(const std::string& bytes) {
   return raw->receive(kelmo_test::kMessageLimit);
 }
 
+// True once the client's requests for kClass reach its publisher.
+bool reachesTheClass(LinkPeer& client) {
+  return waitFor([&] { return client.request(kClass, "definition").at("error").isNil(); });
+}
+
 // A manager serving kClass and a client that reaches it: the daemon still
 // routes, whatever a case did before.
 void expectStillServes() {
   LinkPeer manager("rm", "Test.RM");
   manager.publish({kClass});
   LinkPeer client("client", "test");
-  ASSERT_TRUE(waitFor([&] { return client.request(kClass, "definition").at("error").isNil(); }));
+  ASSERT_TRUE(reachesTheClass(client));
   uint64_t id = client.sendRequest(kClass, "enumerate", Value(Map{}));
   manager.reply(manager.next("request"), {});
   EXPECT_EQ(client.next("reply").at("id").asUint(), id);
+}
+
+// True once the daemon has ended its side of the connection, even while
+// answers it sent wait unread.
+bool hungUp(const quelt_link::Connection& connection) {
+  pollfd waiting{connection.fd(), POLLRDHUP, 0};
+  return poll(&waiting, 1, 0) > 0 && (waiting.revents & (POLLRDHUP | POLLHUP)) != 0;
 }
 
 size_t openDescriptors(pid_t pid) {
@@ -337,8 +350,7 @@ const HostileCase kCases[] = {
        LinkPeer manager("rm", "Test.RM");
        manager.publish({kClass});
        LinkPeer watcher("client", "watcher");
-       ASSERT_TRUE(
-           waitFor([&] { return watcher.request(kClass, "definition").at("error").isNil(); }));
+       ASSERT_TRUE(reachesTheClass(watcher));
        Value args(Map{});
        args["expr"] = Value("x > 1");
        uint64_t id = watcher.sendRequest(kClass, "reg_event", args);
@@ -358,8 +370,7 @@ const HostileCase kCases[] = {
        LinkPeer manager("rm", "Test.RM");
        manager.publish({kClass});
        LinkPeer client("client", "many");
-       ASSERT_TRUE(
-           waitFor([&] { return client.request(kClass, "definition").at("error").isNil(); }));
+       ASSERT_TRUE(reachesTheClass(client));
        Value args(Map{});
        args["expr"] = Value("x > 1");
        constexpr int kAllowed = 1024;
@@ -399,8 +410,7 @@ const HostileCase kCases[] = {
        LinkPeer manager("rm", "Test.RM");
        manager.publish({kClass});
        LinkPeer local("client", "local");
-       ASSERT_TRUE(
-           waitFor([&] { return local.request(kClass, "definition").at("error").isNil(); }));
+       ASSERT_TRUE(reachesTheClass(local));
        struct Proof {
          const char* name;
          std::string signer;
@@ -449,8 +459,7 @@ const HostileCase kCases[] = {
        EXPECT_EQ(refusal(local.request("", "control", controlArgs("refresh"))), "");
        LinkPeer manager("rm", "Test.RM");
        manager.publish({kClass});
-       ASSERT_TRUE(
-           waitFor([&] { return local.request(kClass, "definition").at("error").isNil(); }));
+       ASSERT_TRUE(reachesTheClass(local));
 
        waitForTcp(scene.noxel.config());
        TcpPeer trusted(scene.noxel.config(), "client", other_root, "nodeB", "root", "127.0.0.77");
@@ -488,8 +497,7 @@ const HostileCase kCases[] = {
        LinkPeer manager("rm", "Test.RM");
        manager.publish({kClass});
        LinkPeer root_client("client", "root");
-       ASSERT_TRUE(
-           waitFor([&] { return root_client.request(kClass, "definition").at("error").isNil(); }));
+       ASSERT_TRUE(reachesTheClass(root_client));
        // The socket is the daemon's user's alone; the other user is given
        // a way in for this test, as a group or an ACL on it would.
        chmod(quelt_link::localSocketPath().c_str(), 0666);
@@ -541,8 +549,7 @@ const HostileCase kCases[] = {
        LinkPeer manager("rm", "Test.RM");
        manager.publish({kClass});
        LinkPeer client("client", "watcher");
-       ASSERT_TRUE(
-           waitFor([&] { return client.request(kClass, "definition").at("error").isNil(); }));
+       ASSERT_TRUE(reachesTheClass(client));
        Value args(Map{});
        args["expr"] = Value("x > 1");
        uint64_t id = client.sendRequest(kClass, "reg_event", args);
@@ -579,8 +586,7 @@ const HostileCase kCases[] = {
        LinkPeer manager("rm", "Test.RM");
        manager.publish({kClass});
        LinkPeer quiet("client", "quiet");
-       ASSERT_TRUE(
-           waitFor([&] { return quiet.request(kClass, "definition").at("error").isNil(); }));
+       ASSERT_TRUE(reachesTheClass(quiet));
        LinkPeer flood("client", "flood");
        std::atomic<int> sent{0};
        std::thread flooder([&] {
@@ -613,6 +619,38 @@ const HostileCase kCases[] = {
        EXPECT_LT(sent.load(), 20000);
        EXPECT_EQ(refusal(quiet.request("", "list_classes")), "");
      }},
+    {"a flooding session gets a share of its manager, and its full socket holds up nobody", nullptr,
+     nullptr,
+     [](Scene& scene) {
+       (void)scene;
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       LinkPeer quiet("client", "quiet");
+       ASSERT_TRUE(reachesTheClass(quiet));
+       LinkPeer flood("client", "flood");
+       for (int i = 0; i < 200; ++i) flood.sendRequest(kClass, "enumerate", Value(Map{}));
+       std::vector<Value> routed;
+       while (std::optional<Value> request =
+                  manager.connection().receive(std::chrono::milliseconds(300)))
+         routed.push_back(*request);
+       EXPECT_EQ(routed.size(), 16u) << "one session's requests queue ahead of everyone's";
+       uint64_t id = quiet.sendRequest(kClass, "query_p", Value(Map{}));
+       Value asked = manager.next("request");
+       EXPECT_EQ(asked.at("op").asString(), "query_p") << "the quiet request waits behind";
+       // Answers the flooder, which reads none, cannot take: its socket fills.
+       Value big(Map{});
+       big["a"] = Value("handles");
+       big["pad"] = Value(std::string(64u << 10, 'p'));
+       for (const Value& request : routed) manager.reply(request, {big});
+       manager.reply(asked, {});
+       Value reply = quiet.next("reply");
+       EXPECT_EQ(reply.at("id").asUint(), id);
+       EXPECT_FALSE(hungUp(flood.connection()))
+           << "the quiet answer waited until the flooder lost its session";
+       EXPECT_TRUE(waitFor([&] { return hungUp(flood.connection()); }))
+           << "the flooder keeps its session";
+       EXPECT_EQ(refusal(quiet.request("", "list_classes")), "");
+     }},
     {"a reply over the frame limit answers the client with an error, the manager stays", nullptr,
      nullptr,
      [](Scene& scene) {
@@ -620,8 +658,7 @@ const HostileCase kCases[] = {
        LinkPeer manager("rm", "Test.RM");
        manager.publish({kClass});
        LinkPeer client("client", "big");
-       ASSERT_TRUE(
-           waitFor([&] { return client.request(kClass, "definition").at("error").isNil(); }));
+       ASSERT_TRUE(reachesTheClass(client));
        Value message = quelt_link::newMessage("request");
        const uint64_t kLargeId = uint64_t{1} << 62;  // 8 bytes more than the manager's id
        message["id"] = Value(kLargeId);
@@ -649,6 +686,36 @@ const HostileCase kCases[] = {
        EXPECT_EQ(answered->at("id").asUint(), kLargeId);
        EXPECT_NE(refusal(*answered).find("frame limit"), std::string::npos);
        EXPECT_EQ(refusal(client.request(kClass, "definition")), "") << "the class was unpublished";
+     }},
+    {"a request that passes the frame limit once forwarded is answered at once", nullptr, nullptr,
+     [](Scene& scene) {
+       (void)scene;
+       LinkPeer manager("rm", "Test.RM");
+       manager.publish({kClass});
+       LinkPeer client("client", "big");
+       ASSERT_TRUE(reachesTheClass(client));
+       // No arguments: the frame is exactly at the limit as the client sends
+       // it, and the empty arguments the daemon forwards take it past.
+       auto requestOf = [](size_t op_size) {
+         Value message = quelt_link::newMessage("request");
+         message["id"] = Value(7);
+         message["class"] = Value(kClass);
+         message["op"] = Value(std::string(op_size, 'o'));
+         return message;
+       };
+       size_t op_size = quelt_link::kMaxFramePayload - 200;
+       op_size +=
+           quelt_link::kMaxFramePayload - (quelt_link::encodeFrame(requestOf(op_size)).size() - 4);
+       client.send(requestOf(op_size));
+       std::optional<Value> answered = client.connection().receive(std::chrono::seconds(10));
+       ASSERT_TRUE(answered) << "the client learns only by its time limit";
+       EXPECT_EQ(answered->at("id").asUint(), 7u);
+       EXPECT_NE(refusal(*answered).find("frame limit"), std::string::npos);
+       EXPECT_FALSE(manager.connection().receive(std::chrono::milliseconds(200)))
+           << "something reached the manager";
+       uint64_t id = client.sendRequest(kClass, "enumerate", Value(Map{}));
+       manager.reply(manager.next("request"), {});
+       EXPECT_EQ(client.next("reply").at("id").asUint(), id);
      }},
     {"frames being received are capped in total", nullptr, nullptr,
      [](Scene& scene) {

@@ -1,6 +1,7 @@
 // qznoxeld as a real process under a temporary root, with resource managers
 // and clients made from link connections in the test.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -77,6 +78,46 @@ TEST_F(NoxeldTest, RoutesRequestsToThePublisherAndAnswersWhatItKnows) {
   LinkPeer rival("rm", "Test.Rival");
   rival.publish({kClass});
   EXPECT_NE(errorText(rival.next("error").at("e")).find(kClass), std::string::npos);
+}
+
+TEST_F(NoxeldTest, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
+  LinkPeer manager("rm", "Test.RM");
+  manager.publish({kClass});
+  LinkPeer client("client", "test");
+  ASSERT_TRUE(waitFor([&] { return client.request(kClass, "definition").at("error").isNil(); }));
+  // Several answers, each far beyond a socket buffer, and small ones between,
+  // sent before the client reads any: what the socket does not take waits in
+  // the client's queue and follows in order.
+  std::vector<uint64_t> ids;
+  std::vector<Value> answers;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(client.sendRequest(kClass, "enumerate", Value(Map{})));
+    Value answer = handlesAnswer(static_cast<uint64_t>(i));
+    if (i % 2 == 0) answer["pad"] = Value(std::string((3u << 20) + i, static_cast<char>('a' + i)));
+    answers.push_back(answer);
+  }
+  for (int i = 0; i < 6; ++i) manager.reply(manager.next("request"), {answers[i]});
+  for (int i = 0; i < 6; ++i) {
+    Value reply = client.next("reply");
+    EXPECT_EQ(reply.at("id").asUint(), ids[i]);
+    EXPECT_EQ(reply.at("answers"), Value(Array{answers[i]}));
+  }
+
+  // A client that lets more pile up than its queue holds loses its session;
+  // the others are served on.
+  LinkPeer hoarder("client", "hoarder");
+  Value big = handlesAnswer(9);
+  big["pad"] = Value(std::string(12u << 20, 'h'));
+  for (int i = 0; i < 4; ++i) hoarder.sendRequest(kClass, "enumerate", Value(Map{}));
+  for (int i = 0; i < 4; ++i) manager.reply(manager.next("request"), {big});
+  EXPECT_TRUE(waitFor([&] {
+    pollfd waiting{hoarder.connection().fd(), POLLRDHUP, 0};
+    return poll(&waiting, 1, 0) > 0 && (waiting.revents & (POLLRDHUP | POLLHUP));
+  })) << "the hoarder keeps its session";
+  EXPECT_NE(noxel_.traceText().find("queue of unread frames is full"), std::string::npos);
+  uint64_t id = client.sendRequest(kClass, "enumerate", Value(Map{}));
+  manager.reply(manager.next("request"), {});
+  EXPECT_EQ(client.next("reply").at("id").asUint(), id);
 }
 
 TEST_F(NoxeldTest, ManagerThatDropsAnswersItsPendingRequestsWithAnError) {

@@ -53,6 +53,10 @@ class Connection {
   // passed (limit nullopt: no limit); throws ProtocolError for a broken
   // frame. Call from one thread at a time.
   std::optional<Value> receive(std::optional<std::chrono::milliseconds> limit = std::nullopt);
+  // The same without decoding: the next frame's payload, checked only
+  // against the frame limit (decodePayload makes it a message).
+  std::optional<std::string> receivePayload(
+      std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // True when receive would give a message (or throw) without reading the
   // socket: a whole frame is already collected. For callers that wait on the
   // descriptor themselves. Same thread rule as receive.
@@ -82,6 +86,10 @@ class Connection {
   // Frames handed to the writing thread wait here, up to this many bytes.
   static constexpr size_t kMostQueuedBytes = 4u << 20;
   bool writeAll(const std::string& bytes);
+  // Reads until take() takes a message from the decoder, the peer closes
+  // or the limit passes.
+  template <typename Take>
+  void receiveWith(std::optional<std::chrono::milliseconds> limit, Take take);
   // Brings this connection's part of the shared assembly total up to date.
   // Throws ProtocolError past the budget.
   void countAssembly();

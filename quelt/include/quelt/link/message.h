@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +22,12 @@ namespace quelt_link {
 
 constexpr uint32_t kProtocolVersion = 1;
 constexpr size_t kMaxFramePayload = 16u << 20;
+// Containers one payload may nest, its top map included.
+constexpr size_t kMaxMessageDepth = 64;
+// Most values one payload may hold, containers and map keys included:
+// bounds the memory a hostile frame of many tiny values can make the
+// receiver spend.
+constexpr size_t kMaxPayloadValues = 1u << 20;
 
 // A message or a frame that breaks the protocol.
 class ProtocolError : public std::runtime_error {
@@ -104,12 +111,20 @@ class FrameDecoder {
   // ProtocolError for a payload that does not decode; the decoder is then
   // unusable (the connection must be closed).
   bool next(Value& message);
+  // The same without decoding: the next complete payload (without its
+  // length), or false when none is complete yet.
+  bool nextPayload(std::string& payload);
   // True when a whole frame is collected and next would give it (or throw).
   bool hasFrame() const;
   // Bytes received and not yet taken as messages.
   size_t pending() const { return buffer_.size() - offset_; }
 
  private:
+  // The first complete payload, not yet taken; throws when broken.
+  std::optional<std::string_view> peekPayload() const;
+  // Takes the first payload, of that length.
+  void skipPayload(size_t length);
+
   std::string buffer_;
   size_t offset_ = 0;   // start of the first frame not yet taken
   size_t checked_ = 0;  // start of the first frame whose length is not yet checked
