@@ -25,6 +25,17 @@ Value textList(const std::vector<std::string>& items) {
   return Value(std::move(out));
 }
 
+// A managed-node entry as a di_offer_mn request or a di_offer_mn_batch
+// element carries it.
+quelt_di::ManagedNodeEntry managedNodeEntry(const Value& fields) {
+  quelt_di::ManagedNodeEntry entry;
+  entry.node_id = fields.at("id").asUint();
+  entry.host_name = fields.at("host").isNil() ? "" : fields.at("host").asString();
+  entry.names = texts(fields.at("names"));
+  entry.addresses = texts(fields.at("addrs"));
+  return entry;
+}
+
 Value answer(const Result& result) {
   Value out(quelt_link::Map{});
   out["a"] = Value("di");
@@ -80,8 +91,8 @@ std::optional<Value> NodeTableHost::serve(uint64_t connection, const std::string
     }
     return out;
   }
-  if (op == "di_empty" || op == "di_offer_mn" || op == "di_offer_ngn" || op == "di_commit" ||
-      op == "di_release") {
+  if (op == "di_empty" || op == "di_offer_mn" || op == "di_offer_mn_batch" ||
+      op == "di_offer_ngn" || op == "di_commit" || op == "di_release") {
     std::optional<quelt_di::TransactionId> id = ownedTransaction(connection, args);
     if (!id) return answer(notOwned());
     if (op == "di_empty") {
@@ -92,12 +103,33 @@ std::optional<Value> NodeTableHost::serve(uint64_t connection, const std::string
                                                          : quelt_di::TableKind::kNodeGroup));
     }
     if (op == "di_offer_mn") {
-      quelt_di::ManagedNodeEntry entry;
-      entry.node_id = args.at("id").asUint();
-      entry.host_name = args.at("host").isNil() ? "" : args.at("host").asString();
-      entry.names = texts(args.at("names"));
-      entry.addresses = texts(args.at("addrs"));
-      return answer(store_.offerManagedNode(*id, entry));
+      Result offered = store_.offerManagedNode(*id, managedNodeEntry(args));
+      const Value* view = args.find("view");
+      if (!offered.ok() || !view || !view->asBool()) return answer(offered);
+      // The caller keeps the bound view's ids, to answer its next offers of
+      // this transaction itself and send them together.
+      std::vector<uint64_t> ids;
+      Value out = answer(offered);
+      if (!store_.managedNodeIds(*id, &ids).ok()) return out;  // the caller asks again
+      Array list;
+      list.reserve(ids.size());
+      for (uint64_t node_id : ids) list.push_back(Value(node_id));
+      out["ids"] = Value(std::move(list));
+      return out;
+    }
+    if (op == "di_offer_mn_batch") {
+      // Applied in order up to the first refusal, which is answered with
+      // its position; the ones before it stay offered.
+      const Array& entries = args.at("entries").asArray();
+      for (size_t i = 0; i < entries.size(); ++i) {
+        Result offered = store_.offerManagedNode(*id, managedNodeEntry(entries[i]));
+        if (!offered.ok()) {
+          Value out = answer(offered);
+          out["failed"] = Value(static_cast<uint64_t>(i));
+          return out;
+        }
+      }
+      return answer(Result::success());
     }
     if (op == "di_offer_ngn") {
       quelt_di::NodeGroupEntry entry;
