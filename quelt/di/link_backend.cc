@@ -122,8 +122,9 @@ class LinkBackend : public NodeTableBackend {
       }
     }
     if (!full.empty()) return sendOffers(id, std::move(full));
-    // The transaction's first offer (or one after a refusal or a commit):
-    // the daemon answers it, with the view's ids when it bound the table.
+    // The transaction's first offer (or one after a commit, or one the
+    // daemon refused before binding, as while another writer holds the
+    // table): the daemon answers it, with the view's ids once it is bound.
     return onTransaction(
         id, "di_offer_mn",
         [&](Value& args) {
@@ -136,7 +137,8 @@ class LinkBackend : public NodeTableBackend {
           if (!remote) return;
           remote->view_ids.emplace();
           for (const Value& node_id : ids->asArray()) remote->view_ids->insert(node_id.asUint());
-        });
+        },
+        ResultsOf::kEveryAnswer);
   }
   Result offerNodeGroup(TransactionId id, const NodeGroupEntry& entry) override {
     Result sent = sendHeldOffers(id);
@@ -213,6 +215,9 @@ class LinkBackend : public NodeTableBackend {
   // A transaction as the daemon knows it, on the connection of that
   // generation. The C layer sees ids of this backend's own, so an id of a
   // lost connection never names a later transaction of the daemon.
+  // Which answers carry results to read.
+  enum class ResultsOf { kSuccess, kEveryAnswer };
+
   struct Remote {
     uint64_t generation = 0;
     TransactionId id = 0;
@@ -296,7 +301,8 @@ class LinkBackend : public NodeTableBackend {
   // Runs a call on an open transaction; fill adds the op's arguments.
   template <typename Fill, typename ReadResults = void (*)(const Value&)>
   Result onTransaction(
-      TransactionId id, const char* op, Fill fill, ReadResults read_results = [](const Value&) {}) {
+      TransactionId id, const char* op, Fill fill, ReadResults read_results = [](const Value&) {},
+      ResultsOf results_of = ResultsOf::kSuccess) {
     Value args(Map{});
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -305,7 +311,7 @@ class LinkBackend : public NodeTableBackend {
       args["txn"] = Value(*remote);
     }
     fill(args);
-    return call(op, std::move(args), read_results, id);
+    return call(op, std::move(args), read_results, id, results_of);
   }
 
   static Result lost(const std::string& why) { return Result::failure(DI_RC_NO_DAEMON, why); }
@@ -338,14 +344,14 @@ class LinkBackend : public NodeTableBackend {
     ++generation_;
   }
 
-  // Sends one request and reads its answer; on success, read_results takes
-  // the op's results out of the answer.
+  // Sends one request and reads its answer; on success (or on any answer,
+  // as results_of says), read_results takes the op's results out of it.
   // A call on a transaction (transaction non-zero) goes only over the
   // connection the transaction was opened on.
   template <typename ReadResults = void (*)(const Value&)>
   Result call(
       const char* op, Value args, ReadResults read_results = [](const Value&) {},
-      TransactionId transaction = 0) {
+      TransactionId transaction = 0, ResultsOf results_of = ResultsOf::kSuccess) {
     std::lock_guard<std::mutex> guard(mutex_);
     try {
       dropIfClosed();
@@ -388,7 +394,7 @@ class LinkBackend : public NodeTableBackend {
           throw quelt_link::ProtocolError("result code out of range");
         result.code = static_cast<int>(code);
         result.detail = answer.at("detail").asString();
-        if (result.ok()) read_results(answer);
+        if (result.ok() || results_of == ResultsOf::kEveryAnswer) read_results(answer);
         return result;
       }
     } catch (const quelt_link::ProtocolError& error) {

@@ -104,12 +104,13 @@ std::optional<Value> NodeTableHost::serve(uint64_t connection, const std::string
     }
     if (op == "di_offer_mn") {
       Result offered = store_.offerManagedNode(*id, managedNodeEntry(args));
-      const Value* view = args.find("view");
-      if (!offered.ok() || !view || !view->asBool()) return answer(offered);
-      // The caller keeps the bound view's ids, to answer its next offers of
-      // this transaction itself and send them together.
-      std::vector<uint64_t> ids;
       Value out = answer(offered);
+      const Value* view = args.find("view");
+      if (!view || !view->asBool()) return out;
+      // Once the transaction is bound (whether or not this entry was taken),
+      // the caller keeps the view's ids, to answer its next offers of this
+      // transaction itself and send them together.
+      std::vector<uint64_t> ids;
       if (!store_.managedNodeIds(*id, &ids).ok()) return out;  // the caller asks again
       Array list;
       list.reserve(ids.size());

@@ -173,9 +173,11 @@ TEST_F(DiLinkTest, OffersAfterTheFirstAreAnsweredAsTheDaemonWouldAndLandWithTheC
   ASSERT_EQ(add.commit(), DI_RC_OK);
   add.free();
 
+  // The first offer binds the table even when it is refused.
   Transaction modify(DI_TABLE_MODIFY);
-  ASSERT_EQ(modify.offer(1, "m1", {"10.0.1.1"}), DI_RC_OK);
   EXPECT_EQ(modify.offer(99, "n99", {"10.0.0.99"}), DI_RC_NO_SUCH_ENTRY);
+  ASSERT_EQ(modify.offer(1, "m1", {"10.0.1.1"}), DI_RC_OK);
+  EXPECT_EQ(modify.offer(98, "n98", {"10.0.0.98"}), DI_RC_NO_SUCH_ENTRY);
   EXPECT_EQ(modify.offer(0, "n0", {"10.0.0.100"}), DI_RC_INVALID_ARGUMENT);
   EXPECT_EQ(modify.offer(2, "", {"10.0.0.2"}), DI_RC_INVALID_ARGUMENT);
   ASSERT_EQ(modify.offer(3, "m3", {"10.0.1.3"}), DI_RC_OK);
