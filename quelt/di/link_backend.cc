@@ -47,6 +47,7 @@ constexpr size_t kMostHeldOfferBytes = 1u << 20;
 
 Value textList(const std::vector<std::string>& items) {
   Array out;
+  out.reserve(items.size());
   for (const std::string& item : items) out.push_back(Value(item));
   return Value(std::move(out));
 }
@@ -256,9 +257,8 @@ class LinkBackend : public NodeTableBackend {
         return noSuchManagedNode(entry.node_id);
       remote.view_ids->insert(entry.node_id);
     }
-    Value fields(Map{});
-    fillEntry(entry, fields);
-    remote.held.push_back(std::move(fields));
+    remote.held.push_back(Value(Array{Value(entry.node_id), Value(entry.host_name),
+                                      textList(entry.names), textList(entry.addresses)}));
     remote.held_bytes += requestBytes(entry);
     return checked;
   }

@@ -15,6 +15,7 @@ constexpr size_t kMostTransactionsPerConnection = 256;
 
 std::vector<std::string> texts(const Value& list) {
   std::vector<std::string> out;
+  out.reserve(list.asArray().size());
   for (const Value& item : list.asArray()) out.push_back(item.asString());
   return out;
 }
@@ -25,14 +26,25 @@ Value textList(const std::vector<std::string>& items) {
   return Value(std::move(out));
 }
 
-// A managed-node entry as a di_offer_mn request or a di_offer_mn_batch
-// element carries it.
+// A managed-node entry as a di_offer_mn request carries it, or as a
+// di_offer_mn_batch element does: [id, host, names, addrs].
 quelt_di::ManagedNodeEntry managedNodeEntry(const Value& fields) {
   quelt_di::ManagedNodeEntry entry;
   entry.node_id = fields.at("id").asUint();
   entry.host_name = fields.at("host").isNil() ? "" : fields.at("host").asString();
   entry.names = texts(fields.at("names"));
   entry.addresses = texts(fields.at("addrs"));
+  return entry;
+}
+
+quelt_di::ManagedNodeEntry batchedManagedNodeEntry(const Value& element) {
+  const Array& fields = element.asArray();
+  if (fields.size() != 4) throw quelt_link::ProtocolError("a batched entry of the wrong shape");
+  quelt_di::ManagedNodeEntry entry;
+  entry.node_id = fields[0].asUint();
+  entry.host_name = fields[1].isNil() ? "" : fields[1].asString();
+  entry.names = texts(fields[2]);
+  entry.addresses = texts(fields[3]);
   return entry;
 }
 
@@ -123,7 +135,7 @@ std::optional<Value> NodeTableHost::serve(uint64_t connection, const std::string
       // its position; the ones before it stay offered.
       const Array& entries = args.at("entries").asArray();
       for (size_t i = 0; i < entries.size(); ++i) {
-        Result offered = store_.offerManagedNode(*id, managedNodeEntry(entries[i]));
+        Result offered = store_.offerManagedNode(*id, batchedManagedNodeEntry(entries[i]));
         if (!offered.ok()) {
           Value out = answer(offered);
           out["failed"] = Value(static_cast<uint64_t>(i));
