@@ -8,8 +8,8 @@
 // other call on the transaction. A whole push thus costs a few requests, not
 // one per node. Should such a send fail (the daemon lost), the transaction is
 // spoiled: its later calls, the commit included, answer that failure, and
-// nothing of it is committed. The connection is made on the
-// first call and carries one request at a time. A connection the daemon
+// nothing of it is committed. The connection is made on the first call and
+// carries one request at a time. A connection the daemon
 // closed between calls is noticed before the next call, which connects
 // again; a connection lost during a call fails that call with
 // DI_RC_NO_DAEMON. Either way the daemon released the transactions of the
