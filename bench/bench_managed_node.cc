@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "managed_node_bench_support.h"
@@ -108,13 +109,25 @@ struct Figures {
   double first_push;
   double push;
   double push_raw;
+  // The lowest and highest ratio of single runs (each run beside its own
+  // SQLite read).
+  std::pair<double, double> construction_ratios;
+  std::pair<double, double> push_ratios;
 };
+
+std::pair<double, double> ratioRange(const std::vector<double>& times,
+                                     const std::vector<double>& raw) {
+  std::vector<double> ratios;
+  for (size_t i = 0; i < times.size(); ++i) ratios.push_back(times[i] / raw[i]);
+  auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  return {*low, *high};
+}
 
 Figures measure(uint32_t count, int runs) {
   kelmo_test::TempRoot root;
   kelmo_test::NoxelProcess noxel(root, kNodeId);
   storeNodes(count);
-  Figures figures{count, 0, 0, 0, 0, 0};
+  Figures figures{count, 0, 0, 0, 0, 0, {}, {}};
 
   std::vector<double> construction, construction_raw;
   for (int run = 0; run < runs; ++run) {
@@ -125,6 +138,7 @@ Figures measure(uint32_t count, int runs) {
   }
   figures.construction = median(construction);
   figures.construction_raw = median(construction_raw);
+  figures.construction_ratios = ratioRange(construction, construction_raw);
 
   std::unique_ptr<TESKRMRmcp> rmcp = startDaemon();
   ManagedNodeRccp* nodes = createNodes(*rmcp);
@@ -140,6 +154,7 @@ Figures measure(uint32_t count, int runs) {
   }
   figures.push = median(pushes);
   figures.push_raw = median(push_raw);
+  figures.push_ratios = ratioRange(pushes, push_raw);
   return figures;
 }
 
@@ -159,6 +174,10 @@ int main(int argc, char** argv) {
                   f.construction * 1e3, f.construction_raw * 1e3,
                   f.construction / f.construction_raw, f.first_push * 1e3, f.push * 1e3,
                   f.push_raw * 1e3, f.push / f.push_raw);
+    for (const Figures& f : all)
+      std::printf("%u nodes, ratio of single runs: construct %.2f to %.2f, push %.1f to %.1f\n",
+                  f.nodes, f.construction_ratios.first, f.construction_ratios.second,
+                  f.push_ratios.first, f.push_ratios.second);
     std::printf("construction growth 10k/1k: %.2f (sqlite read: %.2f)\n",
                 all[1].construction / all[0].construction,
                 all[1].construction_raw / all[0].construction_raw);

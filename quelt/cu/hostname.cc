@@ -5,16 +5,22 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
+#include <unordered_map>
+#include <vector>
 
 #include "quelt/cu/cluster.h"
 #include "quelt/cu/error.h"
@@ -39,62 +45,127 @@ void addUnique(std::vector<std::string>& list, const std::string& item) {
   if (std::find(list.begin(), list.end(), item) == list.end()) list.push_back(item);
 }
 
-// Calls visit(address, names) for each usable line of the hosts file under
-// the state root, in file order, until visit returns false. Does nothing
-// when there is no root or no file.
-template <typename Visit>
-void forEachHostsLine(Visit visit) {
-  if (rootPrefix().empty()) return;
-  std::ifstream in(rootPath(kHostsFile));
-  if (!in) return;
+// One usable line of a hosts file: its address and its names.
+struct HostsLine {
+  std::string address;
+  std::vector<std::string> names;
+};
+
+// A hosts file as read once, with its lines indexed by name (in lower case)
+// and by address, in file order.
+struct HostsFileView {
+  std::vector<HostsLine> lines;
+  std::unordered_map<std::string, std::vector<size_t>> lines_of_name;
+  std::unordered_map<std::string, size_t> first_line_of_address;
+};
+
+std::string lowerCase(const std::string& text) {
+  std::string lower(text);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
+std::shared_ptr<const HostsFileView> parseHostsFile(std::istream& in) {
+  auto view = std::make_shared<HostsFileView>();
   std::string line;
   while (std::getline(in, line)) {
     size_t hash = line.find('#');
     if (hash != std::string::npos) line.erase(hash);
     std::istringstream fields(line);
-    std::string address;
-    if (!(fields >> address) || !isDottedIpv4(address)) continue;
-    std::vector<std::string> names;
-    for (std::string field; fields >> field;) names.push_back(field);
-    if (names.empty()) continue;
-    if (!visit(address, names)) return;
+    HostsLine parsed;
+    if (!(fields >> parsed.address) || !isDottedIpv4(parsed.address)) continue;
+    for (std::string field; fields >> field;) parsed.names.push_back(field);
+    if (parsed.names.empty()) continue;
+    const size_t index = view->lines.size();
+    for (const std::string& name : parsed.names) {
+      std::vector<size_t>& lines = view->lines_of_name[lowerCase(name)];
+      if (lines.empty() || lines.back() != index) lines.push_back(index);
+    }
+    view->first_line_of_address.emplace(parsed.address, index);
+    view->lines.push_back(std::move(parsed));
   }
+  return view;
+}
+
+// What tells one version of the file from another.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const FileIdentity& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+// A file changed this recently may change again within the same timestamp,
+// unseen: it is read afresh until it has been still for this long.
+constexpr time_t kSettledSeconds = 2;
+
+// The hosts file under the state root, read again only when it changed: a
+// push of many nodes looks up every host name, and the file may list them
+// all. nullptr when there is no root or no file.
+std::shared_ptr<const HostsFileView> hostsFileView() {
+  if (rootPrefix().empty()) return nullptr;
+  const std::string path = rootPath(kHostsFile);
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) return nullptr;
+  const FileIdentity identity{status.st_dev, status.st_ino, status.st_size, status.st_mtim};
+
+  static std::mutex mutex;
+  static std::string cached_path;
+  static FileIdentity cached_identity;
+  static std::shared_ptr<const HostsFileView> cached;
+  {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (cached && cached_path == path && cached_identity == identity) return cached;
+  }
+  std::ifstream in(path);
+  if (!in) return nullptr;
+  std::shared_ptr<const HostsFileView> view = parseHostsFile(in);
+  const bool settled = status.st_mtim.tv_sec + kSettledSeconds < ::time(nullptr);
+  std::lock_guard<std::mutex> guard(mutex);
+  if (settled) {
+    cached_path = path;
+    cached_identity = identity;
+    cached = view;
+  } else {
+    cached.reset();
+  }
+  return view;
 }
 
 // The hosts file under the state root; false when the name is not in it
 // (or there is no root or no file).
 bool lookupInHostsFile(const std::string& name, HostEntry* entry) {
-  bool found = false;
-  forEachHostsLine([&](const std::string& address, const std::vector<std::string>& names) {
-    bool matches = std::any_of(names.begin(), names.end(),
-                               [&](const std::string& n) { return sameName(n, name); });
-    if (!matches) return true;
-    if (!found) {
-      entry->official_name = names[0];
-      found = true;
-    }
-    for (const auto& n : names) {
+  std::shared_ptr<const HostsFileView> view = hostsFileView();
+  if (!view) return false;
+  auto found = view->lines_of_name.find(lowerCase(name));
+  if (found == view->lines_of_name.end()) return false;
+  for (size_t index : found->second) {
+    const HostsLine& line = view->lines[index];
+    if (entry->official_name.empty()) entry->official_name = line.names[0];
+    for (const auto& n : line.names) {
       if (n != entry->official_name) addUnique(entry->aliases, n);
     }
-    addUnique(entry->addresses, address);
-    return true;
-  });
-  return found;
+    addUnique(entry->addresses, line.address);
+  }
+  return true;
 }
 
 // The first line of the hosts file under the state root that holds the
 // address gives its official name and aliases, as the system's file does.
 bool lookupAddressInHostsFile(const std::string& address, HostEntry* entry) {
-  bool found = false;
-  forEachHostsLine([&](const std::string& line_address, const std::vector<std::string>& names) {
-    if (line_address != address) return true;
-    entry->official_name = names[0];
-    for (size_t i = 1; i < names.size(); ++i) addUnique(entry->aliases, names[i]);
-    entry->addresses.push_back(address);
-    found = true;
-    return false;
-  });
-  return found;
+  std::shared_ptr<const HostsFileView> view = hostsFileView();
+  if (!view) return false;
+  auto found = view->first_line_of_address.find(address);
+  if (found == view->first_line_of_address.end()) return false;
+  const HostsLine& line = view->lines[found->second];
+  entry->official_name = line.names[0];
+  for (size_t i = 1; i < line.names.size(); ++i) addUnique(entry->aliases, line.names[i]);
+  entry->addresses.push_back(address);
+  return true;
 }
 
 std::string dotted(const sockaddr* address) {

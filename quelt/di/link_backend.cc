@@ -1,6 +1,15 @@
 // The backend that talks to the local Noxel daemon: every call is one di_*
-// request over a local connection of its own. The connection is made on the
-// first call and carries one request at a time. A connection the daemon
+// request over a local connection of its own, except the managed-node offers
+// of a transaction already bound to the managed-node table. The first offer
+// that binds it brings back the node ids of its view; from then on this
+// backend answers each offer itself, with the checks and codes of the
+// daemon's store, and sends the accepted entries together in
+// di_offer_mn_batch requests: when enough have gathered, and before any
+// other call on the transaction. A whole push thus costs a few requests, not
+// one per node. Should such a send fail (the daemon lost), the transaction is
+// spoiled: its later calls, the commit included, answer that failure, and
+// nothing of it is committed. The connection is made on the first call and
+// carries one request at a time. A connection the daemon
 // closed between calls is noticed before the next call, which connects
 // again; a connection lost during a call fails that call with
 // DI_RC_NO_DAEMON. Either way the daemon released the transactions of the
@@ -12,9 +21,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 
 #include "quelt/cu/error.h"
 #include "quelt/di/node_table_backend.h"
+#include "quelt/di/node_table_store.h"
 #include "quelt/link/connection.h"
 #include "quelt/link/message.h"
 
@@ -29,8 +40,14 @@ using quelt_link::Value;
 // How long a call waits for the daemon's welcome or answer.
 constexpr std::chrono::seconds kAnswerLimit(30);
 
+// Accepted offers held before they are sent in one request; the bytes keep
+// a request far below the link's frame limit whatever the entries hold.
+constexpr size_t kMostHeldOffers = 4096;
+constexpr size_t kMostHeldOfferBytes = 1u << 20;
+
 Value textList(const std::vector<std::string>& items) {
   Array out;
+  out.reserve(items.size());
   for (const std::string& item : items) out.push_back(Value(item));
   return Value(std::move(out));
 }
@@ -47,6 +64,22 @@ uint32_t uint32Of(const Value& value) {
   return static_cast<uint32_t>(number);
 }
 
+// The request fields of a managed-node entry.
+void fillEntry(const ManagedNodeEntry& entry, Value& fields) {
+  fields["id"] = Value(entry.node_id);
+  fields["host"] = Value(entry.host_name);
+  fields["names"] = textList(entry.names);
+  fields["addrs"] = textList(entry.addresses);
+}
+
+// About the bytes an entry takes in a request.
+size_t requestBytes(const ManagedNodeEntry& entry) {
+  size_t bytes = 32 + entry.host_name.size();
+  for (const std::string& name : entry.names) bytes += 8 + name.size();
+  for (const std::string& address : entry.addresses) bytes += 8 + address.size();
+  return bytes;
+}
+
 class LinkBackend : public NodeTableBackend {
  public:
   Result openTransaction(di_table_op_t kind, TransactionId* id) override {
@@ -55,32 +88,82 @@ class LinkBackend : public NodeTableBackend {
     return call("di_open", std::move(args), [&](const Value& answer) {
       // Called under the mutex, on the connection the transaction lives on.
       *id = ++last_transaction_;
-      transactions_[*id] = Remote{generation_, answer.at("txn").asUint()};
+      Remote& remote = transactions_[*id];
+      remote.generation = generation_;
+      remote.id = answer.at("txn").asUint();
+      remote.kind = kind;
     });
   }
   Result emptyTable(TransactionId id, TableKind table) override {
-    return onTransaction(id, "di_empty", [&](Value& args) {
+    Result sent = sendHeldOffers(id);
+    if (!sent.ok()) return sent;
+    Result emptied = onTransaction(id, "di_empty", [&](Value& args) {
       args["table"] = Value(table == TableKind::kManagedNode ? "mn" : "ngn");
     });
+    if (emptied.ok() && table == TableKind::kManagedNode) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (Remote* remote = currentLocked(id)) remote->view_ids.emplace();
+    }
+    return emptied;
   }
   Result offerManagedNode(TransactionId id, const ManagedNodeEntry& entry) override {
-    return onTransaction(id, "di_offer_mn", [&](Value& args) {
-      args["id"] = Value(entry.node_id);
-      args["host"] = Value(entry.host_name);
-      args["names"] = textList(entry.names);
-      args["addrs"] = textList(entry.addresses);
-    });
+    Array full;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      Remote* remote = currentLocked(id);
+      if (!remote) return lostTransaction();
+      if (!remote->spoiled.ok()) return remote->spoiled;
+      if (remote->view_ids) {
+        Result accepted = acceptLocked(*remote, entry);
+        if (!accepted.ok() ||
+            (remote->held.size() < kMostHeldOffers && remote->held_bytes < kMostHeldOfferBytes))
+          return accepted;
+        full.swap(remote->held);
+        remote->held_bytes = 0;
+      }
+    }
+    if (!full.empty()) return sendOffers(id, std::move(full));
+    // The transaction's first offer (or one after a commit, or one the
+    // daemon refused before binding, as while another writer holds the
+    // table): the daemon answers it, with the view's ids once it is bound.
+    return onTransaction(
+        id, "di_offer_mn",
+        [&](Value& args) {
+          fillEntry(entry, args);
+          args["view"] = Value(true);
+        },
+        [&](const Value& answer) {
+          const Value* ids = answer.find("ids");
+          Remote* remote = ids ? currentLocked(id) : nullptr;
+          if (!remote) return;
+          remote->view_ids.emplace();
+          for (const Value& node_id : ids->asArray()) remote->view_ids->insert(node_id.asUint());
+        },
+        ResultsOf::kEveryAnswer);
   }
   Result offerNodeGroup(TransactionId id, const NodeGroupEntry& entry) override {
+    Result sent = sendHeldOffers(id);
+    if (!sent.ok()) return sent;
     return onTransaction(id, "di_offer_ngn", [&](Value& args) {
       args["name"] = Value(entry.name);
       args["members"] = textList(entry.members);
     });
   }
   Result commit(TransactionId id) override {
-    return onTransaction(id, "di_commit", [](Value&) {});
+    Result sent = sendHeldOffers(id);
+    if (!sent.ok()) return sent;
+    Result committed = onTransaction(id, "di_commit", [](Value&) {});
+    std::lock_guard<std::mutex> guard(mutex_);
+    // Whatever came of it, the next offer asks the daemon again.
+    if (Remote* remote = currentLocked(id)) remote->view_ids.reset();
+    return committed;
   }
   Result release(TransactionId id) override {
+    {
+      // Offers of a transaction given up need not reach the daemon.
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (Remote* remote = currentLocked(id)) remote->held.clear();
+    }
     Result released = onTransaction(id, "di_release", [](Value&) {});
     std::lock_guard<std::mutex> guard(mutex_);
     // Released in the daemon, or lost with a connection (and released
@@ -133,17 +216,81 @@ class LinkBackend : public NodeTableBackend {
   // A transaction as the daemon knows it, on the connection of that
   // generation. The C layer sees ids of this backend's own, so an id of a
   // lost connection never names a later transaction of the daemon.
+  // Which answers carry results to read.
+  enum class ResultsOf { kSuccess, kEveryAnswer };
+
   struct Remote {
-    uint64_t generation;
-    TransactionId id;
+    uint64_t generation = 0;
+    TransactionId id = 0;
+    di_table_op_t kind = DI_TABLE_WHOLE;
+    // The node ids of the transaction's view, while it is known here.
+    std::optional<std::unordered_set<uint64_t>> view_ids;
+    // Offers accepted here and not yet sent, and about their bytes.
+    Array held;
+    size_t held_bytes = 0;
+    // The failure of a send of held offers; success while none failed.
+    Result spoiled;
   };
 
-  // The daemon's id of a transaction that lives on the current connection.
-  std::optional<TransactionId> remoteIdLocked(TransactionId id) const {
+  // A transaction that lives on the current connection.
+  Remote* currentLocked(TransactionId id) {
     auto found = transactions_.find(id);
     if (found == transactions_.end() || found->second.generation != generation_ || !connection_)
-      return std::nullopt;
-    return found->second.id;
+      return nullptr;
+    return &found->second;
+  }
+  std::optional<TransactionId> remoteIdLocked(TransactionId id) {
+    Remote* remote = currentLocked(id);
+    if (!remote) return std::nullopt;
+    return remote->id;
+  }
+
+  // Answers an offer as the daemon's store would, against the view's ids,
+  // and holds it when accepted.
+  static Result acceptLocked(Remote& remote, const ManagedNodeEntry& entry) {
+    Result checked = checkManagedNodeEntry(remote.kind, entry);
+    if (!checked.ok()) return checked;
+    if (remote.kind == DI_TABLE_DELETE) {
+      remote.view_ids->erase(entry.node_id);
+    } else {
+      if (remote.kind == DI_TABLE_MODIFY && !remote.view_ids->contains(entry.node_id))
+        return noSuchManagedNode(entry.node_id);
+      remote.view_ids->insert(entry.node_id);
+    }
+    remote.held.push_back(Value(Array{Value(entry.node_id), Value(entry.host_name),
+                                      textList(entry.names), textList(entry.addresses)}));
+    remote.held_bytes += requestBytes(entry);
+    return checked;
+  }
+
+  // Sends the offers held for a transaction; the spoiling failure when that
+  // failed now or before.
+  Result sendHeldOffers(TransactionId id) {
+    Array held;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      Remote* remote = currentLocked(id);
+      if (!remote) return Result::success();  // the call itself answers the loss
+      if (!remote->spoiled.ok()) return remote->spoiled;
+      held.swap(remote->held);
+      remote->held_bytes = 0;
+    }
+    return held.empty() ? Result::success() : sendOffers(id, std::move(held));
+  }
+
+  Result sendOffers(TransactionId id, Array offers) {
+    Value entries(std::move(offers));
+    Result sent = onTransaction(id, "di_offer_mn_batch",
+                                [&](Value& args) { args["entries"] = std::move(entries); });
+    if (sent.ok()) return sent;
+    std::lock_guard<std::mutex> guard(mutex_);
+    auto found = transactions_.find(id);
+    if (found != transactions_.end()) {
+      found->second.spoiled = sent;
+      found->second.view_ids.reset();
+      found->second.held.clear();
+    }
+    return sent;
   }
 
   static Result lostTransaction() {
@@ -152,8 +299,10 @@ class LinkBackend : public NodeTableBackend {
   }
 
   // Runs a call on an open transaction; fill adds the op's arguments.
-  template <typename Fill>
-  Result onTransaction(TransactionId id, const char* op, Fill fill) {
+  template <typename Fill, typename ReadResults = void (*)(const Value&)>
+  Result onTransaction(
+      TransactionId id, const char* op, Fill fill, ReadResults read_results = [](const Value&) {},
+      ResultsOf results_of = ResultsOf::kSuccess) {
     Value args(Map{});
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -162,8 +311,7 @@ class LinkBackend : public NodeTableBackend {
       args["txn"] = Value(*remote);
     }
     fill(args);
-    return call(
-        op, std::move(args), [](const Value&) {}, id);
+    return call(op, std::move(args), read_results, id, results_of);
   }
 
   static Result lost(const std::string& why) { return Result::failure(DI_RC_NO_DAEMON, why); }
@@ -196,14 +344,14 @@ class LinkBackend : public NodeTableBackend {
     ++generation_;
   }
 
-  // Sends one request and reads its answer; on success, read_results takes
-  // the op's results out of the answer.
+  // Sends one request and reads its answer; on success (or on any answer,
+  // as results_of says), read_results takes the op's results out of it.
   // A call on a transaction (transaction non-zero) goes only over the
   // connection the transaction was opened on.
   template <typename ReadResults = void (*)(const Value&)>
   Result call(
       const char* op, Value args, ReadResults read_results = [](const Value&) {},
-      TransactionId transaction = 0) {
+      TransactionId transaction = 0, ResultsOf results_of = ResultsOf::kSuccess) {
     std::lock_guard<std::mutex> guard(mutex_);
     try {
       dropIfClosed();
@@ -246,7 +394,7 @@ class LinkBackend : public NodeTableBackend {
           throw quelt_link::ProtocolError("result code out of range");
         result.code = static_cast<int>(code);
         result.detail = answer.at("detail").asString();
-        if (result.ok()) read_results(answer);
+        if (result.ok() || results_of == ResultsOf::kEveryAnswer) read_results(answer);
         return result;
       }
     } catch (const quelt_link::ProtocolError& error) {

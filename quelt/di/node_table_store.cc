@@ -38,23 +38,6 @@ Result checkTexts(const std::vector<std::string>& texts, const char* what) {
   return Result::success();
 }
 
-Result checkNodeEntry(di_table_op_t kind, const ManagedNodeEntry& entry) {
-  if (entry.node_id == 0) return Result::failure(DI_RC_INVALID_ARGUMENT, "node id 0");
-  if (kind == DI_TABLE_DELETE) {
-    if (!entry.names.empty() || !entry.addresses.empty())
-      return Result::failure(DI_RC_WRONG_KIND, "a delete entry with names or addresses");
-    return Result::success();
-  }
-  if (!isUsableText(entry.host_name))
-    return Result::failure(DI_RC_INVALID_ARGUMENT, "an empty host name");
-  if (entry.names.size() > DI_MAX_NODE_LIST)
-    return Result::failure(DI_RC_TOO_MANY, std::to_string(entry.names.size()) + " names");
-  if (entry.addresses.size() > DI_MAX_NODE_LIST)
-    return Result::failure(DI_RC_TOO_MANY, std::to_string(entry.addresses.size()) + " addresses");
-  Result names = checkTexts(entry.names, "name");
-  return names.ok() ? checkTexts(entry.addresses, "address") : names;
-}
-
 Result checkGroupEntry(di_table_op_t kind, const NodeGroupEntry& entry) {
   if (!isUsableText(entry.name))
     return Result::failure(DI_RC_INVALID_ARGUMENT, "an empty group name");
@@ -99,6 +82,27 @@ const std::string* findDuplicateAddress(const std::map<uint64_t, ManagedNodeEntr
 }
 
 }  // namespace
+
+Result checkManagedNodeEntry(di_table_op_t kind, const ManagedNodeEntry& entry) {
+  if (entry.node_id == 0) return Result::failure(DI_RC_INVALID_ARGUMENT, "node id 0");
+  if (kind == DI_TABLE_DELETE) {
+    if (!entry.names.empty() || !entry.addresses.empty())
+      return Result::failure(DI_RC_WRONG_KIND, "a delete entry with names or addresses");
+    return Result::success();
+  }
+  if (!isUsableText(entry.host_name))
+    return Result::failure(DI_RC_INVALID_ARGUMENT, "an empty host name");
+  if (entry.names.size() > DI_MAX_NODE_LIST)
+    return Result::failure(DI_RC_TOO_MANY, std::to_string(entry.names.size()) + " names");
+  if (entry.addresses.size() > DI_MAX_NODE_LIST)
+    return Result::failure(DI_RC_TOO_MANY, std::to_string(entry.addresses.size()) + " addresses");
+  Result names = checkTexts(entry.names, "name");
+  return names.ok() ? checkTexts(entry.addresses, "address") : names;
+}
+
+Result noSuchManagedNode(uint64_t node_id) {
+  return Result::failure(DI_RC_NO_SUCH_ENTRY, "node " + std::to_string(node_id));
+}
 
 NodeTableStore::NodeTableStore(std::string file_path) : file_path_(std::move(file_path)) {}
 
@@ -190,14 +194,28 @@ Result NodeTableStore::offerManagedNode(TransactionId id, const ManagedNodeEntry
   Result result;
   Transaction* transaction = findUncommitted(id, &result);
   if (!transaction) return result;
-  result = checkNodeEntry(transaction->kind, entry);
+  result = checkManagedNodeEntry(transaction->kind, entry);
   if (result.ok()) result = bind(id, *transaction, TableKind::kManagedNode);
   if (!result.ok()) return result;
 
   result = applyEntry(transaction->kind, transaction->nodes, entry.node_id, entry,
-                      "node " + std::to_string(entry.node_id));
+                      noSuchManagedNode(entry.node_id).detail);
   if (result.ok() && transaction->kind != DI_TABLE_DELETE)
     transaction->written_nodes.push_back(entry.node_id);
+  return result;
+}
+
+Result NodeTableStore::managedNodeIds(TransactionId id, std::vector<uint64_t>* out) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  Result result;
+  Transaction* transaction = findUncommitted(id, &result);
+  if (!transaction) return result;
+  if (transaction->table != TableKind::kManagedNode)
+    return Result::failure(DI_RC_WRONG_TABLE,
+                           "the transaction does not write the managed-node table");
+  out->clear();
+  out->reserve(transaction->nodes.size());
+  for (const auto& node : transaction->nodes) out->push_back(node.first);
   return result;
 }
 
@@ -225,19 +243,26 @@ Result NodeTableStore::commit(TransactionId id) {
   }
 
   TableKind table = *transaction->table;
-  NodeTableState next = state_;
   if (table == TableKind::kManagedNode) {
     if (const std::string* address =
             findDuplicateAddress(transaction->nodes, transaction->written_nodes))
       return Result::failure(DI_RC_DUPLICATE_ADDRESS, *address);
-    next.nodes = transaction->nodes;
-  } else {
-    next.groups = transaction->groups;
   }
-  result = persist(next);
-  if (!result.ok()) return result;
+  // The view becomes the table: swapped in, written, and swapped back when
+  // the file cannot be written, so a failed commit leaves both as they were.
+  auto swapView = [&] {
+    if (table == TableKind::kManagedNode)
+      state_.nodes.swap(transaction->nodes);
+    else
+      state_.groups.swap(transaction->groups);
+  };
+  swapView();
+  result = persist(state_);
+  if (!result.ok()) {
+    swapView();
+    return result;
+  }
 
-  state_ = std::move(next);
   writerOf(table).reset();
   transaction->committed = true;
   transaction->nodes.clear();

@@ -15,6 +15,7 @@ constexpr size_t kMostTransactionsPerConnection = 256;
 
 std::vector<std::string> texts(const Value& list) {
   std::vector<std::string> out;
+  out.reserve(list.asArray().size());
   for (const Value& item : list.asArray()) out.push_back(item.asString());
   return out;
 }
@@ -23,6 +24,28 @@ Value textList(const std::vector<std::string>& items) {
   Array out;
   for (const std::string& item : items) out.push_back(Value(item));
   return Value(std::move(out));
+}
+
+// A managed-node entry as a di_offer_mn request carries it, or as a
+// di_offer_mn_batch element does: [id, host, names, addrs].
+quelt_di::ManagedNodeEntry managedNodeEntry(const Value& fields) {
+  quelt_di::ManagedNodeEntry entry;
+  entry.node_id = fields.at("id").asUint();
+  entry.host_name = fields.at("host").isNil() ? "" : fields.at("host").asString();
+  entry.names = texts(fields.at("names"));
+  entry.addresses = texts(fields.at("addrs"));
+  return entry;
+}
+
+quelt_di::ManagedNodeEntry batchedManagedNodeEntry(const Value& element) {
+  const Array& fields = element.asArray();
+  if (fields.size() != 4) throw quelt_link::ProtocolError("a batched entry of the wrong shape");
+  quelt_di::ManagedNodeEntry entry;
+  entry.node_id = fields[0].asUint();
+  entry.host_name = fields[1].isNil() ? "" : fields[1].asString();
+  entry.names = texts(fields[2]);
+  entry.addresses = texts(fields[3]);
+  return entry;
 }
 
 Value answer(const Result& result) {
@@ -80,8 +103,8 @@ std::optional<Value> NodeTableHost::serve(uint64_t connection, const std::string
     }
     return out;
   }
-  if (op == "di_empty" || op == "di_offer_mn" || op == "di_offer_ngn" || op == "di_commit" ||
-      op == "di_release") {
+  if (op == "di_empty" || op == "di_offer_mn" || op == "di_offer_mn_batch" ||
+      op == "di_offer_ngn" || op == "di_commit" || op == "di_release") {
     std::optional<quelt_di::TransactionId> id = ownedTransaction(connection, args);
     if (!id) return answer(notOwned());
     if (op == "di_empty") {
@@ -92,12 +115,34 @@ std::optional<Value> NodeTableHost::serve(uint64_t connection, const std::string
                                                          : quelt_di::TableKind::kNodeGroup));
     }
     if (op == "di_offer_mn") {
-      quelt_di::ManagedNodeEntry entry;
-      entry.node_id = args.at("id").asUint();
-      entry.host_name = args.at("host").isNil() ? "" : args.at("host").asString();
-      entry.names = texts(args.at("names"));
-      entry.addresses = texts(args.at("addrs"));
-      return answer(store_.offerManagedNode(*id, entry));
+      Result offered = store_.offerManagedNode(*id, managedNodeEntry(args));
+      Value out = answer(offered);
+      const Value* view = args.find("view");
+      if (!view || !view->asBool()) return out;
+      // Once the transaction is bound (whether or not this entry was taken),
+      // the caller keeps the view's ids, to answer its next offers of this
+      // transaction itself and send them together.
+      std::vector<uint64_t> ids;
+      if (!store_.managedNodeIds(*id, &ids).ok()) return out;  // the caller asks again
+      Array list;
+      list.reserve(ids.size());
+      for (uint64_t node_id : ids) list.push_back(Value(node_id));
+      out["ids"] = Value(std::move(list));
+      return out;
+    }
+    if (op == "di_offer_mn_batch") {
+      // Applied in order up to the first refusal, which is answered with
+      // its position; the ones before it stay offered.
+      const Array& entries = args.at("entries").asArray();
+      for (size_t i = 0; i < entries.size(); ++i) {
+        Result offered = store_.offerManagedNode(*id, batchedManagedNodeEntry(entries[i]));
+        if (!offered.ok()) {
+          Value out = answer(offered);
+          out["failed"] = Value(static_cast<uint64_t>(i));
+          return out;
+        }
+      }
+      return answer(Result::success());
     }
     if (op == "di_offer_ngn") {
       quelt_di::NodeGroupEntry entry;

@@ -1,12 +1,15 @@
 #include "quelt/cu/hostname.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -74,6 +77,40 @@ TEST_F(HostnameTest, HostsFileUnderTheRootGivesNameAliasesAndAddresses) {
     EXPECT_EQ(dottedAddresses(*entry), c.addresses);
     cu_free_hostent_1(entry);
   }
+}
+
+// The first address the lookup of a name gives, "" when it fails.
+std::string firstAddressOf(const char* name) {
+  cu_hostent_t* entry = nullptr;
+  if (cu_gethostbyname_1(name, &entry) != CU_HOST_OK) return "";
+  std::vector<std::string> addresses = dottedAddresses(*entry);
+  cu_free_hostent_1(entry);
+  return addresses.empty() ? "" : addresses.front();
+}
+
+// Dates a file an hour back, as one that has long been still.
+void makeOld(const std::string& path) {
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = ::time(nullptr) - 3600;
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(HostnameTest, AChangedOrReplacedHostsFileIsSeenAtTheNextLookup) {
+  const std::string hosts = root_.at("/etc/hosts");
+  makeOld(hosts);
+  EXPECT_EQ(firstAddressOf("node3.cluster.test"), "127.0.0.3");
+  // Written again in place: same size, a new time.
+  root_.write("/etc/hosts", "127.0.0.9\tnode3.cluster.test\n");
+  EXPECT_EQ(firstAddressOf("node3.cluster.test"), "127.0.0.9");
+  makeOld(hosts);
+  EXPECT_EQ(firstAddressOf("node3.cluster.test"), "127.0.0.9");
+  // Replaced by another file of the same size and time.
+  const std::string other = root_.at("/etc/hosts.new");
+  root_.write("/etc/hosts.new", "127.0.0.7\tnode3.cluster.test\n");
+  makeOld(other);
+  ASSERT_EQ(::rename(other.c_str(), hosts.c_str()), 0);
+  EXPECT_EQ(firstAddressOf("node3.cluster.test"), "127.0.0.7");
 }
 
 TEST_F(HostnameTest, UnknownNamesAndBadArgumentsFailWithTheLastErrorSet) {

@@ -164,4 +164,64 @@ TEST_F(DiLinkTest, TransactionsGoWithTheirConnection) {
   EXPECT_EQ(nodeIds(), std::vector<uint64_t>{});
 }
 
+TEST_F(DiLinkTest, OffersAfterTheFirstAreAnsweredAsTheDaemonWouldAndLandWithTheCommit) {
+  Transaction add(DI_TABLE_ADD);
+  for (uint64_t id : {1, 2, 3})
+    ASSERT_EQ(add.offer(id, ("n" + std::to_string(id)).c_str(),
+                        {("10.0.0." + std::to_string(id)).c_str()}),
+              DI_RC_OK);
+  ASSERT_EQ(add.commit(), DI_RC_OK);
+  add.free();
+
+  // The first offer binds the table even when it is refused.
+  Transaction modify(DI_TABLE_MODIFY);
+  EXPECT_EQ(modify.offer(99, "n99", {"10.0.0.99"}), DI_RC_NO_SUCH_ENTRY);
+  ASSERT_EQ(modify.offer(1, "m1", {"10.0.1.1"}), DI_RC_OK);
+  EXPECT_EQ(modify.offer(98, "n98", {"10.0.0.98"}), DI_RC_NO_SUCH_ENTRY);
+  EXPECT_EQ(modify.offer(0, "n0", {"10.0.0.100"}), DI_RC_INVALID_ARGUMENT);
+  EXPECT_EQ(modify.offer(2, "", {"10.0.0.2"}), DI_RC_INVALID_ARGUMENT);
+  ASSERT_EQ(modify.offer(3, "m3", {"10.0.1.3"}), DI_RC_OK);
+  Transaction other(DI_TABLE_ADD);
+  EXPECT_EQ(other.offer(4, "n4", {"10.0.0.4"}), DI_RC_LOCKED);
+  ASSERT_EQ(modify.commit(), DI_RC_OK);
+  modify.free();
+  di_mn_table_t* table = nullptr;
+  ASSERT_EQ(di_get_mn_table_1(&table), DI_RC_OK);
+  ASSERT_EQ(table->count, 3u);
+  EXPECT_STREQ(table->entries[0].host_name, "m1");
+  EXPECT_STREQ(table->entries[1].host_name, "n2");
+  EXPECT_STREQ(table->entries[2].addresses[0], "10.0.1.3");
+  di_free_mn_table_1(table);
+
+  // More entries than one request carries; the commit still finds a
+  // duplicate among them, then takes them once it is gone.
+  Transaction whole(DI_TABLE_WHOLE);
+  ASSERT_EQ(di_mn_null_table_1(whole.handle()), DI_RC_OK);
+  std::vector<uint64_t> expected;
+  for (uint64_t id = 1; id <= 9000; ++id) {
+    const std::string address = "10.1." + std::to_string(id / 256) + "." + std::to_string(id % 256);
+    ASSERT_EQ(whole.offer(id, ("h" + std::to_string(id)).c_str(), {address.c_str()}), DI_RC_OK);
+    expected.push_back(id);
+  }
+  ASSERT_EQ(whole.offer(9001, "h9001", {"10.1.0.7"}), DI_RC_OK);
+  EXPECT_EQ(whole.commit(), DI_RC_DUPLICATE_ADDRESS);
+  EXPECT_EQ(lastErrorArgument(), "10.1.0.7");
+  ASSERT_EQ(whole.offer(9001, "h9001", {"10.2.0.1"}), DI_RC_OK);
+  expected.push_back(9001);
+  ASSERT_EQ(whole.commit(), DI_RC_OK);
+  whole.free();
+  EXPECT_EQ(nodeIds(), expected);
+
+  // Offers held when the daemon goes are lost with their transaction: the
+  // commit fails and the table keeps what it had.
+  Transaction lost(DI_TABLE_WHOLE);
+  ASSERT_EQ(di_mn_null_table_1(lost.handle()), DI_RC_OK);
+  ASSERT_EQ(lost.offer(5, "n5", {"10.0.0.5"}), DI_RC_OK);
+  noxel_.kill();
+  noxel_.start();
+  EXPECT_EQ(lost.commit(), DI_RC_INVALID_HANDLE);
+  EXPECT_EQ(lost.free(), DI_RC_OK);
+  EXPECT_EQ(nodeIds(), expected);
+}
+
 }  // namespace

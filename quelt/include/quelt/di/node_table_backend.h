@@ -83,7 +83,10 @@ void installBackend(NodeTableBackend* backend);
 // connection lost during a call, answers DI_RC_NO_DAEMON; the next call
 // connects again, and transactions of the lost connection answer
 // DI_RC_INVALID_HANDLE (freeing them succeeds). Result codes and details
-// come as the daemon's store gave them.
+// come as the daemon's store gave them. Managed-node offers after the one
+// that binds a transaction are answered by this backend with the store's
+// checks and codes and reach the daemon together, at the latest before the
+// commit; should they not arrive, the commit answers why and applies none.
 NodeTableBackend& linkBackend();
 // The in-process store, for installBackend.
 NodeTableBackend& inProcessBackend();

@@ -27,6 +27,14 @@ struct NodeTableState {
   bool operator==(const NodeTableState&) const = default;
 };
 
+// The checks a managed-node entry of a transaction of that kind must pass
+// before it touches the table, and the refusal of a modify that names a node
+// the transaction's view does not hold. A client that knows a bound
+// transaction's node ids answers its offers with exactly the codes the store
+// would give.
+Result checkManagedNodeEntry(di_table_op_t kind, const ManagedNodeEntry& entry);
+Result noSuchManagedNode(uint64_t node_id);
+
 class NodeTableStore : public NodeTableBackend {
  public:
   // file_path is used as given (callers resolve it under the root).
@@ -44,6 +52,9 @@ class NodeTableStore : public NodeTableBackend {
   Result emptyTable(TransactionId id, TableKind table) override;
   Result offerManagedNode(TransactionId id, const ManagedNodeEntry& entry) override;
   Result offerNodeGroup(TransactionId id, const NodeGroupEntry& entry) override;
+  // The node ids of the view of an uncommitted transaction bound to the
+  // managed-node table, in id order.
+  Result managedNodeIds(TransactionId id, std::vector<uint64_t>* out);
   Result commit(TransactionId id) override;
   Result release(TransactionId id) override;
 
