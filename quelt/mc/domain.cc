@@ -90,8 +90,10 @@ std::vector<std::pair<TableNode, std::unique_ptr<Session>>> reach(
 
 }  // namespace
 
-std::unique_ptr<Domain> Domain::open(Session& local, const std::string& program_name) {
+std::unique_ptr<Domain> Domain::open(Session& local, const std::string& program_name,
+                                     JoinHook on_join) {
   std::unique_ptr<Domain> domain(new Domain());
+  domain->join_hook_ = std::move(on_join);
   domain->members_.push_back(&local);
   domain->node_ids_.push_back(local.welcome().node_id);
   for (auto& [node, member] : reach(tableNodes(local), program_name)) {

@@ -45,11 +45,17 @@ struct DomainEvent {
 
 class Domain {
  public:
+  // Called on the table reader's thread for each node that joins after the
+  // session was opened, with the membership held, before it is a member:
+  // the index it will have and its session.
+  using JoinHook = std::function<void(size_t member, Session& session)>;
+
   // The nodes of local's node table, each reached in parallel within
   // kStartLimit; a node that cannot be reached in that time is left out
-  // until a later reading of the table reaches it. This node itself is never
-  // a member twice.
-  static std::unique_ptr<Domain> open(Session& local, const std::string& program_name);
+  // until a later reading of the table reaches it, when on_join is called
+  // for it. This node itself is never a member twice.
+  static std::unique_ptr<Domain> open(Session& local, const std::string& program_name,
+                                      JoinHook on_join);
   ~Domain();
   Domain(const Domain&) = delete;
   Domain& operator=(const Domain&) = delete;
@@ -59,12 +65,6 @@ class Domain {
   size_t size();
   Session& member(size_t index);
 
-  // Called on the table reader's thread for each node that joins after the
-  // session was opened, with the membership held, before it is a member:
-  // the index it will have and its session. Set it before the session is
-  // handed out.
-  using JoinHook = std::function<void(size_t member, Session& session)>;
-  void setJoinHook(JoinHook hook) { join_hook_ = std::move(hook); }
   // Holds off joins while a registration is made or removed on every member,
   // so that a joining member gets each registration exactly once.
   std::unique_lock<std::mutex> holdMembership() { return std::unique_lock(membership_mutex_); }

@@ -534,10 +534,10 @@ int mc_start_session_2(const mc_contact_t* contacts, uint32_t contact_count,
     auto state = std::make_shared<mc_session>();
     state->link = quelt_mc::Session::open(contact, programName());
     if (scope == MC_SESSION_OPTS_DM_SCOPE && !contact) {
-      state->domain = quelt_mc::Domain::open(*state->link, programName());
-      state->domain->setJoinHook([raw = state.get()](size_t member, quelt_mc::Session& session) {
+      auto on_join = [raw = state.get()](size_t member, quelt_mc::Session& session) {
         registerOnJoinedMember(*raw, member, session);
-      });
+      };
+      state->domain = quelt_mc::Domain::open(*state->link, programName(), on_join);
     }
     std::lock_guard lock(sessions_mutex);
     sessions()[state.get()] = state;
