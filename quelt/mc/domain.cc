@@ -91,9 +91,9 @@ std::vector<std::pair<TableNode, std::unique_ptr<Session>>> reach(
 }  // namespace
 
 std::unique_ptr<Domain> Domain::open(Session& local, const std::string& program_name,
-                                     JoinHook on_join) {
+                                     RegistrationHook complete_registrations) {
   std::unique_ptr<Domain> domain(new Domain());
-  domain->join_hook_ = std::move(on_join);
+  domain->complete_registrations_ = std::move(complete_registrations);
   domain->members_.push_back(&local);
   domain->node_ids_.push_back(local.welcome().node_id);
   for (auto& [node, member] : reach(tableNodes(local), program_name)) {
@@ -145,6 +145,7 @@ void Domain::watch(std::string program_name) {
     while (!ended_ && clock.now() < due) clock.waitUntil(changed_, lock, due);
     if (ended_) return;
     lock.unlock();
+    completeRegistrations();
     joinNewNodes(program_name);
     lock.lock();
   }
@@ -172,10 +173,19 @@ void Domain::joinNewNodes(const std::string& program_name) {
       index = members_.size();  // members are added on this thread only
     }
     // Its registrations are made before requests or events can reach it.
-    if (join_hook_) join_hook_(index, *session);
+    if (complete_registrations_) complete_registrations_(index, *session);
     std::lock_guard lock(mutex_);
     addMember(std::move(session));
     startForwarding();
+  }
+}
+
+void Domain::completeRegistrations() {
+  if (!complete_registrations_) return;
+  auto membership = holdMembership();
+  for (size_t index = 0; index < size(); ++index) {
+    Session& session = member(index);
+    if (!session.ended()) complete_registrations_(index, session);
   }
 }
 

@@ -45,17 +45,19 @@ struct DomainEvent {
 
 class Domain {
  public:
-  // Called on the table reader's thread for each node that joins after the
-  // session was opened, with the membership held, before it is a member:
-  // the index it will have and its session.
-  using JoinHook = std::function<void(size_t member, Session& session)>;
+  // Makes the session's registrations that a member does not hold yet: on
+  // the table reader's thread, with the membership held, for a node that
+  // joins (before it is a member: the index it will have and its session)
+  // and, at every reading of the table, for each member, so that one whose
+  // manager was not there at first is given them once it is.
+  using RegistrationHook = std::function<void(size_t member, Session& session)>;
 
   // The nodes of local's node table, each reached in parallel within
   // kStartLimit; a node that cannot be reached in that time is left out
-  // until a later reading of the table reaches it, when on_join is called
-  // for it. This node itself is never a member twice.
+  // until a later reading of the table reaches it. This node itself is never
+  // a member twice.
   static std::unique_ptr<Domain> open(Session& local, const std::string& program_name,
-                                      JoinHook on_join);
+                                      RegistrationHook complete_registrations);
   ~Domain();
   Domain(const Domain&) = delete;
   Domain& operator=(const Domain&) = delete;
@@ -95,16 +97,17 @@ class Domain {
   // Under mutex_: adds a reached node unless its daemon is a member already.
   void addMember(std::unique_ptr<Session> member);
   // The table reader: every kRejoinInterval, the nodes of the table that are
-  // not members are tried again.
+  // not members are tried again, and the members' registrations completed.
   void watch(std::string program_name);
   void joinNewNodes(const std::string& program_name);
+  void completeRegistrations();
 
   // Members 1.. are owned here; member 0 is the session's own.
   std::vector<Session*> members_;
   std::vector<std::unique_ptr<Session>> remote_;
   std::vector<uint64_t> node_ids_;
   std::set<std::string> member_hosts_;  // table entries that are members
-  JoinHook join_hook_;
+  RegistrationHook complete_registrations_;
   std::mutex membership_mutex_;
   std::thread watcher_;
   std::once_flag watcher_stopped_;

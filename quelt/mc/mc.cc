@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -384,6 +385,27 @@ class MergedError {
   std::optional<mc_error_t> first_;
 };
 
+// While a registration is made, the dispatcher holds back events of unknown
+// registrations, so an event that overtakes the reply still finds its
+// callback.
+class Registering {
+ public:
+  explicit Registering(mc_session& state) : state_(state) {
+    std::lock_guard lock(state_.registration_mutex);
+    ++state_.registering;
+  }
+  ~Registering() {
+    std::lock_guard lock(state_.registration_mutex);
+    --state_.registering;
+    state_.registration_done.notify_all();
+  }
+  Registering(const Registering&) = delete;
+  Registering& operator=(const Registering&) = delete;
+
+ private:
+  mc_session& state_;
+};
+
 // One member's answer to a registration: its error, and its id when it took
 // the registration without one.
 struct RegistrationAnswer {
@@ -434,16 +456,21 @@ mc_reg_rsp_t* registerOnDomain(mc_session& state, const char* class_name, const 
   return quelt_mc::handOut(std::move(holder));
 }
 
-// A node that joined the domain after the session was opened is given every
-// registration the session holds; one it refuses stays on the others.
-void registerOnJoinedMember(mc_session& state, size_t member, quelt_mc::Session& session) {
+// Makes on one member the session's registrations that it does not hold: a
+// node that joined after they were made, or one that refused them while its
+// manager was not there. One it refuses now is tried again the next time.
+void completeRegistrations(mc_session& state, size_t member, quelt_mc::Session& session) {
   std::vector<std::tuple<mc_reg_id_t, std::string, Map>> wanted;
   {
     std::lock_guard lock(state.registration_mutex);
-    for (const auto& [registration, args] : state.domain_registration_args)
-      wanted.emplace_back(registration, state.callbacks[registration].class_name, args);
+    for (const auto& [registration, args] : state.domain_registration_args) {
+      const auto& held = state.member_registrations[registration];
+      if (std::none_of(held.begin(), held.end(), [&](const auto& m) { return m.member == member; }))
+        wanted.emplace_back(registration, state.callbacks[registration].class_name, args);
+    }
   }
-  // Its events are read only once it is a member, after these.
+  if (wanted.empty()) return;
+  Registering registering(state);
   for (const auto& [registration, class_name, args] : wanted) {
     std::optional<mc_reg_id_t> id;
     try {
@@ -451,7 +478,7 @@ void registerOnJoinedMember(mc_session& state, size_t member, quelt_mc::Session&
       quelt_mc::Responses<mc_reg_rsp_t> texts(1);
       id = readRegistration(reply, texts).id;
     } catch (const SessionError&) {
-      return;  // gone again: its forwarder ends the dispatch
+      return;  // gone: its forwarder ends the dispatch
     }
     if (!id) continue;
     std::lock_guard lock(state.registration_mutex);
@@ -534,10 +561,10 @@ int mc_start_session_2(const mc_contact_t* contacts, uint32_t contact_count,
     auto state = std::make_shared<mc_session>();
     state->link = quelt_mc::Session::open(contact, programName());
     if (scope == MC_SESSION_OPTS_DM_SCOPE && !contact) {
-      auto on_join = [raw = state.get()](size_t member, quelt_mc::Session& session) {
-        registerOnJoinedMember(*raw, member, session);
+      auto complete = [raw = state.get()](size_t member, quelt_mc::Session& session) {
+        completeRegistrations(*raw, member, session);
       };
-      state->domain = quelt_mc::Domain::open(*state->link, programName(), on_join);
+      state->domain = quelt_mc::Domain::open(*state->link, programName(), complete);
     }
     std::lock_guard lock(sessions_mutex);
     sessions()[state.get()] = state;
@@ -738,20 +765,7 @@ int mc_reg_event_select_bp_2(mc_sess_hndl_t session, mc_reg_rsp_t** response, ui
     args["names"] = nameList(attr_names, attr_count);
     args["expr"] = expression;
     args["rearm"] = rearm_expression && *rearm_expression ? Value(rearm_expression) : Value();
-    {
-      std::lock_guard lock(state->registration_mutex);
-      ++state->registering;
-    }
-    // The dispatcher holds back events of unknown registrations while one is
-    // being made, so an event that overtakes this reply still finds its callback.
-    struct Finish {
-      mc_session& state;
-      ~Finish() {
-        std::lock_guard lock(state.registration_mutex);
-        --state.registering;
-        state.registration_done.notify_all();
-      }
-    } finish{*state};
+    Registering registering(*state);
     if (state->domain) {
       *response = registerOnDomain(*state, class_name, args, callback, argument);
       return MC_OK;
