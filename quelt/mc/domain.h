@@ -83,7 +83,8 @@ class Domain {
   std::optional<DomainEvent> nextEvent(std::optional<std::chrono::milliseconds> limit);
 
   // Ends every member's session; a waiting nextEvent throws
-  // MC_ESESSION_ENDED. The table reader has stopped when it returns.
+  // MC_ESESSION_ENDED. The table reader has stopped when it returns, which
+  // may wait for a start to a new node under way (kStartLimit at most).
   void end();
 
  private:
