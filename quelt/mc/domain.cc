@@ -1,8 +1,10 @@
 #include "domain.h"
 
+#include <algorithm>
 #include <future>
 #include <set>
 
+#include "quelt/cu/clock.h"
 #include "quelt/cu/cluster.h"
 #include "quelt/mc/mc.h"
 
@@ -72,30 +74,34 @@ std::tuple<uint32_t, uint64_t, uint64_t, uint64_t> keyOf(const qz_resource_handl
   return {handle.class_id, handle.node_id, handle.serial, handle.stamp};
 }
 
-}  // namespace
-
-std::unique_ptr<Domain> Domain::open(Session& local, const std::string& program_name) {
-  std::vector<TableNode> nodes = tableNodes(local);
-  if (nodes.empty()) return nullptr;
-  // Every start is bounded by kStartLimit, and they run side by side.
+// Opens a session to each node side by side; every start is bounded by
+// kStartLimit. Nothing for a node that cannot be reached now.
+std::vector<std::pair<TableNode, std::unique_ptr<Session>>> reach(
+    const std::vector<TableNode>& nodes, const std::string& program_name) {
   std::vector<std::future<std::unique_ptr<Session>>> starts;
   for (const TableNode& node : nodes)
     starts.push_back(std::async(std::launch::async, openMember, node, program_name));
+  std::vector<std::pair<TableNode, std::unique_ptr<Session>>> reached;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (std::unique_ptr<Session> member = starts[i].get())
+      reached.emplace_back(nodes[i], std::move(member));
+  return reached;
+}
+
+}  // namespace
+
+std::unique_ptr<Domain> Domain::open(Session& local, const std::string& program_name,
+                                     RegistrationHook complete_registrations) {
   std::unique_ptr<Domain> domain(new Domain());
+  domain->complete_registrations_ = std::move(complete_registrations);
   domain->members_.push_back(&local);
   domain->node_ids_.push_back(local.welcome().node_id);
-  std::set<uint64_t> reached{local.welcome().node_id};
-  for (auto& start : starts) {
-    std::unique_ptr<Session> member = start.get();
-    if (!member) continue;
-    // The same daemon under two entries (or this node's own) serves once.
-    if (member->welcome().node_id != 0 && !reached.insert(member->welcome().node_id).second)
-      continue;
-    domain->members_.push_back(member.get());
-    domain->node_ids_.push_back(member->welcome().node_id);
-    domain->remote_.push_back(std::move(member));
+  for (auto& [node, member] : reach(tableNodes(local), program_name)) {
+    std::lock_guard lock(domain->mutex_);
+    domain->addMember(std::move(member));
+    domain->member_hosts_.insert(node.host_name);
   }
-  if (domain->remote_.empty()) return nullptr;
+  domain->watcher_ = std::thread(&Domain::watch, domain.get(), program_name);
   return domain;
 }
 
@@ -105,12 +111,88 @@ Domain::~Domain() {
     if (thread.joinable()) thread.join();
 }
 
-size_t Domain::ownerOf(const qz_resource_handle_t& handle) {
-  {
-    std::lock_guard lock(mutex_);
-    auto it = owners_.find(keyOf(handle));
-    if (it != owners_.end()) return it->second;
+size_t Domain::size() {
+  std::lock_guard lock(mutex_);
+  return members_.size();
+}
+
+Session& Domain::member(size_t index) {
+  std::lock_guard lock(mutex_);
+  return *members_.at(index);
+}
+
+bool Domain::servesAlready(const Session& member) const {
+  const uint64_t node_id = member.welcome().node_id;
+  return node_id != 0 && std::find(node_ids_.begin(), node_ids_.end(), node_id) != node_ids_.end();
+}
+
+void Domain::addMember(std::unique_ptr<Session> member) {
+  // The same daemon under two entries (or this node's own) serves once.
+  if (servesAlready(*member)) {
+    member->end();
+    return;
   }
+  members_.push_back(member.get());
+  node_ids_.push_back(member->welcome().node_id);
+  remote_.push_back(std::move(member));
+}
+
+void Domain::watch(std::string program_name) {
+  const quelt_cu::Clock& clock = quelt_cu::processClock();
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    const quelt_cu::TimePoint due = clock.now() + kRejoinInterval;
+    while (!ended_ && clock.now() < due) clock.waitUntil(changed_, lock, due);
+    if (ended_) return;
+    lock.unlock();
+    completeRegistrations();
+    joinNewNodes(program_name);
+    lock.lock();
+  }
+}
+
+void Domain::joinNewNodes(const std::string& program_name) {
+  std::vector<TableNode> fresh;
+  for (TableNode& node : tableNodes(*members_.front()))
+    if (!member_hosts_.count(node.host_name)) fresh.push_back(std::move(node));
+  if (fresh.empty()) return;
+  for (auto& [node, session] : reach(fresh, program_name)) {
+    auto membership = holdMembership();
+    size_t index = 0;
+    {
+      std::lock_guard lock(mutex_);
+      member_hosts_.insert(node.host_name);
+      if (ended_) {
+        session->end();
+        return;
+      }
+      if (servesAlready(*session)) {
+        session->end();
+        continue;
+      }
+      index = members_.size();  // members are added on this thread only
+    }
+    // Its registrations are made before requests or events can reach it.
+    if (complete_registrations_) complete_registrations_(index, *session);
+    std::lock_guard lock(mutex_);
+    addMember(std::move(session));
+    startForwarding();
+  }
+}
+
+void Domain::completeRegistrations() {
+  if (!complete_registrations_) return;
+  auto membership = holdMembership();
+  for (size_t index = 0; index < size(); ++index) {
+    Session& session = member(index);
+    if (!session.ended()) complete_registrations_(index, session);
+  }
+}
+
+size_t Domain::ownerOf(const qz_resource_handle_t& handle) {
+  std::lock_guard lock(mutex_);
+  auto it = owners_.find(keyOf(handle));
+  if (it != owners_.end()) return it->second;
   for (size_t i = 1; i < node_ids_.size(); ++i)
     if (node_ids_[i] != 0 && node_ids_[i] == handle.node_id) return i;
   return 0;
@@ -122,14 +204,15 @@ void Domain::rememberOwner(const qz_resource_handle_t& handle, size_t member) {
 }
 
 void Domain::startForwarding() {
-  // Under mutex_.
-  if (forwarding_ || ended_) return;
-  forwarding_ = true;
-  for (size_t i = 0; i < members_.size(); ++i) forwarders_.emplace_back([this, i] { forward(i); });
+  // Under mutex_; once the dispatcher asked for events, every member that
+  // joins gets its forwarder too.
+  if (!forwarding_ || ended_) return;
+  for (; forwarded_ < members_.size(); ++forwarded_)
+    forwarders_.emplace_back(
+        [this, member = members_[forwarded_], index = forwarded_] { forward(*member, index); });
 }
 
-void Domain::forward(size_t index) {
-  Session& session = *members_[index];
+void Domain::forward(Session& session, size_t index) {
   for (;;) {
     std::optional<Value> message;
     try {
@@ -152,6 +235,7 @@ void Domain::forward(size_t index) {
 
 std::optional<DomainEvent> Domain::nextEvent(std::optional<std::chrono::milliseconds> limit) {
   std::unique_lock lock(mutex_);
+  forwarding_ = true;
   startForwarding();
   auto ready = [&] { return !events_.empty() || stop_code_ != 0 || ended_; };
   if (limit)
@@ -170,12 +254,18 @@ std::optional<DomainEvent> Domain::nextEvent(std::optional<std::chrono::millisec
 }
 
 void Domain::end() {
+  std::vector<Session*> members;
   {
     std::lock_guard lock(mutex_);
     ended_ = true;
     changed_.notify_all();
+    members = members_;
   }
-  for (Session* member : members_) member->end();
+  for (Session* member : members) member->end();
+  // A join under way ends its new member itself once it sees ended_.
+  std::call_once(watcher_stopped_, [this] {
+    if (watcher_.joinable()) watcher_.join();
+  });
 }
 
 }  // namespace quelt_mc

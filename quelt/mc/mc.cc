@@ -3,6 +3,7 @@
 
 #include <errno.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -47,7 +48,14 @@ struct mc_session {
   mc_reg_id_t next_domain_registration = 1;
   std::map<mc_reg_id_t, std::vector<MemberRegistration>> member_registrations;
   std::map<std::pair<size_t, mc_reg_id_t>, mc_reg_id_t> domain_registration_of;
+  // What each domain registration asked for, given to members that join.
+  std::map<mc_reg_id_t, Map> domain_registration_args;
   std::mutex dispatch_mutex;
+
+  // The domain's table reader calls into this record: it stops first.
+  ~mc_session() {
+    if (domain) domain->end();
+  }
 
   // The session that serves a request on the handle.
   quelt_mc::Session& ownerOf(const qz_resource_handle_t& handle) {
@@ -377,10 +385,52 @@ class MergedError {
   std::optional<mc_error_t> first_;
 };
 
+// While a registration is made, the dispatcher holds back events of unknown
+// registrations, so an event that overtakes the reply still finds its
+// callback.
+class Registering {
+ public:
+  explicit Registering(mc_session& state) : state_(state) {
+    std::lock_guard lock(state_.registration_mutex);
+    ++state_.registering;
+  }
+  ~Registering() {
+    std::lock_guard lock(state_.registration_mutex);
+    --state_.registering;
+    state_.registration_done.notify_all();
+  }
+  Registering(const Registering&) = delete;
+  Registering& operator=(const Registering&) = delete;
+
+ private:
+  mc_session& state_;
+};
+
+// One member's answer to a registration: its error, and its id when it took
+// the registration without one.
+struct RegistrationAnswer {
+  mc_error_t error = noError();
+  std::optional<mc_reg_id_t> id;
+};
+
+RegistrationAnswer readRegistration(const Value& reply, quelt_mc::ResponseStorage& texts) {
+  RegistrationAnswer result;
+  ReplyView parts = view(reply);
+  texts.noteError(result.error, parts.error);
+  for (const Value& answer : *parts.answers) {
+    texts.noteError(result.error, answer.find("e"));
+    if (kindOf(answer) == "registered")
+      result.id = static_cast<mc_reg_id_t>(answer.at("reg").asUint());
+  }
+  if (result.error.mc_errnum != 0) result.id.reset();
+  return result;
+}
+
 // A registration on every member that serves the class, under one id of the
 // session's own; its answer carries an error only when no member took it.
 mc_reg_rsp_t* registerOnDomain(mc_session& state, const char* class_name, const Map& args,
                                mc_event_cb_t* callback, void* argument) {
+  auto membership = state.domain->holdMembership();
   std::vector<std::optional<Value>> replies =
       requestEverywhere(state, class_name, "reg_event", args);
   auto holder = std::make_unique<Responses<mc_reg_rsp_t>>(1);
@@ -389,16 +439,9 @@ mc_reg_rsp_t* registerOnDomain(mc_session& state, const char* class_name, const 
   std::vector<mc_session::MemberRegistration> taken;
   for (size_t member = 0; member < replies.size(); ++member) {
     if (!replies[member]) continue;
-    ReplyView parts = view(*replies[member]);
-    mc_error_t member_error = noError();
-    holder->noteError(member_error, parts.error);
-    std::optional<mc_reg_id_t> id;
-    for (const Value& answer : *parts.answers) {
-      holder->noteError(member_error, answer.find("e"));
-      if (kindOf(answer) == "registered") id = static_cast<mc_reg_id_t>(answer.at("reg").asUint());
-    }
-    if (id && member_error.mc_errnum == 0) taken.push_back({member, *id});
-    merged.add(member_error);
+    RegistrationAnswer answer = readRegistration(*replies[member], *holder);
+    if (answer.id) taken.push_back({member, *answer.id});
+    merged.add(answer.error);
   }
   out.mc_error = merged.result();
   if (!taken.empty() && out.mc_error.mc_errnum == 0) {
@@ -408,12 +451,45 @@ mc_reg_rsp_t* registerOnDomain(mc_session& state, const char* class_name, const 
     for (const auto& member : taken)
       state.domain_registration_of[{member.member, member.id}] = out.mc_reg_id;
     state.member_registrations[out.mc_reg_id] = std::move(taken);
+    state.domain_registration_args[out.mc_reg_id] = args;
   }
   return quelt_mc::handOut(std::move(holder));
 }
 
+// Makes on one member the session's registrations that it does not hold: a
+// node that joined after they were made, or one that refused them while its
+// manager was not there. One it refuses now is tried again the next time.
+void completeRegistrations(mc_session& state, size_t member, quelt_mc::Session& session) {
+  std::vector<std::tuple<mc_reg_id_t, std::string, Map>> wanted;
+  {
+    std::lock_guard lock(state.registration_mutex);
+    for (const auto& [registration, args] : state.domain_registration_args) {
+      const auto& held = state.member_registrations[registration];
+      if (std::none_of(held.begin(), held.end(), [&](const auto& m) { return m.member == member; }))
+        wanted.emplace_back(registration, state.callbacks[registration].class_name, args);
+    }
+  }
+  if (wanted.empty()) return;
+  Registering registering(state);
+  for (const auto& [registration, class_name, args] : wanted) {
+    std::optional<mc_reg_id_t> id;
+    try {
+      const Value reply = session.request(class_name, "reg_event", args);
+      quelt_mc::Responses<mc_reg_rsp_t> texts(1);
+      id = readRegistration(reply, texts).id;
+    } catch (const SessionError&) {
+      return;  // gone: its forwarder ends the dispatch
+    }
+    if (!id) continue;
+    std::lock_guard lock(state.registration_mutex);
+    state.member_registrations[registration].push_back({member, *id});
+    state.domain_registration_of[{member, *id}] = registration;
+  }
+}
+
 // Removes a domain registration from every member that holds it.
 mc_simple_rsp_t* unregisterOnDomain(mc_session& state, mc_reg_id_t registration) {
+  auto membership = state.domain->holdMembership();
   std::vector<mc_session::MemberRegistration> held;
   std::string class_name;
   {
@@ -448,6 +524,7 @@ mc_simple_rsp_t* unregisterOnDomain(mc_session& state, mc_reg_id_t registration)
   std::lock_guard lock(state.registration_mutex);
   for (const auto& member : held) state.domain_registration_of.erase({member.member, member.id});
   state.member_registrations.erase(registration);
+  state.domain_registration_args.erase(registration);
   state.callbacks.erase(registration);
   return quelt_mc::handOut(std::move(holder));
 }
@@ -483,8 +560,12 @@ int mc_start_session_2(const mc_contact_t* contacts, uint32_t contact_count,
     }
     auto state = std::make_shared<mc_session>();
     state->link = quelt_mc::Session::open(contact, programName());
-    if (scope == MC_SESSION_OPTS_DM_SCOPE && !contact)
-      state->domain = quelt_mc::Domain::open(*state->link, programName());
+    if (scope == MC_SESSION_OPTS_DM_SCOPE && !contact) {
+      auto complete = [raw = state.get()](size_t member, quelt_mc::Session& session) {
+        completeRegistrations(*raw, member, session);
+      };
+      state->domain = quelt_mc::Domain::open(*state->link, programName(), complete);
+    }
     std::lock_guard lock(sessions_mutex);
     sessions()[state.get()] = state;
     *session = state.get();
@@ -684,20 +765,7 @@ int mc_reg_event_select_bp_2(mc_sess_hndl_t session, mc_reg_rsp_t** response, ui
     args["names"] = nameList(attr_names, attr_count);
     args["expr"] = expression;
     args["rearm"] = rearm_expression && *rearm_expression ? Value(rearm_expression) : Value();
-    {
-      std::lock_guard lock(state->registration_mutex);
-      ++state->registering;
-    }
-    // The dispatcher holds back events of unknown registrations while one is
-    // being made, so an event that overtakes this reply still finds its callback.
-    struct Finish {
-      mc_session& state;
-      ~Finish() {
-        std::lock_guard lock(state.registration_mutex);
-        --state.registering;
-        state.registration_done.notify_all();
-      }
-    } finish{*state};
+    Registering registering(*state);
     if (state->domain) {
       *response = registerOnDomain(*state, class_name, args, callback, argument);
       return MC_OK;

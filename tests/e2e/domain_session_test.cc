@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "e2e/e2e_nodes.h"
+#include "quelt/cu/clock.h"
 #include "quelt/di/di.h"
 #include "quelt/mc/mc.h"
 
@@ -225,6 +226,66 @@ TEST_F(DomainSessionTest, OneDispatchDeliversEveryNodesEventsAndEndsWith3WhenANo
   mc_sess_hndl_t again = startOnServer(MC_SESSION_OPTS_DM_SCOPE);
   EXPECT_EQ(namesOf(again, nullptr), (std::vector<std::string>{"a1", "a2", "own1"}));
   EXPECT_EQ(mc_end_session_1(again), MC_OK);
+}
+
+TEST_F(DomainSessionTest, ARegistrationOneNodeTakesHoldsAndANodeThatComesLaterGetsIt) {
+  // Ten seconds of table reading take a tenth of a second.
+  quelt_cu::ScaledClock fast(0.01);
+  quelt_cu::installClock(&fast);
+  struct Uninstall {
+    ~Uninstall() { quelt_cu::installClock(nullptr); }
+  } uninstall;
+  // The session's later starts run as the server's, as in its daemon.
+  RootScope as_server(server_.root());
+  // Only node A serves the class now: this node and node B refuse.
+  own_.kill();
+  on_b_.kill();
+  ASSERT_TRUE(kelmo_test::waitFor([&] { return !own_.routed() && !on_b_.routed(); }));
+  mc_sess_hndl_t domain = startOnServer(MC_SESSION_OPTS_DM_SCOPE);
+  ASSERT_NE(domain, nullptr);
+  Seen seen;
+  const char* names[] = {"OpState"};
+  auto registerFor = [&](const char* class_name) {
+    Rsp<mc_reg_rsp_t> registered;
+    EXPECT_EQ(mc_reg_event_select_bp_2(domain, registered.out(), 2, class_name, nullptr, names, 1,
+                                       "OpState == 1", nullptr, recordEvent, &seen),
+              MC_OK);
+    return registered->mc_error.mc_errnum;
+  };
+  EXPECT_EQ(registerFor(kClass), 0);
+  EXPECT_EQ(registerFor("Test.Nobody"), 0x10004);  // no node takes it
+  auto dispatched =
+      std::async(std::launch::async, [&] { return mc_dispatch_1(domain, MC_DISPATCH_OPTS_WAIT); });
+  struct EndAtExit {
+    mc_sess_hndl_t session;
+    ~EndAtExit() { mc_end_session_1(session); }  // also when an assertion left early
+  } end_at_exit{domain};
+  auto seenEvents = [&] {
+    std::lock_guard lock(seen.mutex);
+    std::vector<std::string> events = seen.events;
+    std::sort(events.begin(), events.end());
+    return events;
+  };
+  Rsp<mc_rsrc_hndl_rsp_t> online_a;
+  ASSERT_EQ(mc_online_bp_2(domain, online_a.out(), handleOf(domain, "a1"), nullptr), MC_OK);
+  EXPECT_TRUE(kelmo_test::waitFor([&] { return !seenEvents().empty(); }, 20s));
+
+  // The node that did not answer when the session opened answers now and
+  // serves the class: it joins, with the session's registration.
+  node_stopped_.noxel().process().signal(SIGCONT);
+  node_stopped_.trust(server_);
+  ScriptedManager on_s{node_stopped_, gadgetFixture("Test.GadgetsS", {"s1"})};
+  ASSERT_TRUE(kelmo_test::waitFor(
+      [&] { return node_stopped_.trace("qznoxeld").find("(root@ms.test)") != std::string::npos; },
+      20s));
+  ASSERT_TRUE(kelmo_test::waitFor([&] { return namesOf(domain, nullptr).size() == 3; }, 20s));
+  EXPECT_EQ(namesOf(domain, nullptr), (std::vector<std::string>{"a1", "a2", "s1"}));
+  Rsp<mc_rsrc_hndl_rsp_t> online_s;
+  ASSERT_EQ(mc_online_bp_2(domain, online_s.out(), handleOf(domain, "s1"), nullptr), MC_OK);
+  EXPECT_TRUE(kelmo_test::waitFor([&] { return seenEvents().size() >= 2; }, 20s));
+  EXPECT_EQ(seenEvents(), (std::vector<std::string>{"nodeA:1", "nodeS:1"}));
+  EXPECT_EQ(mc_end_session_1(domain), MC_OK);
+  EXPECT_EQ(dispatched.get(), MC_ESESSION_ENDED);
 }
 
 }  // namespace

@@ -275,7 +275,8 @@ TEST_F(ManagedNodeEventSessionsTest, EventsReachTheClassAndTheRegistrationsOutli
     return count("NoxelCBThread: mc_dispatch rc 3") > 0 &&
            count("LocalNoxelCBThread: mc_dispatch rc 3") > 0;
   }));
-  EXPECT_FALSE(nodes_->hasMgmtServerRegistration());
+  // The trace line comes just before the session is cleared.
+  EXPECT_TRUE(kelmo_test::waitFor([&] { return !nodes_->hasMgmtServerRegistration(); }));
   noxel_->start();
   ASSERT_TRUE(kelmo_test::waitFor(
       [&] { return nodes_->hasMgmtServerRegistration() && nodes_->hasPowerStatusRegistration(); },

@@ -19,8 +19,8 @@
 
 #include "common/security.h"
 #include "e2e/e2e_nodes.h"
-#include "managed_node_fixture.h"
 #include "quelt/cu/clock.h"
+#include "server_with_nodes_fixture.h"
 #include "support/hex_text.h"
 #include "support/scripted_command.h"
 #include "tesk/teskrm/ManagedNode.h"
@@ -37,8 +37,8 @@ using quelt_cu::OwnedValue;
 using namespace std::chrono_literals;
 
 constexpr const char* kMtms = "9117-MMA*10ABCDE";
-constexpr uint64_t kIdA = 0xA1A1;
-constexpr uint64_t kIdB = 0xB2B2;
+constexpr uint64_t kIdA = kelmo_test::kNodeIdA;
+constexpr uint64_t kIdB = kelmo_test::kNodeIdB;
 constexpr const char* kImage = "sfi-42";
 constexpr const char* kNodeStatus = "/opt/kelmo/kelmobin/nodestatus";
 
@@ -125,34 +125,11 @@ std::vector<std::string> asked(const ScriptedManager& manager, bool with_enumera
   return lines;
 }
 
-class PeerDomainTest : public kelmo_test::ManagedNodeFixture {
+class PeerDomainTest : public kelmo_test::ServerWithNodesFixture {
  protected:
   void SetUp() override {
-    ManagedNodeFixture::SetUp();
-    root_.write("/etc/hosts", ms_address_ + " ms.example\n" + a_address_ + " nodeA\n" + b_address_ +
-                                  " nodeB\n" + "10.3.3.3 nodeC\n");
-    quelt_cu::NodeConfig config;
-    config.node_name = "ms.example";
-    config.node_id = kelmo_test::kTestNodeId;
-    config.cluster_name = "IW";
-    config.address = ms_address_;
-    config.port = port_;
-    ms_noxel_ = std::make_unique<kelmo_test::NoxelProcess>(root_, config);
-    node_a_ = std::make_unique<Node>("nodeA", kIdA, a_address_, port_);
-    node_b_ = std::make_unique<Node>("nodeB", kIdB, b_address_, port_);
-    // Both nodes serve the management server's root, as an administrator
-    // sets them up: its host key trusted under its name, root there granted.
-    {
-      kelmo_e2e::RootScope scope(root_);
-      sec_buffer_desc token{0, nullptr};
-      ASSERT_EQ(sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &token), SEC_E_OK);
-      for (Node* node : {node_a_.get(), node_b_.get()})
-        node->trustHost("ms.example", ms_address_, token);
-      sec_release_buffer(&token);
-    }
-    // Each node's root set itself as the process's root; the classes here
-    // are the server's and work under its root.
-    setenv("QUELT_ROOT", root_.path().c_str(), 1);
+    ServerWithNodesFixture::SetUp();
+    root_.write("/etc/hosts", root_.read("/etc/hosts") + "10.3.3.3 nodeC\n");
     // The server's own scripted Vorda.PeerDomain: defines reach the nodes.
     const json own = json::parse(R"({"rm_name": "Test.PeerDomainServer", "classes": [
         {"name": "Vorda.PeerDomain", "persistent": [["Name", "string"]],
@@ -182,7 +159,7 @@ class PeerDomainTest : public kelmo_test::ManagedNodeFixture {
     manager_a_.reset();
     manager_b_.reset();
     own_rm_.reset();
-    ManagedNodeFixture::TearDown();
+    ServerWithNodesFixture::TearDown();
   }
 
   void serve(const PeerState& a, const PeerState& b, bool sync_fails = false,
@@ -257,13 +234,6 @@ class PeerDomainTest : public kelmo_test::ManagedNodeFixture {
     return response.outputs_[0].value().ptr_sd->elements[0].value.val_int32;
   }
 
-  std::string ms_address_ = kelmo_test::uniqueLoopbackAddress();
-  std::string a_address_ = kelmo_test::uniqueLoopbackAddress();
-  std::string b_address_ = kelmo_test::uniqueLoopbackAddress();
-  uint16_t port_ = kelmo_e2e::freePortOn({ms_address_, a_address_, b_address_});
-  std::unique_ptr<kelmo_test::NoxelProcess> ms_noxel_;
-  std::unique_ptr<Node> node_a_;
-  std::unique_ptr<Node> node_b_;
   std::unique_ptr<kelmo_test::ChildProcess> own_rm_;
   std::unique_ptr<ScriptedManager> manager_a_;
   std::unique_ptr<ScriptedManager> manager_b_;
