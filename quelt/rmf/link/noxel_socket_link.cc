@@ -1,8 +1,5 @@
 #include "noxel_socket_link.h"
 
-#include <poll.h>
-
-#include <cerrno>
 #include <chrono>
 
 #include "class_names.h"
@@ -29,21 +26,6 @@ std::optional<quelt_rmf2v::RMControlRequest> controlRequestNamed(const std::stri
   if (name == "trace_on") return RMControlRequest::kTraceOn;
   if (name == "trace_off") return RMControlRequest::kTraceOff;
   return std::nullopt;
-}
-
-// Waits until the descriptor has something to read (or is closed); false
-// when the limit passed first. A thread blocked in read() on a Unix stream
-// socket is also woken each time the peer takes in what this side wrote
-// (the socket's room to write grew), and goes back to sleep: one more
-// wake-up per request answered. A wait in poll() for input is woken only by
-// input.
-bool awaitReadable(int fd, std::optional<std::chrono::milliseconds> limit) {
-  pollfd waiting{fd, POLLIN, 0};
-  for (;;) {
-    const int ready = poll(&waiting, 1, limit ? static_cast<int>(limit->count()) : -1);
-    if (ready < 0 && errno == EINTR) continue;
-    return ready != 0;
-  }
 }
 
 std::string describeError(const Value& message) {
@@ -222,9 +204,7 @@ quelt_rmf2v::RMRmcp::LinkRead RMNoxelSocketLink::readTurn(
     quelt_link::Connection& connection, std::optional<std::chrono::milliseconds> limit) {
   quelt_rmf2v::RMRmcp::LinkRead read;
   try {
-    std::optional<Value> message;
-    if (connection.hasBuffered() || awaitReadable(connection.fd(), limit))
-      message = connection.receive(limit);
+    std::optional<Value> message = connection.receive(limit);
     if (message) {
       read.work = handle(std::move(*message));
       // What already arrived is read in this turn too, so the reading does
