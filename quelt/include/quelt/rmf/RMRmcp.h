@@ -109,7 +109,10 @@ class RMRmcp {
   // the connection ends) and handles what is not a request itself.
   using LinkReader = std::function<LinkRead(std::optional<std::chrono::milliseconds> limit)>;
   // Idle worker threads take turns running the reader, one at a time, so a
-  // request is read and served by the same thread without a hand-off.
+  // request is read and served by the same thread without a hand-off; that
+  // thread reads on once it has served it. The one that offers the reader
+  // runs watchLinkReader between its own reads, so a long request does not
+  // leave the link unread.
   void offerLinkReader(LinkReader reader);
   // Withdraws the reader and waits until no thread runs it. Not from inside
   // the reader.
