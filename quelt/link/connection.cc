@@ -216,19 +216,24 @@ void Connection::receiveWith(std::optional<std::chrono::milliseconds> limit, Tak
       return;
     }
     if (!fd_.valid()) return;
-    // Without a limit the read itself waits: one system call per wake-up.
+    // Without a limit the read is tried first: what already arrived costs
+    // one system call. It never waits in read(): a thread blocked there on
+    // a Unix stream socket is also woken, only to sleep again, each time
+    // the peer takes in what this side sent. poll() for input wakes only
+    // for input.
     if (deadline) {
       pollfd waiting{fd_.get(), POLLIN, 0};
       int ready = poll(&waiting, 1, remainingMs(deadline));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return;
     }
-    ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+    ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      // A descriptor left non-blocking: wait for it instead of spinning.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       pollfd waiting{fd_.get(), POLLIN, 0};
-      if (poll(&waiting, 1, remainingMs(deadline)) == 0) return;
+      int ready = poll(&waiting, 1, remainingMs(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return;
       continue;
     }
     if (n <= 0) {

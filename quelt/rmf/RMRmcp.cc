@@ -219,6 +219,7 @@ void RMRmcp::workerLoop() {
 std::function<void()> RMRmcp::takeLinkTurn(std::unique_lock<std::mutex>& lock,
                                            std::optional<std::chrono::milliseconds> limit) {
   link_reader_busy_ = true;
+  ++link_turns_;
   LinkReader reader = link_reader_;
   lock.unlock();
   LinkRead read;
@@ -232,8 +233,12 @@ std::function<void()> RMRmcp::takeLinkTurn(std::unique_lock<std::mutex>& lock,
   link_reader_busy_ = false;
   if (read.ended) link_reader_ = nullptr;
   link_reader_free_.notify_all();
-  // An idle worker reads the next message while this one serves its request.
-  if (link_reader_ && idle_workers_ > 0) work_ready_.notify_one();
+  // No idle worker is woken to read on: this worker takes its next turn as
+  // soon as it has served its request, which for a short request costs no
+  // wake-up at all. The link's watch hands the reading to an idle worker
+  // when the serving takes long (watchLinkReader).
+  if (read.work && link_reader_ && watch_asleep_) reader_watch_.notify_one();
+  if (read.ended) reader_watch_.notify_one();
   return std::move(read.work);
 }
 
@@ -260,6 +265,55 @@ bool RMRmcp::readLinkIfNoWorkerWaits(std::chrono::milliseconds limit) {
     work_ready_.notify_one();
   }
   return true;
+}
+
+void RMRmcp::watchLinkReader(std::chrono::milliseconds limit) {
+  using std::chrono::steady_clock;
+  std::unique_lock<std::mutex> lock(work_mutex_);
+  const steady_clock::time_point deadline = steady_clock::now() + limit;
+  uint64_t turns_seen = link_turns_;
+  for (;;) {
+    if (stopping_ || !link_reader_ || watch_interrupted_) break;
+    // Every worker busy and nobody reading: the caller reads itself.
+    if (!link_reader_busy_ && idle_workers_ == 0) break;
+    const steady_clock::time_point now = steady_clock::now();
+    if (now >= deadline) break;
+    const steady_clock::time_point next_look = std::min(now + kReaderHandOffDelay, deadline);
+    if (!link_reader_busy_) {
+      // The worker that read last serves its request. When it has not come
+      // back to read by the next look, an idle worker takes over the
+      // reading, so a long request holds up no other.
+      const uint64_t turns = link_turns_;
+      const bool timed_out = reader_watch_.wait_until(lock, next_look) == std::cv_status::timeout;
+      if (timed_out && link_reader_ && !link_reader_busy_ && link_turns_ == turns &&
+          idle_workers_ > 0 && !stopping_)
+        work_ready_.notify_one();
+      turns_seen = link_turns_;
+      continue;
+    }
+    if (link_turns_ != turns_seen) {
+      // Requests keep coming: look again shortly rather than be woken for
+      // each one.
+      turns_seen = link_turns_;
+      reader_watch_.wait_until(lock, next_look);
+      continue;
+    }
+    // Quiet for a whole look: sleep until a worker leaves the reader free
+    // for a request it serves.
+    watch_asleep_ = true;
+    reader_watch_.wait_until(lock, deadline);
+    watch_asleep_ = false;
+    turns_seen = link_turns_ - 1;  // a turn may have ended in the sleep: look at it
+  }
+  watch_interrupted_ = false;
+}
+
+void RMRmcp::interruptLinkWatch() {
+  {
+    std::lock_guard<std::mutex> guard(work_mutex_);
+    watch_interrupted_ = true;
+  }
+  reader_watch_.notify_all();
 }
 
 void RMRmcp::cleanup() {

@@ -63,6 +63,7 @@ void RMNoxelSocketLink::detach() {
     if (current_) current_->shutdown();
   }
   wake_.notify_all();
+  if (rmcp_) rmcp_->interruptLinkWatch();
   if (thread_.joinable()) thread_.join();
   if (events_) events_->stop();
 }
@@ -194,8 +195,7 @@ void RMNoxelSocketLink::serveWelcomed(quelt_link::Connection& connection) {
     }
     publishIfChanged(connection);
     if (rmcp_->readLinkIfNoWorkerWaits(kPollInterval)) continue;
-    std::unique_lock<std::mutex> lock(mutex_);
-    wake_.wait_for(lock, kPollInterval, [this] { return stopping_ || ended_; });
+    rmcp_->watchLinkReader(kPollInterval);
   }
   rmcp_->withdrawLinkReader();
 }

@@ -4,7 +4,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "quelt/rmf/RMErrors.h"
 #include "quelt/rmf/RMRmcp.h"
@@ -159,3 +162,135 @@ TEST(RmcpTest, EndedCallbackThreadsAreDeletedWhenTheNextOneStarts) {
 }
 
 }  // namespace
+
+// A link reader fed by the test: each turn gives the next request pushed,
+// whose work notes the thread that read it and the one that served it, and
+// waits while the request is held.
+class FedReader {
+ public:
+  struct Served {
+    std::thread::id read_by;
+    std::thread::id served_by;
+  };
+
+  quelt_rmf2v::RMRmcp::LinkRead read(std::optional<std::chrono::milliseconds> limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto ready = [&] { return closed_ || !pending_.empty(); };
+    if (limit)
+      changed_.wait_for(lock, *limit, ready);
+    else
+      changed_.wait(lock, ready);
+    quelt_rmf2v::RMRmcp::LinkRead read;
+    if (pending_.empty()) {
+      read.ended = closed_;
+      return read;
+    }
+    const bool held = pending_.front();
+    pending_.pop_front();
+    const std::thread::id reader = std::this_thread::get_id();
+    read.work = [this, reader, held] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (held) changed_.wait(lock, [&] { return released_; });
+      served_.push_back({reader, std::this_thread::get_id()});
+      changed_.notify_all();
+    };
+    return read;
+  }
+
+  void push(bool held = false) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    pending_.push_back(held);
+    changed_.notify_all();
+  }
+  // Waits until that many requests were served; false after 5 s.
+  bool waitServed(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 5s, [&] { return served_.size() >= count; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  void close() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    closed_ = true;
+    released_ = true;
+    changed_.notify_all();
+  }
+  std::vector<Served> served() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return served_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<bool> pending_;  // held or not, in order
+  std::vector<Served> served_;
+  bool released_ = false;
+  bool closed_ = false;
+};
+
+class LinkReaderTest : public ::testing::Test {
+ protected:
+  LinkReaderTest() {
+    rmcp_.setNoxelLink(std::make_unique<kelmo_test::RecordingLink>(record_));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rmcp_.start(nullptr), 0);
+    rmcp_.offerLinkReader(
+        [this](std::optional<std::chrono::milliseconds> limit) { return reader_.read(limit); });
+  }
+  ~LinkReaderTest() override {
+    reader_.close();
+    rmcp_.withdrawLinkReader();
+    rmcp_.cleanup();
+  }
+
+  kelmo_test::TempRoot root_;
+  kelmo_test::LinkRecord record_;
+  FedReader reader_;
+  quelt_rmf2v::RMRmcp rmcp_{"Test.RM", 1, nullptr, 0, 1};
+};
+
+TEST_F(LinkReaderTest, AShortRequestIsServedByItsReaderWhichThenReadsOnWithoutWakingAnother) {
+  constexpr size_t kRequests = 200;
+  for (size_t i = 0; i < kRequests; ++i) {
+    reader_.push();
+    ASSERT_TRUE(reader_.waitServed(i + 1));
+  }
+  const std::vector<FedReader::Served> served = reader_.served();
+  size_t reader_changes = 0;
+  for (size_t i = 0; i < served.size(); ++i) {
+    EXPECT_EQ(served[i].read_by, served[i].served_by);
+    if (i > 0 && served[i].read_by != served[i - 1].read_by) ++reader_changes;
+  }
+  // A worker handing the reading to another for every request would change
+  // readers nearly every time; only a worker stalled past the hand-off delay
+  // on a loaded machine gives the reading away here.
+  EXPECT_LT(reader_changes, kRequests / 10);
+}
+
+TEST_F(LinkReaderTest, TheWatchHandsTheReadingOnWhileARequestIsHeldAndStopsWhenInterrupted) {
+  std::atomic<bool> watching{true};
+  std::thread watch([&] {
+    while (watching) rmcp_.watchLinkReader(100ms);
+  });
+  reader_.push(/*held=*/true);
+  reader_.push();
+  // The second is read and served by another worker while the first waits.
+  ASSERT_TRUE(reader_.waitServed(1));
+  reader_.release();
+  ASSERT_TRUE(reader_.waitServed(2));
+  std::vector<FedReader::Served> served = reader_.served();
+  EXPECT_NE(served[0].served_by, served[1].served_by);
+  watching = false;
+  watch.join();
+
+  // A long watch with nothing to do ends as soon as it is interrupted.
+  const auto started = std::chrono::steady_clock::now();
+  std::thread long_watch([&] { rmcp_.watchLinkReader(30s); });
+  std::this_thread::sleep_for(20ms);
+  rmcp_.interruptLinkWatch();
+  long_watch.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+}

@@ -109,7 +109,10 @@ class RMRmcp {
   // the connection ends) and handles what is not a request itself.
   using LinkReader = std::function<LinkRead(std::optional<std::chrono::milliseconds> limit)>;
   // Idle worker threads take turns running the reader, one at a time, so a
-  // request is read and served by the same thread without a hand-off.
+  // request is read and served by the same thread without a hand-off; that
+  // thread reads on once it has served it. The one that offers the reader
+  // runs watchLinkReader between its own reads, so a long request does not
+  // leave the link unread.
   void offerLinkReader(LinkReader reader);
   // Withdraws the reader and waits until no thread runs it. Not from inside
   // the reader.
@@ -118,6 +121,17 @@ class RMRmcp {
   // idle to do it (every worker busy), posting the work it gives. False when
   // it did not run.
   bool readLinkIfNoWorkerWaits(std::chrono::milliseconds limit);
+  // For the link's own thread, between its reads: waits up to the limit,
+  // handing the reading to an idle worker whenever the worker that read a
+  // request has served it for kReaderHandOffDelay without coming back to
+  // read. Returns early when the reader is withdrawn or ends, when every
+  // worker is busy and nobody reads (the caller then reads), or when
+  // interruptLinkWatch was called (once per call).
+  void watchLinkReader(std::chrono::milliseconds limit);
+  void interruptLinkWatch();
+  // How long a request may be served while nobody reads the link before an
+  // idle worker is woken to read.
+  static constexpr std::chrono::microseconds kReaderHandOffDelay{1000};
 
   // Stops the link, the worker and callback threads, and deletes the bound
   // class control points (last bound first). Safe to call more than once.
@@ -145,8 +159,12 @@ class RMRmcp {
   std::condition_variable work_ready_;
   std::deque<std::function<void()>> work_;
   LinkReader link_reader_;
-  bool link_reader_busy_ = false;  // a thread runs link_reader_
-  int idle_workers_ = 0;           // workers waiting for work or the reader
+  bool link_reader_busy_ = false;         // a thread runs link_reader_
+  int idle_workers_ = 0;                  // workers waiting for work or the reader
+  uint64_t link_turns_ = 0;               // turns of the reader begun so far
+  std::condition_variable reader_watch_;  // wakes watchLinkReader
+  bool watch_asleep_ = false;             // watchLinkReader waits to be woken
+  bool watch_interrupted_ = false;
   std::condition_variable link_reader_free_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
