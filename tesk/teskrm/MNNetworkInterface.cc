@@ -275,7 +275,7 @@ void MNNetworkInterfaceRccp::setHeartbeat(const char* address, int status) {
 }
 
 void MNNetworkInterfaceRccp::setHeartbeats(
-    const std::vector<std::pair<std::string, int>>& statuses) {
+    const std::vector<std::pair<const char*, int>>& statuses) {
   if (statuses.empty()) return;
   try {
     std::unordered_map<std::string, std::vector<qz_resource_handle_t>> by_address;

@@ -18,8 +18,9 @@ class MNNetworkInterfaceStatus {
   virtual void setHeartbeat(const char* address, int status) = 0;
   // The same for every (address, status) of one message, in order; a class
   // may do it in one pass over its interfaces however long the message is.
-  virtual void setHeartbeats(const std::vector<std::pair<std::string, int>>& statuses) {
-    for (const auto& [address, status] : statuses) setHeartbeat(address.c_str(), status);
+  // The addresses stay valid for the call.
+  virtual void setHeartbeats(const std::vector<std::pair<const char*, int>>& statuses) {
+    for (const auto& [address, status] : statuses) setHeartbeat(address, status);
   }
   // Every interface's status becomes undetermined (127).
   virtual void unsetStatus() = 0;

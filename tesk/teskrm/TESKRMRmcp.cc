@@ -1,5 +1,6 @@
 #include "tesk/teskrm/TESKRMRmcp.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -150,7 +151,8 @@ void TESKRMRmcp::handleIpStatus(const unsigned char* data, uint32_t length) {
       dynamic_cast<MNNetworkInterfaceStatus*>(findRccpByName("Vorda.MNNetworkInterface"));
   IpStatusHeader header{};
   bool header_traced = false;
-  std::vector<std::pair<std::string, int>> statuses;
+  // The addresses point into the message, which outlives the statuses.
+  std::vector<std::pair<const char*, int>> statuses;
   auto traceHeader = [&] {
     if (header_traced) return;
     header_traced = true;
@@ -161,6 +163,8 @@ void TESKRMRmcp::handleIpStatus(const unsigned char* data, uint32_t length) {
   const bool decoded = decodeIpStatus(
       data, length, header,
       [&](uint32_t status, const char* address) {
+        if (statuses.empty())
+          statuses.reserve(std::min<size_t>(header.count, length / kIpStatusEntrySize));
         traceHeader();
         teskrminfo_trace("    NOXEL_RM_MSG_IP_STATUS status is %d for IP %s on node 0x%016llx",
                          static_cast<int>(status), address,

@@ -464,6 +464,77 @@ TEST_F(InterfaceTest, IpStatusMessagesReachEveryRowOfTheAddressAndReportOnlyChan
   EXPECT_NE(lines.find("MNNetworkInterfaceRccp::unsetStatus Leaving"), std::string::npos);
 }
 
+TEST_F(InterfaceTest, IpStatusMessagesFollowRowsAsTheyAreAddedReaddressedAndRemoved) {
+  auto deliver = [&](const std::vector<std::pair<std::string, uint32_t>>& entries) {
+    const auto message = ipStatusMessage(entries);
+    rmcp_->NoxelMessageReceived(NOXEL_RM_MSG_IP_STATUS, 0, message.data(),
+                                static_cast<uint32_t>(message.size()));
+  };
+  interfaces_->createResource("n1", 1, "10.0.0.1");
+  deliver({{"10.0.0.1", 1}});
+  EXPECT_EQ(statusOf("n1", "10.0.0.1"), 1u);
+
+  // A client sets the row's address: the old address no longer reaches it.
+  MNNetworkInterfaceRcp* resource = rcp(handleOf("n1", "10.0.0.1"));
+  RecordingIdResponse set;
+  const rm_attribute_value_t readdressed = stringAttr(kIfaceIPAddress, "10.0.0.5");
+  resource->setAttributeValues(&set, &readdressed, 1);
+  deliver({{"10.0.0.1", 0}});
+  EXPECT_EQ(statusOf("n1", "10.0.0.5"), 1u);
+  deliver({{"10.0.0.5", 2}});
+  EXPECT_EQ(statusOf("n1", "10.0.0.5"), 2u);
+
+  // The node's addresses change: the new row takes the new address's status.
+  AddressList old_list({"10.0.0.5"}), new_list({"10.0.0.6"});
+  interfaces_->updateResources("n1", nullptr, 1, 1, old_list.get(), new_list.get());
+  deliver({{"10.0.0.5", 1}, {"10.0.0.6", 3}});
+  EXPECT_EQ(rows(), (std::vector<Row>{{"n1", 1, "10.0.0.6"}}));
+  EXPECT_EQ(statusOf("n1", "10.0.0.6"), 3u);
+
+  // Removed rows drop out; a later row of the same address is reached, by
+  // the messages and by unsetStatus.
+  interfaces_->removeResource("Name==\"n1\"");
+  interfaces_->createResource("n2", 2, "10.0.0.6");
+  interfaces_->createResource("n3", 3, "10.0.0.7");
+  const qz_resource_handle_t undefined[] = {handleOf("n3", "10.0.0.7")};
+  kelmo_test::RecordingHandleResponse answered;
+  interfaces_->undefineResources(&answered, nullptr, undefined, 1);
+  deliver({{"10.0.0.6", 4}, {"10.0.0.7", 4}});
+  EXPECT_EQ(statusOf("n2", "10.0.0.6"), 4u);
+  EXPECT_EQ(interfaces_->getRcpCount(), 1u);
+  interfaces_->unsetStatus();
+  EXPECT_EQ(statusOf("n2", "10.0.0.6"), kIfaceStatusUnknown);
+
+  // After a restart the stored rows are found again by their addresses.
+  interfaces_->createResource("n4", 4, "10.0.0.8");
+  start();
+  deliver({{"10.0.0.6", 1}, {"10.0.0.8", 0}});
+  EXPECT_EQ(statusOf("n2", "10.0.0.6"), 1u);
+  EXPECT_EQ(statusOf("n4", "10.0.0.8"), 0u);
+}
+
+TEST_F(InterfaceTest, InAPeerDomainARowOutsideThisNodesViewTakesNoHeartbeat) {
+  writeNodeConfig("cluster1");
+  start();
+  quelt_cu::OwnedValue foreign_ids =
+      quelt_cu::OwnedValue::ofUint64Array({kelmo_test::kTestNodeId + 1});
+  quelt_cu::OwnedValue own_ids =
+      quelt_cu::OwnedValue::ofUint64Array({kelmo_test::kTestNodeId + 1, kelmo_test::kTestNodeId});
+  auto foreign = define({stringAttr(kIfaceName, "n1"),
+                         stringAttr(kIfaceIPAddress, "10.0.0.1"),
+                         {kIfaceNodeIDs, QZ_UINT64_ARRAY, foreign_ids.value()}});
+  auto own = define({stringAttr(kIfaceName, "n2"),
+                     stringAttr(kIfaceIPAddress, "10.0.0.1"),
+                     {kIfaceNodeIDs, QZ_UINT64_ARRAY, own_ids.value()}});
+  interfaces_->createResource("n3", 3, "10.0.0.1");
+  ASSERT_EQ(foreign.handles_.size(), 1u);
+  ASSERT_EQ(own.handles_.size(), 1u);
+  interfaces_->setHeartbeat("10.0.0.1", 1);
+  EXPECT_EQ(rcp(foreign.handles_[0])->getStatus(), kIfaceStatusUnknown);
+  EXPECT_EQ(rcp(own.handles_[0])->getStatus(), 1u);
+  EXPECT_EQ(statusOf("n3", "10.0.0.1"), 1u);
+}
+
 TEST_F(InterfaceTest, ConcurrentHeartbeatsAndUnsetReportEveryChangeOnceAndInOrder) {
   interfaces_->createResource("n1", 1, "10.0.0.1");
   const qz_resource_handle_t handle = handleOf("n1", "10.0.0.1");
