@@ -6,11 +6,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e_nodes.h"
@@ -72,6 +75,17 @@ void recordEvent(mc_sess_hndl_t, mc_event_2_t* event, void* argument) {
   mc_free_response_1(event);
 }
 
+// Registers the session for OpState == 1 on the class; the answer's error.
+int registerForOpState(mc_sess_hndl_t session, const char* class_name, Seen& seen) {
+  Rsp<mc_reg_rsp_t> registered;
+  const char* names[] = {"OpState"};
+  EXPECT_EQ(mc_reg_event_select_bp_2(session, registered.out(), 2, class_name, nullptr, names, 1,
+                                     "OpState == 1", nullptr, recordEvent, &seen),
+            MC_OK)
+      << lastError();
+  return registered.p ? registered->mc_error.mc_errnum : -1;
+}
+
 class DomainSessionTest : public ::testing::Test {
  protected:
   DomainSessionTest() {
@@ -94,6 +108,22 @@ class DomainSessionTest : public ::testing::Test {
     const char* addresses[] = {node.config().address.c_str()};
     ASSERT_EQ(di_mn_table_entry_1(txn, node.config().node_id, names[0], names, 1, addresses, 1),
               DI_RC_OK);
+    ASSERT_EQ(di_refresh_table_1(txn), DI_RC_OK);
+    di_free_table_1(txn);
+  }
+
+  // Entries of the server's table at addresses where nothing listens.
+  void addUnreachable(int count) {
+    RootScope scope(server_.root());
+    di_table_handle_t txn = nullptr;
+    ASSERT_EQ(di_init_table_1(DI_TABLE_ADD, &txn), DI_RC_OK);
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "gone" + std::to_string(i);
+      const std::string address = kelmo_test::uniqueLoopbackAddress();
+      const char* names[] = {name.c_str()};
+      const char* addresses[] = {address.c_str()};
+      ASSERT_EQ(di_mn_table_entry_1(txn, 0x100000 + i, names[0], names, 1, addresses, 1), DI_RC_OK);
+    }
     ASSERT_EQ(di_refresh_table_1(txn), DI_RC_OK);
     di_free_table_1(txn);
   }
@@ -193,13 +223,7 @@ TEST_F(DomainSessionTest, OneDispatchDeliversEveryNodesEventsAndEndsWith3WhenANo
   mc_sess_hndl_t domain = startOnServer(MC_SESSION_OPTS_DM_SCOPE);
   ASSERT_NE(domain, nullptr);
   Seen seen;
-  Rsp<mc_reg_rsp_t> registered;
-  const char* names[] = {"OpState"};
-  ASSERT_EQ(mc_reg_event_select_bp_2(domain, registered.out(), 2, kClass, nullptr, names, 1,
-                                     "OpState == 1", nullptr, recordEvent, &seen),
-            MC_OK)
-      << lastError();
-  ASSERT_EQ(registered->mc_error.mc_errnum, 0) << registered->mc_error.mc_error_msg;
+  ASSERT_EQ(registerForOpState(domain, kClass, seen), 0);
   auto dispatched =
       std::async(std::launch::async, [&] { return mc_dispatch_1(domain, MC_DISPATCH_OPTS_WAIT); });
   for (const char* name : {"a2", "own1", "b1"}) {
@@ -228,6 +252,41 @@ TEST_F(DomainSessionTest, OneDispatchDeliversEveryNodesEventsAndEndsWith3WhenANo
   EXPECT_EQ(mc_end_session_1(again), MC_OK);
 }
 
+size_t threadsOfThisProcess() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+TEST_F(DomainSessionTest, ATableOfThousandsOfUnreachableNodesIsTriedOnABoundedPool) {
+  addUnreachable(2000);
+  const size_t threads_before = threadsOfThisProcess();
+  std::atomic<bool> sampling{true};
+  size_t most_threads = threads_before;
+  std::thread sampler([&] {
+    while (sampling) {
+      most_threads = std::max(most_threads, threadsOfThisProcess());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  mc_sess_hndl_t domain = startOnServer(MC_SESSION_OPTS_DM_SCOPE);
+  ASSERT_NE(domain, nullptr);
+  // This node serves the class: the registration stands at once, without
+  // waiting for the other nodes (the stopped one alone costs 3 s).
+  Seen seen;
+  EXPECT_EQ(registerForOpState(domain, kClass, seen), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  // An answer about the whole domain waits for the first round of starts.
+  EXPECT_EQ(namesOf(domain, nullptr), (std::vector<std::string>{"a1", "a2", "b1", "own1"}));
+  sampling = false;
+  sampler.join();
+  // The pool of 32 starts and the session's own few threads, never one per node.
+  EXPECT_LT(most_threads - threads_before, 50u);
+  EXPECT_EQ(mc_end_session_1(domain), MC_OK);
+}
+
 TEST_F(DomainSessionTest, ARegistrationOneNodeTakesHoldsAndANodeThatComesLaterGetsIt) {
   // Ten seconds of table reading take a tenth of a second.
   quelt_cu::ScaledClock fast(0.01);
@@ -244,16 +303,8 @@ TEST_F(DomainSessionTest, ARegistrationOneNodeTakesHoldsAndANodeThatComesLaterGe
   mc_sess_hndl_t domain = startOnServer(MC_SESSION_OPTS_DM_SCOPE);
   ASSERT_NE(domain, nullptr);
   Seen seen;
-  const char* names[] = {"OpState"};
-  auto registerFor = [&](const char* class_name) {
-    Rsp<mc_reg_rsp_t> registered;
-    EXPECT_EQ(mc_reg_event_select_bp_2(domain, registered.out(), 2, class_name, nullptr, names, 1,
-                                       "OpState == 1", nullptr, recordEvent, &seen),
-              MC_OK);
-    return registered->mc_error.mc_errnum;
-  };
-  EXPECT_EQ(registerFor(kClass), 0);
-  EXPECT_EQ(registerFor("Test.Nobody"), 0x10004);  // no node takes it
+  EXPECT_EQ(registerForOpState(domain, kClass, seen), 0);
+  EXPECT_EQ(registerForOpState(domain, "Test.Nobody", seen), 0x10004);  // no node takes it
   auto dispatched =
       std::async(std::launch::async, [&] { return mc_dispatch_1(domain, MC_DISPATCH_OPTS_WAIT); });
   struct EndAtExit {
