@@ -2,8 +2,13 @@
 // with managed nodes on loopback addresses: the server's own daemon and each
 // node of its Noxel node table, every one with its root, its qznoxeld and a
 // scripted resource manager serving the same class.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -112,17 +117,17 @@ class DomainSessionTest : public ::testing::Test {
     di_free_table_1(txn);
   }
 
-  // Entries of the server's table at addresses where nothing listens.
-  void addUnreachable(int count) {
+  // Entries of the server's table with no daemon behind them.
+  void addBareEntries(const std::vector<std::string>& addresses) {
     RootScope scope(server_.root());
     di_table_handle_t txn = nullptr;
     ASSERT_EQ(di_init_table_1(DI_TABLE_ADD, &txn), DI_RC_OK);
-    for (int i = 0; i < count; ++i) {
+    for (size_t i = 0; i < addresses.size(); ++i) {
       const std::string name = "gone" + std::to_string(i);
-      const std::string address = kelmo_test::uniqueLoopbackAddress();
       const char* names[] = {name.c_str()};
-      const char* addresses[] = {address.c_str()};
-      ASSERT_EQ(di_mn_table_entry_1(txn, 0x100000 + i, names[0], names, 1, addresses, 1), DI_RC_OK);
+      const char* entry_addresses[] = {addresses[i].c_str()};
+      ASSERT_EQ(di_mn_table_entry_1(txn, 0x100000 + i, names[0], names, 1, entry_addresses, 1),
+                DI_RC_OK);
     }
     ASSERT_EQ(di_refresh_table_1(txn), DI_RC_OK);
     di_free_table_1(txn);
@@ -260,7 +265,9 @@ size_t threadsOfThisProcess() {
 }
 
 TEST_F(DomainSessionTest, ATableOfThousandsOfUnreachableNodesIsTriedOnABoundedPool) {
-  addUnreachable(2000);
+  std::vector<std::string> nobody_listens(2000);
+  for (std::string& address : nobody_listens) address = kelmo_test::uniqueLoopbackAddress();
+  addBareEntries(nobody_listens);
   const size_t threads_before = threadsOfThisProcess();
   std::atomic<bool> sampling{true};
   size_t most_threads = threads_before;
@@ -284,6 +291,70 @@ TEST_F(DomainSessionTest, ATableOfThousandsOfUnreachableNodesIsTriedOnABoundedPo
   sampler.join();
   // The pool of 32 starts and the session's own few threads, never one per node.
   EXPECT_LT(most_threads - threads_before, 50u);
+  EXPECT_EQ(mc_end_session_1(domain), MC_OK);
+}
+
+// A listener that closes every connection at once and counts them: a node
+// whose daemon refuses every session.
+class RefusingListener {
+ public:
+  RefusingListener(const std::string& address, uint16_t port) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, 20) <= 0) continue;
+        const int peer = accept(fd_, nullptr, nullptr);
+        if (peer < 0) continue;
+        ++accepted_;
+        close(peer);
+      }
+    });
+  }
+  ~RefusingListener() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST_F(DomainSessionTest, ANodeThatCannotBeReachedIsTriedAgainWithAGrowingDelay) {
+  // Ten seconds of the clock take a tenth of a second.
+  quelt_cu::ScaledClock fast(0.01);
+  quelt_cu::installClock(&fast);
+  struct Uninstall {
+    ~Uninstall() { quelt_cu::installClock(nullptr); }
+  } uninstall;
+  // Every round waits for its slowest start: the stopped node answers here.
+  node_stopped_.noxel().process().signal(SIGCONT);
+  const std::string refusing_address = kelmo_test::uniqueLoopbackAddress();
+  RefusingListener refusing(refusing_address, port_);
+  addBareEntries({refusing_address});
+  mc_sess_hndl_t domain = startOnServer(MC_SESSION_OPTS_DM_SCOPE);
+  ASSERT_NE(domain, nullptr);
+  EXPECT_EQ(namesOf(domain, nullptr), (std::vector<std::string>{"a1", "a2", "b1", "own1"}));
+  // 200 s of clock time from the first round: tried then and after 10, 30,
+  // 70 and 150 s, where a try at every reading of the table would make 20.
+  const int first = refusing.accepted();
+  EXPECT_GE(first, 1);
+  std::this_thread::sleep_for(2s);
+  EXPECT_GE(refusing.accepted() - first, 2);
+  EXPECT_LE(refusing.accepted() - first, 7);
   EXPECT_EQ(mc_end_session_1(domain), MC_OK);
 }
 
