@@ -294,6 +294,18 @@ TEST_F(DomainSessionTest, ATableOfThousandsOfUnreachableNodesIsTriedOnABoundedPo
   EXPECT_EQ(mc_end_session_1(domain), MC_OK);
 }
 
+// While it lives, the process clock runs a hundred times fast.
+class FastClock {
+ public:
+  FastClock() { quelt_cu::installClock(&clock_); }
+  ~FastClock() { quelt_cu::installClock(nullptr); }
+  FastClock(const FastClock&) = delete;
+  FastClock& operator=(const FastClock&) = delete;
+
+ private:
+  quelt_cu::ScaledClock clock_{0.01};
+};
+
 // A listener that closes every connection at once and counts them: a node
 // whose daemon refuses every session.
 class RefusingListener {
@@ -334,12 +346,7 @@ class RefusingListener {
 };
 
 TEST_F(DomainSessionTest, ANodeThatCannotBeReachedIsTriedAgainWithAGrowingDelay) {
-  // Ten seconds of the clock take a tenth of a second.
-  quelt_cu::ScaledClock fast(0.01);
-  quelt_cu::installClock(&fast);
-  struct Uninstall {
-    ~Uninstall() { quelt_cu::installClock(nullptr); }
-  } uninstall;
+  FastClock fast;  // ten seconds of table reading take a tenth of a second
   // Every round waits for its slowest start: the stopped node answers here.
   node_stopped_.noxel().process().signal(SIGCONT);
   const std::string refusing_address = kelmo_test::uniqueLoopbackAddress();
@@ -359,12 +366,7 @@ TEST_F(DomainSessionTest, ANodeThatCannotBeReachedIsTriedAgainWithAGrowingDelay)
 }
 
 TEST_F(DomainSessionTest, ARegistrationOneNodeTakesHoldsAndANodeThatComesLaterGetsIt) {
-  // Ten seconds of table reading take a tenth of a second.
-  quelt_cu::ScaledClock fast(0.01);
-  quelt_cu::installClock(&fast);
-  struct Uninstall {
-    ~Uninstall() { quelt_cu::installClock(nullptr); }
-  } uninstall;
+  FastClock fast;  // ten seconds of table reading take a tenth of a second
   // The session's later starts run as the server's, as in its daemon.
   RootScope as_server(server_.root());
   // Only node A serves the class now: this node and node B refuse.
