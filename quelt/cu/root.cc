@@ -14,9 +14,20 @@ bool isDirectory(const std::string& path) {
   return stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+thread_local const std::string* thread_root = nullptr;
+
 }  // namespace
 
+ThreadRoot::ThreadRoot(std::string prefix) : outer_(thread_root), prefix_(std::move(prefix)) {
+  thread_root = &prefix_;
+}
+
+ThreadRoot::~ThreadRoot() {
+  thread_root = outer_;
+}
+
 std::string rootPrefix() {
+  if (thread_root) return *thread_root;
   // Read at every call: tests point QUELT_ROOT at a new directory each time.
   const char* root = getenv("QUELT_ROOT");
   std::string prefix = root ? root : "";

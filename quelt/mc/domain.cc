@@ -1,11 +1,12 @@
 #include "domain.h"
 
 #include <algorithm>
-#include <future>
+#include <atomic>
 #include <set>
 
 #include "quelt/cu/clock.h"
 #include "quelt/cu/cluster.h"
+#include "quelt/cu/root.h"
 #include "quelt/mc/mc.h"
 
 namespace quelt_mc {
@@ -14,17 +15,11 @@ namespace {
 
 using quelt_link::Value;
 
-// A node of the local node table: where to reach it.
-struct TableNode {
-  std::string host_name;
-  std::string contact;  // its first address, else its host name
-};
-
 // The nodes of this node's Noxel node table, without this node itself. An
 // answer that cannot be read gives none: the session then serves this node
 // alone, as on a node that is no management server.
-std::vector<TableNode> tableNodes(Session& local) {
-  std::vector<TableNode> nodes;
+std::vector<DomainNode> tableNodes(Session& local) {
+  std::vector<DomainNode> nodes;
   quelt_cu::NodeConfig own;
   try {
     own = quelt_cu::readNodeConfig();
@@ -39,7 +34,7 @@ std::vector<TableNode> tableNodes(Session& local) {
       const Value* list = answer.find("nodes");
       if (!code || code->asInt() != 0 || !list || !list->isArray()) continue;
       for (const Value& item : list->asArray()) {
-        TableNode node;
+        DomainNode node;
         node.host_name = item.at("host").asString();
         const auto& addresses = item.at("addrs").asArray();
         bool own_node = !own.node_name.empty() && node.host_name == own.node_name;
@@ -60,7 +55,7 @@ std::vector<TableNode> tableNodes(Session& local) {
   return nodes;
 }
 
-std::unique_ptr<Session> openMember(const TableNode& node, const std::string& program_name) {
+std::unique_ptr<Session> openMember(const DomainNode& node, const std::string& program_name) {
   try {
     auto session = Session::open(Contact{node.contact, 0, false}, program_name);
     session->setReplyLimit(kDomainReplyLimit);
@@ -74,34 +69,16 @@ std::tuple<uint32_t, uint64_t, uint64_t, uint64_t> keyOf(const qz_resource_handl
   return {handle.class_id, handle.node_id, handle.serial, handle.stamp};
 }
 
-// Opens a session to each node side by side; every start is bounded by
-// kStartLimit. Nothing for a node that cannot be reached now.
-std::vector<std::pair<TableNode, std::unique_ptr<Session>>> reach(
-    const std::vector<TableNode>& nodes, const std::string& program_name) {
-  std::vector<std::future<std::unique_ptr<Session>>> starts;
-  for (const TableNode& node : nodes)
-    starts.push_back(std::async(std::launch::async, openMember, node, program_name));
-  std::vector<std::pair<TableNode, std::unique_ptr<Session>>> reached;
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (std::unique_ptr<Session> member = starts[i].get())
-      reached.emplace_back(nodes[i], std::move(member));
-  return reached;
-}
-
 }  // namespace
 
 std::unique_ptr<Domain> Domain::open(Session& local, const std::string& program_name,
                                      RegistrationHook complete_registrations) {
   std::unique_ptr<Domain> domain(new Domain());
   domain->complete_registrations_ = std::move(complete_registrations);
+  domain->root_ = quelt_cu::rootPrefix();
   domain->members_.push_back(&local);
   domain->node_ids_.push_back(local.welcome().node_id);
-  for (auto& [node, member] : reach(tableNodes(local), program_name)) {
-    std::lock_guard lock(domain->mutex_);
-    domain->addMember(std::move(member));
-    domain->member_hosts_.insert(node.host_name);
-  }
-  domain->watcher_ = std::thread(&Domain::watch, domain.get(), program_name);
+  domain->watcher_ = std::thread(&Domain::watch, domain.get(), program_name, tableNodes(local));
   return domain;
 }
 
@@ -137,9 +114,34 @@ void Domain::addMember(std::unique_ptr<Session> member) {
   remote_.push_back(std::move(member));
 }
 
-void Domain::watch(std::string program_name) {
+void Domain::awaitFirstJoinRound() {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, kFirstJoinRoundLimit, [this] { return first_round_done_ || ended_; });
+}
+
+bool Domain::awaitFirstJoinRound(std::chrono::steady_clock::time_point deadline,
+                                 const std::function<bool()>& enough) {
+  std::unique_lock lock(mutex_);
+  bool held = false;
+  changed_.wait_until(lock, deadline, [&] {
+    held = enough();
+    return held || first_round_done_ || ended_;
+  });
+  return held;
+}
+
+bool Domain::firstJoinRoundDone() {
+  std::lock_guard lock(mutex_);
+  return first_round_done_;
+}
+
+void Domain::watch(std::string program_name, std::vector<DomainNode> first_round) {
+  quelt_cu::ThreadRoot root(root_);
+  joinAll(first_round, program_name);
   const quelt_cu::Clock& clock = quelt_cu::processClock();
   std::unique_lock lock(mutex_);
+  first_round_done_ = true;
+  changed_.notify_all();
   for (;;) {
     const quelt_cu::TimePoint due = clock.now() + kRejoinInterval;
     while (!ended_ && clock.now() < due) clock.waitUntil(changed_, lock, due);
@@ -152,32 +154,68 @@ void Domain::watch(std::string program_name) {
 }
 
 void Domain::joinNewNodes(const std::string& program_name) {
-  std::vector<TableNode> fresh;
-  for (TableNode& node : tableNodes(*members_.front()))
-    if (!member_hosts_.count(node.host_name)) fresh.push_back(std::move(node));
-  if (fresh.empty()) return;
-  for (auto& [node, session] : reach(fresh, program_name)) {
-    auto membership = holdMembership();
-    size_t index = 0;
-    {
-      std::lock_guard lock(mutex_);
-      member_hosts_.insert(node.host_name);
-      if (ended_) {
-        session->end();
-        return;
-      }
-      if (servesAlready(*session)) {
-        session->end();
-        continue;
-      }
-      index = members_.size();  // members are added on this thread only
-    }
-    // Its registrations are made before requests or events can reach it.
-    if (complete_registrations_) complete_registrations_(index, *session);
+  const quelt_cu::TimePoint now = quelt_cu::processClock().now();
+  std::vector<DomainNode> due;
+  {
+    std::vector<DomainNode> table = tableNodes(*members_.front());
     std::lock_guard lock(mutex_);
-    addMember(std::move(session));
-    startForwarding();
+    for (DomainNode& node : table) {
+      if (member_hosts_.count(node.host_name)) continue;
+      auto retry = retries_.find(node.host_name);
+      if (retry == retries_.end() || retry->second.due <= now) due.push_back(std::move(node));
+    }
   }
+  joinAll(due, program_name);
+}
+
+void Domain::joinAll(const std::vector<DomainNode>& nodes, const std::string& program_name) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    quelt_cu::ThreadRoot root(root_);
+    for (size_t i = next++; i < nodes.size(); i = next++) {
+      {
+        std::lock_guard lock(mutex_);
+        if (ended_) return;
+      }
+      if (std::unique_ptr<Session> session = openMember(nodes[i], program_name)) {
+        join(nodes[i], std::move(session));
+      } else {
+        std::lock_guard lock(mutex_);
+        delayRetry(nodes[i].host_name);
+      }
+    }
+  };
+  std::vector<std::jthread> starters;
+  for (size_t i = 0; i < std::min(kMostStartsAtOnce, nodes.size()); ++i)
+    starters.emplace_back(work);
+}
+
+void Domain::join(const DomainNode& node, std::unique_ptr<Session> session) {
+  auto membership = holdMembership();
+  size_t index = 0;
+  {
+    std::lock_guard lock(mutex_);
+    member_hosts_.insert(node.host_name);
+    retries_.erase(node.host_name);
+    if (ended_ || servesAlready(*session)) {
+      session->end();
+      return;
+    }
+    index = members_.size();  // members are added with the membership held only
+  }
+  // Its registrations are made before requests or events can reach it.
+  if (complete_registrations_) complete_registrations_(index, *session);
+  std::lock_guard lock(mutex_);
+  addMember(std::move(session));
+  startForwarding();
+  changed_.notify_all();  // a registration may wait for a member to take it
+}
+
+void Domain::delayRetry(const std::string& host_name) {
+  Retry& retry = retries_[host_name];
+  retry.delay = retry.delay.count() == 0 ? std::chrono::seconds(kRejoinInterval)
+                                         : std::min(retry.delay * 2, kLongestRetryDelay);
+  retry.due = quelt_cu::processClock().now() + retry.delay;
 }
 
 void Domain::completeRegistrations() {
@@ -189,13 +227,23 @@ void Domain::completeRegistrations() {
   }
 }
 
+std::optional<size_t> Domain::memberOfNode(uint64_t node_id) const {
+  for (size_t i = 1; i < node_ids_.size(); ++i)
+    if (node_ids_[i] != 0 && node_ids_[i] == node_id) return i;
+  return std::nullopt;
+}
+
 size_t Domain::ownerOf(const qz_resource_handle_t& handle) {
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
   auto it = owners_.find(keyOf(handle));
   if (it != owners_.end()) return it->second;
-  for (size_t i = 1; i < node_ids_.size(); ++i)
-    if (node_ids_[i] != 0 && node_ids_[i] == handle.node_id) return i;
-  return 0;
+  const bool another_node = handle.node_id != 0 && handle.node_id != node_ids_.front();
+  std::optional<size_t> owner = memberOfNode(handle.node_id);
+  if (!owner && another_node && !first_round_done_) {
+    changed_.wait_for(lock, kFirstJoinRoundLimit, [this] { return first_round_done_ || ended_; });
+    owner = memberOfNode(handle.node_id);
+  }
+  return owner.value_or(0);
 }
 
 void Domain::rememberOwner(const qz_resource_handle_t& handle, size_t member) {

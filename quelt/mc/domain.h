@@ -23,6 +23,7 @@
 #include <tuple>
 #include <vector>
 
+#include "quelt/cu/clock.h"
 #include "quelt/cu/values.h"
 #include "quelt/link/message.h"
 #include "quelt/mc/session.h"
@@ -34,8 +35,24 @@ namespace quelt_mc {
 constexpr std::chrono::milliseconds kDomainReplyLimit{30000};
 
 // How often (clock time) the node table is read again for nodes that are not
-// members yet.
+// members yet. A node that could not be reached is tried again after this
+// delay, then after twice the last one, up to kLongestRetryDelay.
 constexpr std::chrono::seconds kRejoinInterval{10};
+constexpr std::chrono::seconds kLongestRetryDelay{320};
+
+// How many sessions to other nodes are being started at once, at most: a
+// table of thousands of nodes is worked through by this many threads.
+constexpr size_t kMostStartsAtOnce = 32;
+
+// How long (real time) a request that needs the whole domain waits for the
+// nodes of the table read at the start to be tried once.
+constexpr std::chrono::milliseconds kFirstJoinRoundLimit{30000};
+
+// A node of the local node table: where to reach it.
+struct DomainNode {
+  std::string host_name;
+  std::string contact;  // its first address, else its host name
+};
 
 // One event of the domain and the member (0: this node) that sent it.
 struct DomainEvent {
@@ -52,15 +69,24 @@ class Domain {
   // manager was not there at first is given them once it is.
   using RegistrationHook = std::function<void(size_t member, Session& session)>;
 
-  // The nodes of local's node table, each reached in parallel within
-  // kStartLimit; a node that cannot be reached in that time is left out
-  // until a later reading of the table reaches it. This node itself is never
-  // a member twice.
+  // Reads local's node table and returns; the nodes join in the background,
+  // kMostStartsAtOnce started at once, each within kStartLimit. A node that
+  // cannot be reached is left out and tried again later with a growing
+  // delay. This node itself is never a member twice.
   static std::unique_ptr<Domain> open(Session& local, const std::string& program_name,
                                       RegistrationHook complete_registrations);
   ~Domain();
   Domain(const Domain&) = delete;
   Domain& operator=(const Domain&) = delete;
+
+  // Waits until every node of the table read at the start was tried once
+  // (kFirstJoinRoundLimit at most), for a request that needs the whole domain.
+  void awaitFirstJoinRound();
+  // The same until the deadline, or until enough() holds (checked as members
+  // join). Whether enough() held before the round was done.
+  bool awaitFirstJoinRound(std::chrono::steady_clock::time_point deadline,
+                           const std::function<bool()>& enough);
+  bool firstJoinRoundDone();
 
   // Member 0 is this node's session, then the other nodes in the order they
   // joined. Members are only ever added, so an index stays valid.
@@ -72,7 +98,8 @@ class Domain {
   std::unique_lock<std::mutex> holdMembership() { return std::unique_lock(membership_mutex_); }
 
   // The member that owns a handle: the one it came from, else the one whose
-  // node made it, else this node.
+  // node made it, else this node. A handle of another node that is not a
+  // member waits for the first join round.
   size_t ownerOf(const qz_resource_handle_t& handle);
   void rememberOwner(const qz_resource_handle_t& handle, size_t member);
 
@@ -97,17 +124,36 @@ class Domain {
   bool servesAlready(const Session& member) const;
   // Under mutex_: adds a reached node unless its daemon is a member already.
   void addMember(std::unique_ptr<Session> member);
-  // The table reader: every kRejoinInterval, the nodes of the table that are
-  // not members are tried again, and the members' registrations completed.
-  void watch(std::string program_name);
+  // Under mutex_: the member whose node made the handle, if any.
+  std::optional<size_t> memberOfNode(uint64_t node_id) const;
+  // The table reader: first the nodes read at the start, then every
+  // kRejoinInterval the nodes of the table that are not members and are due
+  // are tried again, and the members' registrations completed.
+  void watch(std::string program_name, std::vector<DomainNode> first_round);
   void joinNewNodes(const std::string& program_name);
+  // Starts sessions to the nodes on at most kMostStartsAtOnce threads, each
+  // one that answers joining as soon as it is reached.
+  void joinAll(const std::vector<DomainNode>& nodes, const std::string& program_name);
+  void join(const DomainNode& node, std::unique_ptr<Session> session);
+  // Under mutex_: when a node that could not be reached is tried next.
+  void delayRetry(const std::string& host_name);
   void completeRegistrations();
 
+  // A node of the table that could not be reached: when it is tried again,
+  // and the delay that led there.
+  struct Retry {
+    quelt_cu::TimePoint due;
+    std::chrono::seconds delay{0};
+  };
+
+  std::string root_;  // the state root the session was opened under
   // Members 1.. are owned here; member 0 is the session's own.
   std::vector<Session*> members_;
   std::vector<std::unique_ptr<Session>> remote_;
   std::vector<uint64_t> node_ids_;
-  std::set<std::string> member_hosts_;  // table entries that are members
+  std::set<std::string> member_hosts_;    // table entries that are members
+  std::map<std::string, Retry> retries_;  // table entries not reached yet
+  bool first_round_done_ = false;
   RegistrationHook complete_registrations_;
   std::mutex membership_mutex_;
   std::thread watcher_;

@@ -4,6 +4,7 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
@@ -50,6 +51,9 @@ struct mc_session {
   std::map<std::pair<size_t, mc_reg_id_t>, mc_reg_id_t> domain_registration_of;
   // What each domain registration asked for, given to members that join.
   std::map<mc_reg_id_t, Map> domain_registration_args;
+  // Counts the registrations made on members as they join, for a
+  // registration that waits for a joining member to take it.
+  std::atomic<uint64_t> registrations_completed{0};
   std::mutex dispatch_mutex;
 
   // The domain's table reader calls into this record: it stops first.
@@ -329,19 +333,26 @@ std::string programName() {
 // The error id of a daemon that serves no resource manager of the class.
 constexpr int32_t kClassNotSupported = 0x10004;
 
+// Whether a request on every member waits for the nodes of the table read at
+// the session's start to be tried: an answer about the whole domain does; a
+// registration does not, since the nodes that join later get it as they join.
+enum class Reach { whole_domain, members_now };
+
 // A request made on every member of the session (this node's only, without
 // a domain), side by side. The replies by member; another node that failed
 // or did not answer in time gives none, while a failure of this node's own
 // daemon fails the call as on any session.
 std::vector<std::optional<Value>> requestEverywhere(mc_session& session,
                                                     const std::string& class_name,
-                                                    const std::string& op, const Map& args) {
+                                                    const std::string& op, const Map& args,
+                                                    Reach reach = Reach::whole_domain) {
   std::vector<std::optional<Value>> replies;
   if (!session.domain) {
     replies.emplace_back(session.link->request(class_name, op, args));
     return replies;
   }
   quelt_mc::Domain& domain = *session.domain;
+  if (reach == Reach::whole_domain) domain.awaitFirstJoinRound();
   std::vector<std::future<std::optional<Value>>> others;
   for (size_t i = 1; i < domain.size(); ++i) {
     others.push_back(std::async(std::launch::async, [&, i]() -> std::optional<Value> {
@@ -426,13 +437,29 @@ RegistrationAnswer readRegistration(const Value& reply, quelt_mc::ResponseStorag
   return result;
 }
 
+// Whether a member that joined takes the registration before the first join
+// round ends (kFirstJoinRoundLimit at most).
+bool awaitJoinerTaking(mc_session& state, mc_reg_id_t registration) {
+  const auto deadline = std::chrono::steady_clock::now() + quelt_mc::kFirstJoinRoundLimit;
+  for (;;) {
+    const uint64_t completed = state.registrations_completed;
+    {
+      std::lock_guard lock(state.registration_mutex);
+      if (!state.member_registrations[registration].empty()) return true;
+    }
+    const bool changed = state.domain->awaitFirstJoinRound(
+        deadline, [&] { return state.registrations_completed != completed; });
+    if (!changed) return false;
+  }
+}
+
 // A registration on every member that serves the class, under one id of the
 // session's own; its answer carries an error only when no member took it.
 mc_reg_rsp_t* registerOnDomain(mc_session& state, const char* class_name, const Map& args,
                                mc_event_cb_t* callback, void* argument) {
   auto membership = state.domain->holdMembership();
   std::vector<std::optional<Value>> replies =
-      requestEverywhere(state, class_name, "reg_event", args);
+      requestEverywhere(state, class_name, "reg_event", args, Reach::members_now);
   auto holder = std::make_unique<Responses<mc_reg_rsp_t>>(1);
   mc_reg_rsp_t& out = (*holder)[0];
   MergedError merged;
@@ -444,15 +471,36 @@ mc_reg_rsp_t* registerOnDomain(mc_session& state, const char* class_name, const 
     merged.add(answer.error);
   }
   out.mc_error = merged.result();
-  if (!taken.empty() && out.mc_error.mc_errnum == 0) {
+  const bool nobody_took_it = taken.empty() || out.mc_error.mc_errnum != 0;
+  if (nobody_took_it && state.domain->firstJoinRoundDone())
+    return quelt_mc::handOut(std::move(holder));
+  mc_reg_id_t registration = 0;
+  {
     std::lock_guard lock(state.registration_mutex);
-    out.mc_reg_id = state.next_domain_registration++;
-    state.callbacks[out.mc_reg_id] = mc_session::Callback{callback, argument, class_name};
+    registration = state.next_domain_registration++;
+    state.callbacks[registration] = mc_session::Callback{callback, argument, class_name};
     for (const auto& member : taken)
-      state.domain_registration_of[{member.member, member.id}] = out.mc_reg_id;
-    state.member_registrations[out.mc_reg_id] = std::move(taken);
-    state.domain_registration_args[out.mc_reg_id] = args;
+      state.domain_registration_of[{member.member, member.id}] = registration;
+    state.member_registrations[registration] = std::move(taken);
+    state.domain_registration_args[registration] = args;
   }
+  if (nobody_took_it) {
+    // Nodes are still joining: the registration stands as soon as one of
+    // them takes it (they are given it as they join), and fails with this
+    // node's answer only when none of the first round did.
+    membership.unlock();
+    const bool taken_by_joiner = awaitJoinerTaking(state, registration);
+    membership.lock();
+    std::lock_guard lock(state.registration_mutex);
+    if (!taken_by_joiner && state.member_registrations[registration].empty()) {
+      state.member_registrations.erase(registration);
+      state.domain_registration_args.erase(registration);
+      state.callbacks.erase(registration);
+      return quelt_mc::handOut(std::move(holder));
+    }
+    out.mc_error = noError();
+  }
+  out.mc_reg_id = registration;
   return quelt_mc::handOut(std::move(holder));
 }
 
@@ -484,6 +532,7 @@ void completeRegistrations(mc_session& state, size_t member, quelt_mc::Session& 
     std::lock_guard lock(state.registration_mutex);
     state.member_registrations[registration].push_back({member, *id});
     state.domain_registration_of[{member, *id}] = registration;
+    ++state.registrations_completed;
   }
 }
 

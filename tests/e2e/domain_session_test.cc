@@ -2,15 +2,23 @@
 // with managed nodes on loopback addresses: the server's own daemon and each
 // node of its Noxel node table, every one with its root, its qznoxeld and a
 // scripted resource manager serving the same class.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e_nodes.h"
@@ -72,6 +80,17 @@ void recordEvent(mc_sess_hndl_t, mc_event_2_t* event, void* argument) {
   mc_free_response_1(event);
 }
 
+// Registers the session for OpState == 1 on the class; the answer's error.
+int registerForOpState(mc_sess_hndl_t session, const char* class_name, Seen& seen) {
+  Rsp<mc_reg_rsp_t> registered;
+  const char* names[] = {"OpState"};
+  EXPECT_EQ(mc_reg_event_select_bp_2(session, registered.out(), 2, class_name, nullptr, names, 1,
+                                     "OpState == 1", nullptr, recordEvent, &seen),
+            MC_OK)
+      << lastError();
+  return registered.p ? registered->mc_error.mc_errnum : -1;
+}
+
 class DomainSessionTest : public ::testing::Test {
  protected:
   DomainSessionTest() {
@@ -94,6 +113,22 @@ class DomainSessionTest : public ::testing::Test {
     const char* addresses[] = {node.config().address.c_str()};
     ASSERT_EQ(di_mn_table_entry_1(txn, node.config().node_id, names[0], names, 1, addresses, 1),
               DI_RC_OK);
+    ASSERT_EQ(di_refresh_table_1(txn), DI_RC_OK);
+    di_free_table_1(txn);
+  }
+
+  // Entries of the server's table with no daemon behind them.
+  void addBareEntries(const std::vector<std::string>& addresses) {
+    RootScope scope(server_.root());
+    di_table_handle_t txn = nullptr;
+    ASSERT_EQ(di_init_table_1(DI_TABLE_ADD, &txn), DI_RC_OK);
+    for (size_t i = 0; i < addresses.size(); ++i) {
+      const std::string name = "gone" + std::to_string(i);
+      const char* names[] = {name.c_str()};
+      const char* entry_addresses[] = {addresses[i].c_str()};
+      ASSERT_EQ(di_mn_table_entry_1(txn, 0x100000 + i, names[0], names, 1, entry_addresses, 1),
+                DI_RC_OK);
+    }
     ASSERT_EQ(di_refresh_table_1(txn), DI_RC_OK);
     di_free_table_1(txn);
   }
@@ -193,13 +228,7 @@ TEST_F(DomainSessionTest, OneDispatchDeliversEveryNodesEventsAndEndsWith3WhenANo
   mc_sess_hndl_t domain = startOnServer(MC_SESSION_OPTS_DM_SCOPE);
   ASSERT_NE(domain, nullptr);
   Seen seen;
-  Rsp<mc_reg_rsp_t> registered;
-  const char* names[] = {"OpState"};
-  ASSERT_EQ(mc_reg_event_select_bp_2(domain, registered.out(), 2, kClass, nullptr, names, 1,
-                                     "OpState == 1", nullptr, recordEvent, &seen),
-            MC_OK)
-      << lastError();
-  ASSERT_EQ(registered->mc_error.mc_errnum, 0) << registered->mc_error.mc_error_msg;
+  ASSERT_EQ(registerForOpState(domain, kClass, seen), 0);
   auto dispatched =
       std::async(std::launch::async, [&] { return mc_dispatch_1(domain, MC_DISPATCH_OPTS_WAIT); });
   for (const char* name : {"a2", "own1", "b1"}) {
@@ -228,13 +257,116 @@ TEST_F(DomainSessionTest, OneDispatchDeliversEveryNodesEventsAndEndsWith3WhenANo
   EXPECT_EQ(mc_end_session_1(again), MC_OK);
 }
 
+size_t threadsOfThisProcess() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
+  return count;
+}
+
+TEST_F(DomainSessionTest, ATableOfThousandsOfUnreachableNodesIsTriedOnABoundedPool) {
+  std::vector<std::string> nobody_listens(2000);
+  for (std::string& address : nobody_listens) address = kelmo_test::uniqueLoopbackAddress();
+  addBareEntries(nobody_listens);
+  const size_t threads_before = threadsOfThisProcess();
+  std::atomic<bool> sampling{true};
+  size_t most_threads = threads_before;
+  std::thread sampler([&] {
+    while (sampling) {
+      most_threads = std::max(most_threads, threadsOfThisProcess());
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  mc_sess_hndl_t domain = startOnServer(MC_SESSION_OPTS_DM_SCOPE);
+  ASSERT_NE(domain, nullptr);
+  // This node serves the class: the registration stands at once, without
+  // waiting for the other nodes (the stopped one alone costs 3 s).
+  Seen seen;
+  EXPECT_EQ(registerForOpState(domain, kClass, seen), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+  // An answer about the whole domain waits for the first round of starts.
+  EXPECT_EQ(namesOf(domain, nullptr), (std::vector<std::string>{"a1", "a2", "b1", "own1"}));
+  sampling = false;
+  sampler.join();
+  // The pool of 32 starts and the session's own few threads, never one per node.
+  EXPECT_LT(most_threads - threads_before, 50u);
+  EXPECT_EQ(mc_end_session_1(domain), MC_OK);
+}
+
+// While it lives, the process clock runs a hundred times fast.
+class FastClock {
+ public:
+  FastClock() { quelt_cu::installClock(&clock_); }
+  ~FastClock() { quelt_cu::installClock(nullptr); }
+  FastClock(const FastClock&) = delete;
+  FastClock& operator=(const FastClock&) = delete;
+
+ private:
+  quelt_cu::ScaledClock clock_{0.01};
+};
+
+// A listener that closes every connection at once and counts them: a node
+// whose daemon refuses every session.
+class RefusingListener {
+ public:
+  RefusingListener(const std::string& address, uint16_t port) {
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    EXPECT_EQ(listen(fd_, 16), 0);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd ready{fd_, POLLIN, 0};
+        if (poll(&ready, 1, 20) <= 0) continue;
+        const int peer = accept(fd_, nullptr, nullptr);
+        if (peer < 0) continue;
+        ++accepted_;
+        close(peer);
+      }
+    });
+  }
+  ~RefusingListener() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+TEST_F(DomainSessionTest, ANodeThatCannotBeReachedIsTriedAgainWithAGrowingDelay) {
+  FastClock fast;  // ten seconds of table reading take a tenth of a second
+  // Every round waits for its slowest start: the stopped node answers here.
+  node_stopped_.noxel().process().signal(SIGCONT);
+  const std::string refusing_address = kelmo_test::uniqueLoopbackAddress();
+  RefusingListener refusing(refusing_address, port_);
+  addBareEntries({refusing_address});
+  mc_sess_hndl_t domain = startOnServer(MC_SESSION_OPTS_DM_SCOPE);
+  ASSERT_NE(domain, nullptr);
+  EXPECT_EQ(namesOf(domain, nullptr), (std::vector<std::string>{"a1", "a2", "b1", "own1"}));
+  // 200 s of clock time from the first round: tried then and after 10, 30,
+  // 70 and 150 s, where a try at every reading of the table would make 20.
+  const int first = refusing.accepted();
+  EXPECT_GE(first, 1);
+  std::this_thread::sleep_for(2s);
+  EXPECT_GE(refusing.accepted() - first, 2);
+  EXPECT_LE(refusing.accepted() - first, 7);
+  EXPECT_EQ(mc_end_session_1(domain), MC_OK);
+}
+
 TEST_F(DomainSessionTest, ARegistrationOneNodeTakesHoldsAndANodeThatComesLaterGetsIt) {
-  // Ten seconds of table reading take a tenth of a second.
-  quelt_cu::ScaledClock fast(0.01);
-  quelt_cu::installClock(&fast);
-  struct Uninstall {
-    ~Uninstall() { quelt_cu::installClock(nullptr); }
-  } uninstall;
+  FastClock fast;  // ten seconds of table reading take a tenth of a second
   // The session's later starts run as the server's, as in its daemon.
   RootScope as_server(server_.root());
   // Only node A serves the class now: this node and node B refuse.
@@ -244,16 +376,8 @@ TEST_F(DomainSessionTest, ARegistrationOneNodeTakesHoldsAndANodeThatComesLaterGe
   mc_sess_hndl_t domain = startOnServer(MC_SESSION_OPTS_DM_SCOPE);
   ASSERT_NE(domain, nullptr);
   Seen seen;
-  const char* names[] = {"OpState"};
-  auto registerFor = [&](const char* class_name) {
-    Rsp<mc_reg_rsp_t> registered;
-    EXPECT_EQ(mc_reg_event_select_bp_2(domain, registered.out(), 2, class_name, nullptr, names, 1,
-                                       "OpState == 1", nullptr, recordEvent, &seen),
-              MC_OK);
-    return registered->mc_error.mc_errnum;
-  };
-  EXPECT_EQ(registerFor(kClass), 0);
-  EXPECT_EQ(registerFor("Test.Nobody"), 0x10004);  // no node takes it
+  EXPECT_EQ(registerForOpState(domain, kClass, seen), 0);
+  EXPECT_EQ(registerForOpState(domain, "Test.Nobody", seen), 0x10004);  // no node takes it
   auto dispatched =
       std::async(std::launch::async, [&] { return mc_dispatch_1(domain, MC_DISPATCH_OPTS_WAIT); });
   struct EndAtExit {

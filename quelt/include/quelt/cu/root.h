@@ -10,6 +10,20 @@
 namespace quelt_cu {
 // The root prefix ("" when QUELT_ROOT is unset or empty), without a trailing '/'.
 std::string rootPrefix();
+// While one lives, rootPrefix on its thread gives the prefix it was made
+// with instead of QUELT_ROOT: the threads a client session starts for itself
+// keep the root the session was opened under.
+class ThreadRoot {
+ public:
+  explicit ThreadRoot(std::string prefix);
+  ~ThreadRoot();
+  ThreadRoot(const ThreadRoot&) = delete;
+  ThreadRoot& operator=(const ThreadRoot&) = delete;
+
+ private:
+  const std::string* outer_;
+  std::string prefix_;
+};
 // The path under the root: "/var/qz/x" becomes "$QUELT_ROOT/var/qz/x".
 // A relative path is returned unchanged.
 std::string rootPath(const std::string& absolute_path);
