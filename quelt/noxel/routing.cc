@@ -109,7 +109,9 @@ uint64_t PendingRequests::add(Slot slot) {
   uint64_t id = ++last_id_;
   slot.key() = id;
   count(slot.mapped(), +1);
-  pending_.insert(std::move(slot));
+  // Ids only grow, so the new entry goes last: hinting the end spares the
+  // walk down the tree, which costs a cache miss per level under the lock.
+  pending_.insert(pending_.end(), std::move(slot));
   return id;
 }
 
@@ -121,7 +123,10 @@ std::optional<PendingRequest> PendingRequests::take(uint64_t manager, uint64_t i
 
 PendingRequests::Slot PendingRequests::takeSlot(uint64_t manager, uint64_t id,
                                                 std::optional<PendingRequest::Kind> only) {
-  auto found = pending_.find(id);
+  // Managers mostly answer in the order they were asked: the oldest
+  // request, first in the table, is looked at before the tree is walked.
+  auto found =
+      !pending_.empty() && pending_.begin()->first == id ? pending_.begin() : pending_.find(id);
   if (found == pending_.end() || found->second.manager != manager) return Slot();
   if (only && found->second.kind != *only) return Slot();
   count(found->second, -1);

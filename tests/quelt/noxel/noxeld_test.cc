@@ -120,6 +120,30 @@ TEST_F(NoxeldTest, AnswersLargerThanTheSocketTakesArriveWholeAndInOrder) {
   EXPECT_EQ(client.next("reply").at("id").asUint(), id);
 }
 
+TEST_F(NoxeldTest, RepliesOutOfOrderReachTheirOwnRequests) {
+  LinkPeer manager("rm", "Test.RM");
+  manager.publish({kClass});
+  LinkPeer client("client", "test");
+  ASSERT_TRUE(waitFor([&] { return client.request(kClass, "definition").at("error").isNil(); }));
+  std::vector<uint64_t> ids;
+  std::vector<Value> routed;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(client.sendRequest(kClass, "enumerate", Value(Map{})));
+    routed.push_back(manager.next("request"));
+  }
+  // Newest first, then the oldest, then the one between; a reply to an id
+  // already answered reaches nobody.
+  for (int i : {3, 0, 2, 0, 1}) manager.reply(routed[i], {handlesAnswer(static_cast<uint64_t>(i))});
+  for (int i : {3, 0, 2, 1}) {
+    Value reply = client.next("reply");
+    EXPECT_EQ(reply.at("id").asUint(), ids[i]);
+    EXPECT_EQ(reply.at("answers"), Value(Array{handlesAnswer(static_cast<uint64_t>(i))}));
+  }
+  uint64_t id = client.sendRequest(kClass, "enumerate", Value(Map{}));
+  manager.reply(manager.next("request"), {});
+  EXPECT_EQ(client.next("reply").at("id").asUint(), id);
+}
+
 TEST_F(NoxeldTest, ManagerThatDropsAnswersItsPendingRequestsWithAnError) {
   LinkPeer client("client", "test");
   {
