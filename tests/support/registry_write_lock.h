@@ -15,7 +15,10 @@ namespace kelmo_test {
 class RegistryWriteLock {
  public:
   explicit RegistryWriteLock(const std::string& file) {
+    // The registry's own writer may hold the file for a moment (a sync of
+    // the class's earlier change): wait for it rather than fail.
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+        sqlite3_busy_timeout(db_, kWaitForOtherWriterMs) != SQLITE_OK ||
         sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
       ADD_FAILURE() << "cannot lock " << file << ": " << sqlite3_errmsg(db_);
   }
@@ -27,6 +30,7 @@ class RegistryWriteLock {
   RegistryWriteLock& operator=(const RegistryWriteLock&) = delete;
 
  private:
+  static constexpr int kWaitForOtherWriterMs = 10000;
   sqlite3* db_ = nullptr;
 };
 
