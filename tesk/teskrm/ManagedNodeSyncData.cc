@@ -17,6 +17,7 @@
 #include "quelt/rmf/RMRmcp.h"
 #include "tesk/teskrm/Common.h"
 #include "tesk/teskrm/ManagedNode.h"
+#include "tesk/teskrm/NodeAuthenticate.h"
 #include "tesk/teskrm/TeskCtrl.h"
 
 namespace {
@@ -27,10 +28,7 @@ constexpr int32_t kSyncDataAction = 0;
 constexpr int kErrMalformedInput = 0x10a;
 constexpr int kMsgInvalidActionInput = 50;
 constexpr int kMsgNoNodeOrServerName = 60;
-constexpr int32_t kTagClusterTM = 10;
-constexpr int32_t kTagClusterSNum = 11;
 constexpr int32_t kTagSyncPrimaryHostnames = 8;
-constexpr int32_t kTagConnectivityNames = 1000;
 constexpr const char* kFunction = "syncData";
 // What the primary host names are fetched with.
 constexpr uint64_t kPrimaryHostnameFlags = 1;
@@ -148,9 +146,9 @@ void ManagedNodeRcp::syncData(quelt_rmf2v::RMActionResponse* response, int32_t a
   if (!on_console) {
     OwnedText model(settings ? settings->getClusterTM() : nullptr);
     OwnedText serial(settings ? settings->getClusterSNum() : nullptr);
-    request.push_back(OwnedValue::ofInt32(kTagClusterTM));
+    request.push_back(OwnedValue::ofInt32(NodeAuthenticateRccp::TAG_CLUSTER_TM));
     request.push_back(OwnedValue::ofString(model ? model.get() : ""));
-    request.push_back(OwnedValue::ofInt32(kTagClusterSNum));
+    request.push_back(OwnedValue::ofInt32(NodeAuthenticateRccp::TAG_CLUSTER_SNUM));
     request.push_back(OwnedValue::ofString(serial ? serial.get() : ""));
   }
   request.push_back(OwnedValue::ofInt32(kTagSyncPrimaryHostnames));
@@ -161,7 +159,7 @@ void ManagedNodeRcp::syncData(quelt_rmf2v::RMActionResponse* response, int32_t a
   auto towards_node = [&target](qz_array_t** out, uint64_t flags) {
     return KELMO_COMMON::fetchConnectivityNames(target.c_str(), out, flags);
   };
-  request.push_back(OwnedValue::ofInt32(kTagConnectivityNames));
+  request.push_back(OwnedValue::ofInt32(NodeAuthenticateRccp::TAG_CONNECTIVITY_NAMES));
   request.push_back(fetchedNameArray(towards_node, KELMO_COMMON::BOTH_NAMES_AND_IP,
                                      "reqNodeMgmt::fetchConnectivityNames rc=%d"));
   std::unique_ptr<qz_structured_data_t, decltype(&std::free)> sd(

@@ -4,7 +4,6 @@
 // at a time. Each answers one int32 Status (or, for the set-up, an error).
 #include <errno.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "common/CmdExec.h"
+#include "common/hostname_syntax.h"
 #include "quelt/cu/owned_value.h"
 #include "tesk/teskrm/Common.h"
 #include "tesk/teskrm/ManagedNode.h"
@@ -26,8 +26,6 @@ namespace {
 constexpr const char* kNodeStatusCommand = "/opt/kelmo/kelmobin/nodestatus";
 constexpr unsigned kCaptureOutput = 1;
 constexpr size_t kMaxMessageLength = 512;
-constexpr size_t kMaxHostNameLength = 253;
-constexpr size_t kMaxHostLabelLength = 63;
 constexpr int32_t kRefused = -1;
 constexpr int32_t kSetupThrew = 1;
 
@@ -68,28 +66,6 @@ void answerStatus(quelt_rmf2v::RMActionResponse* response, int32_t action, int32
   output.value().ptr_sd->elements[0].data_type = QZ_INT32;
   output.value().ptr_sd->elements[0].value.val_int32 = status;
   response->actionResponse(action, output.value().ptr_sd);
-}
-
-// A host name as RFC 1123 writes it: dot-separated labels of letters,
-// digits and hyphens, none empty, longer than 63 characters, or beginning
-// or ending with a hyphen (so no name can pass for an option of the
-// command), 253 characters at most.
-bool isValidHostName(const char* name) {
-  const size_t length = std::strlen(name);
-  if (length == 0 || length > kMaxHostNameLength) return false;
-  size_t label = 0;
-  for (size_t i = 0; i <= length; ++i) {
-    const char c = name[i];
-    if (c == '.' || c == '\0') {
-      if (label == 0 || label > kMaxHostLabelLength || name[i - 1] == '-') return false;
-      label = 0;
-      continue;
-    }
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
-    if (label == 0 && c == '-') return false;
-    ++label;
-  }
-  return true;
 }
 
 bool isAcceptedMessage(const char* message) {
@@ -148,7 +124,7 @@ void NodeAuthenticateRccp::invokeInstMsgCmd(quelt_rmf2v::RMActionResponse* respo
   const char* message = well_formed ? input->elements[2].value.ptr_char : nullptr;
   if (!well_formed) {
     teskrminfo_trace("NodeInstallMessage: the input is not (NodeHostname, Flag, MessageString)");
-  } else if (!host || !isValidHostName(host)) {
+  } else if (!host || !is_valid_host_name_syntax(host)) {
     teskrminfo_trace("NodeInstallMessage: refused host name [%s]", host ? host : "");
   } else if (flag < 1 || flag > 3) {
     teskrminfo_trace("NodeInstallMessage: refused flag %u", flag);

@@ -5,7 +5,11 @@
 #ifndef KELMO_TESTS_TESK_TESKRM_CONSOLE_STAND_INS_H
 #define KELMO_TESTS_TESK_TESKRM_CONSOLE_STAND_INS_H
 
+#include <sstream>
 #include <string>
+
+#include "common/strutil.h"
+#include "tesk/teskrm/NodeAuthenticate.h"
 
 #include "support/hex_text.h"
 #include "support/scripted_command.h"
@@ -29,6 +33,20 @@ inline void installConsoleStandIns(const TempRoot& root) {
 inline std::string pushedConsoleKey(const TempRoot& root) {
   const std::string pushed = root.read("/pushed.key");
   return bytesOfHex(pushed.substr(0, pushed.find('\n')));
+}
+
+// The key the console pushes to the CEC mtms, as the console's push log
+// under the root records it last.
+inline std::string cecKeyPushedTo(NodeAuthenticateRccp* auth, const TempRoot& root,
+                                  const char* mtms) {
+  strent* list = createstrent(mtms);
+  NodeAuthenticateRccp::cecListCallbackPoll(auth, list);
+  freestrlst(list);
+  std::istringstream lines(root.read("/pushlog"));
+  std::string logged_mtms, key;
+  while (lines >> logged_mtms >> key) {
+  }
+  return bytesOfHex(key);
 }
 
 }  // namespace kelmo_test

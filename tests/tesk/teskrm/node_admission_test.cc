@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/security.h"
+#include "console_stand_ins.h"
 #include "host_tokens.h"
 #include "managed_node_fixture.h"
 #include "sd_request.h"
@@ -205,16 +206,7 @@ class NodeAdmissionTest : public kelmo_test::ManagedNodeFixture {
   }
 
   // The key the console pushed to the CEC kMtms.
-  std::string cecKey() {
-    strent* list = createstrent(kMtms);
-    NodeAuthenticateRccp::cecListCallbackPoll(auth_, list);
-    freestrlst(list);
-    std::istringstream lines(root_.read("/pushlog"));
-    std::string mtms, key;
-    while (lines >> mtms >> key) {
-    }
-    return kelmo_test::bytesOfHex(key);
-  }
+  std::string cecKey() { return kelmo_test::cecKeyPushedTo(auth_, root_, kMtms); }
 
   // A signed request: elements 2 to 5 signed with the key into element 1.
   Request signedRequest(uint32_t version, const std::string& host, const std::string& key) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/security.h"
+#include "console_stand_ins.h"
 #include "e2e/e2e_nodes.h"
 #include "quelt/cu/clock.h"
 #include "server_with_nodes_fixture.h"
@@ -198,16 +199,7 @@ class PeerDomainTest : public kelmo_test::ServerWithNodesFixture {
   }
 
   // The key the console pushed to CEC kMtms.
-  std::string cecKey() {
-    strent* list = createstrent(kMtms);
-    NodeAuthenticateRccp::cecListCallbackPoll(auth_, list);
-    freestrlst(list);
-    std::istringstream lines(root_.read("/pushlog"));
-    std::string mtms, key;
-    while (lines >> mtms >> key) {
-    }
-    return kelmo_test::bytesOfHex(key);
-  }
+  std::string cecKey() { return kelmo_test::cecKeyPushedTo(auth_, root_, kMtms); }
 
   // A setupMMPeerDomain request of the node, signed with the key.
   RecordingActionResponse requestSetup(uint64_t node_id, const std::string& key) {
