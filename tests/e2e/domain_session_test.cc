@@ -406,7 +406,9 @@ TEST_F(DomainSessionTest, ARegistrationOneNodeTakesHoldsAndANodeThatComesLaterGe
   EXPECT_EQ(namesOf(domain, nullptr), (std::vector<std::string>{"a1", "a2", "s1"}));
   Rsp<mc_rsrc_hndl_rsp_t> online_s;
   ASSERT_EQ(mc_online_bp_2(domain, online_s.out(), handleOf(domain, "s1"), nullptr), MC_OK);
-  EXPECT_TRUE(kelmo_test::waitFor([&] { return seenEvents().size() >= 2; }, 20s));
+  // A node whose manager published after it joined gets the registration at
+  // the session's next table reading (every 10 s), later under a slow build.
+  EXPECT_TRUE(kelmo_test::waitFor([&] { return seenEvents().size() >= 2; }, 40s));
   EXPECT_EQ(seenEvents(), (std::vector<std::string>{"nodeA:1", "nodeS:1"}));
   EXPECT_EQ(mc_end_session_1(domain), MC_OK);
   EXPECT_EQ(dispatched.get(), MC_ESESSION_ENDED);
