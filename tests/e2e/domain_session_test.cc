@@ -404,12 +404,28 @@ TEST_F(DomainSessionTest, ARegistrationOneNodeTakesHoldsAndANodeThatComesLaterGe
       20s));
   ASSERT_TRUE(kelmo_test::waitFor([&] { return namesOf(domain, nullptr).size() == 3; }, 20s));
   EXPECT_EQ(namesOf(domain, nullptr), (std::vector<std::string>{"a1", "a2", "s1"}));
-  Rsp<mc_rsrc_hndl_rsp_t> online_s;
-  ASSERT_EQ(mc_online_bp_2(domain, online_s.out(), handleOf(domain, "s1"), nullptr), MC_OK);
-  // A node whose manager published after it joined gets the registration at
-  // the session's next table reading (every 10 s), later under a slow build.
-  EXPECT_TRUE(kelmo_test::waitFor([&] { return seenEvents().size() >= 2; }, 40s));
-  EXPECT_EQ(seenEvents(), (std::vector<std::string>{"nodeA:1", "nodeS:1"}));
+  // S's manager published after S joined, so S is given the registration at
+  // one of the session's next table readings (every 10 s), which can come
+  // after s1 went online. An event is sent when the selection becomes true,
+  // not for a state a resource already has: s1 goes offline and online
+  // again until the registration is there to report it.
+  auto seenFromS = [&] {
+    std::vector<std::string> events = seenEvents();
+    return std::count(events.begin(), events.end(), "nodeS:1");
+  };
+  const qz_resource_handle_t s1 = handleOf(domain, "s1");
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (seenFromS() == 0 && std::chrono::steady_clock::now() < deadline) {
+    Rsp<mc_rsrc_hndl_rsp_t> offline_s, online_s;
+    ASSERT_EQ(mc_offline_bp_2(domain, offline_s.out(), s1, 0, nullptr), MC_OK);
+    ASSERT_EQ(mc_online_bp_2(domain, online_s.out(), s1, nullptr), MC_OK);
+    kelmo_test::waitFor([&] { return seenFromS() > 0; }, 2s);
+  }
+  EXPECT_GE(seenFromS(), 1);
+  std::vector<std::string> events = seenEvents();
+  EXPECT_EQ(std::count(events.begin(), events.end(), "nodeA:1"), 1);
+  EXPECT_EQ(static_cast<size_t>(std::count(events.begin(), events.end(), "nodeS:1")), events.size() - 1)
+      << "only the two nodes' OpState 1 events are reported";
   EXPECT_EQ(mc_end_session_1(domain), MC_OK);
   EXPECT_EQ(dispatched.get(), MC_ESESSION_ENDED);
 }
