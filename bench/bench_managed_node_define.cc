@@ -258,6 +258,9 @@ std::vector<unsigned char> ipStatusMessage(uint32_t count) {
   return message;
 }
 
+constexpr int kLeastIpStatusMessages = 21;
+constexpr int kIpStatusDaemons = 3;
+
 double measureIpStatus(uint32_t count, int runs) {
   kelmo_test::TempRoot root;
   kelmo_test::NoxelProcess noxel(root, kNodeId);
@@ -299,12 +302,21 @@ int main(int argc, char** argv) {
         "transaction: %.1f ms; ratio %.2f\n",
         sync * 1e3, raw * 1e3, sync / raw);
 
-    const double ip_1k = measureIpStatus(1000, runs);
-    const double ip_10k = measureIpStatus(10000, runs);
+    // One message takes milliseconds: each size is the median of more of
+    // them than the runs asked for, and of three daemons of that size, built
+    // in turn with those of the other size, since the time a daemon takes
+    // per message varies with the daemon (its memory, the trace file).
+    const int messages = std::max(runs, kLeastIpStatusMessages);
+    std::vector<double> ip_1k_each, ip_10k_each;
+    for (int daemon = 0; daemon < kIpStatusDaemons; ++daemon) {
+      ip_1k_each.push_back(measureIpStatus(1000, messages));
+      ip_10k_each.push_back(measureIpStatus(10000, messages));
+    }
+    const double ip_1k = median(ip_1k_each), ip_10k = median(ip_10k_each);
     std::printf(
-        "IP status message: 1,000 entries %.2f ms, 10,000 entries %.2f ms, "
-        "growth 10k/1k %.2f\n",
-        ip_1k * 1e3, ip_10k * 1e3, ip_10k / ip_1k);
+        "IP status message (median of %d daemons of each size, %d messages each): 1,000 "
+        "entries %.2f ms, 10,000 entries %.2f ms, growth 10k/1k %.2f\n",
+        kIpStatusDaemons, messages, ip_1k * 1e3, ip_10k * 1e3, ip_10k / ip_1k);
     const double full_1k = defineThroughClient(1000, true);
     std::printf(
         "define through the client, with id, Mode and address: 1,000 nodes %.2f s "

@@ -274,34 +274,6 @@ void MNNetworkInterfaceRccp::setHeartbeat(const char* address, int status) {
   }
 }
 
-void MNNetworkInterfaceRccp::setHeartbeats(
-    const std::vector<std::pair<const char*, int>>& statuses) {
-  if (statuses.empty()) return;
-  try {
-    std::unordered_map<std::string, std::vector<qz_resource_handle_t>> by_address;
-    {
-      ScopedRows rows(resourceTable());
-      for (uint32_t i = 0; i < rows.count(); ++i) {
-        ColumnValues row({"ResourceHandle", "IPAddress"});
-        row.readResultRow(resourceTable(), rows, i);
-        if (row.value(0).ptr_rsrc_handle && row.value(1).ptr_char)
-          by_address[row.value(1).ptr_char].push_back(*row.value(0).ptr_rsrc_handle);
-      }
-    }
-    for (const auto& [address, status] : statuses) {
-      auto found = by_address.find(address);
-      if (found == by_address.end()) continue;
-      for (const qz_resource_handle_t& handle : found->second) {
-        ScopedReservation reserved(findAndReserveRcp(handle));
-        if (auto* rcp = static_cast<MNNetworkInterfaceRcp*>(reserved.get()))
-          rcp->setHeartbeat(static_cast<uint32_t>(status));
-      }
-    }
-  } catch (const std::exception&) {
-    // A status that cannot be stored now is sent again with the next message.
-  }
-}
-
 void MNNetworkInterfaceRccp::unsetStatus() {
   teskrminfo_trace("MNNetworkInterfaceRccp::unsetStatus Entered");
   try {

@@ -66,7 +66,6 @@ class MNNetworkInterfaceRccp : public ClassPatternRccp, public MNNetworkInterfac
 
   // MNNetworkInterfaceStatus.
   void setHeartbeat(const char* address, int status) override;
-  void setHeartbeats(const std::vector<std::pair<const char*, int>>& statuses) override;
   void unsetStatus() override;
 
   // Brings the rows of one node in line after a change of its host name, id

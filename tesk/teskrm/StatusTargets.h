@@ -6,9 +6,6 @@
 #define KELMO_TESK_TESKRM_STATUSTARGETS_H
 
 #include <cstdint>
-#include <string>
-#include <utility>
-#include <vector>
 
 // Implemented by the class control point of "Vorda.MNNetworkInterface".
 class MNNetworkInterfaceStatus {
@@ -16,12 +13,6 @@ class MNNetworkInterfaceStatus {
   virtual ~MNNetworkInterfaceStatus() = default;
   // Stores the status of every interface with that address; reports a change.
   virtual void setHeartbeat(const char* address, int status) = 0;
-  // The same for every (address, status) of one message, in order; a class
-  // may do it in one pass over its interfaces however long the message is.
-  // The addresses stay valid for the call.
-  virtual void setHeartbeats(const std::vector<std::pair<const char*, int>>& statuses) {
-    for (const auto& [address, status] : statuses) setHeartbeat(address, status);
-  }
   // Every interface's status becomes undetermined (127).
   virtual void unsetStatus() = 0;
 };

@@ -151,8 +151,6 @@ void TESKRMRmcp::handleIpStatus(const unsigned char* data, uint32_t length) {
       dynamic_cast<MNNetworkInterfaceStatus*>(findRccpByName("Vorda.MNNetworkInterface"));
   IpStatusHeader header{};
   bool header_traced = false;
-  // The addresses point into the message, which outlives the statuses.
-  std::vector<std::pair<const char*, int>> statuses;
   auto traceHeader = [&] {
     if (header_traced) return;
     header_traced = true;
@@ -160,16 +158,18 @@ void TESKRMRmcp::handleIpStatus(const unsigned char* data, uint32_t length) {
                      static_cast<int>(header.count),
                      static_cast<unsigned long long>(header.node_id));
   };
+  // Each entry is traced and stored in turn. The interface class finds the
+  // interfaces of an address by a selection on its table, which the
+  // registry answers from its value index, so a message costs in step with
+  // its entries.
   const bool decoded = decodeIpStatus(
       data, length, header,
       [&](uint32_t status, const char* address) {
-        if (statuses.empty())
-          statuses.reserve(std::min<size_t>(header.count, length / kIpStatusEntrySize));
         traceHeader();
         teskrminfo_trace("    NOXEL_RM_MSG_IP_STATUS status is %d for IP %s on node 0x%016llx",
                          static_cast<int>(status), address,
                          static_cast<unsigned long long>(header.node_id));
-        statuses.emplace_back(address, static_cast<int>(status));
+        if (interfaces) interfaces->setHeartbeat(address, static_cast<int>(status));
       },
       [&](uint32_t index, IpStatusFault fault) {
         traceHeader();
@@ -182,7 +182,6 @@ void TESKRMRmcp::handleIpStatus(const unsigned char* data, uint32_t length) {
     return;
   }
   traceHeader();
-  if (interfaces) interfaces->setHeartbeats(statuses);
 }
 
 void TESKRMRmcp::handleManagedNodeStatus(const unsigned char* data, uint32_t length) {

@@ -158,8 +158,7 @@ class ResultSet final : public RMResultSet {
   // The present values of the row at index; nullptr when it was deleted since.
   const StoredRow* row(const TableStore& store, size_t index) const {
     if (store.removals() == removals_) return rows_[index].row;
-    auto found = store.rows().find(rows_[index].id);
-    return found == store.rows().end() ? nullptr : &found->second;
+    return store.findRow(rows_[index].id);
   }
 
  private:
@@ -338,8 +337,8 @@ class ScopedTable final : public RMCachedTable {
     // in order, which costs less than a lookup each.
     if (candidates && candidates->size() * kRowsPerLookup < rows.size()) {
       for (int64_t id : *candidates) {
-        auto found = rows.find(id);
-        if (found != rows.end() && matches(found->second)) picked.push_back({id, &found->second});
+        const StoredRow* row = store_->findRow(id);
+        if (row && matches(*row)) picked.push_back({id, row});
       }
       return picked;
     }

@@ -247,9 +247,21 @@ void TableStore::load() {
     row.cells.reserve(columns_.size());
     for (size_t i = 0; i < columns_.size(); ++i)
       row.cells.push_back(readCell(select.get(), static_cast<int>(i + 1), columns_[i], path_));
-    rows_.emplace(id, std::move(row));
+    addRow(id, std::move(row));
     if (id >= nextId_) nextId_ = id + 1;
   }
+}
+
+StoredRow& TableStore::addRow(int64_t id, StoredRow row) {
+  StoredRow& added = rows_.emplace(id, std::move(row)).first->second;
+  rowsById_[id] = &added;
+  return added;
+}
+
+void TableStore::removeRow(Rows::iterator row) {
+  rowsById_.erase(row->first);
+  rows_.erase(row);
+  ++removals_;
 }
 
 void TableStore::indexKey(int64_t id, const StoredRow& row) const {
@@ -342,12 +354,11 @@ void TableStore::change(const std::vector<int64_t>& ids, Change&& apply) {
       auto now = rows_.find(id);
       if (now != rows_.end()) {
         unindexValues(id, now->second);
-        rows_.erase(now);
-        ++removals_;
+        removeRow(now);
       }
       if (row) {
         indexValues(id, *row);
-        rows_.emplace(id, std::move(*row));
+        addRow(id, std::move(*row));
       }
     }
     pendingWrites_.clear();
@@ -362,10 +373,9 @@ int64_t TableStore::insert(std::vector<OwnedValue> cells) {
   StoredRow row;
   row.cells = std::move(cells);
   change({id}, [&] {
-    auto [added, inserted] = rows_.emplace(id, std::move(row));
-    (void)inserted;
-    if (keyIndexValid_) indexKey(id, added->second);
-    indexValues(id, added->second);
+    StoredRow& added = addRow(id, std::move(row));
+    if (keyIndexValid_) indexKey(id, added);
+    indexValues(id, added);
     pendingWrites_.insert(id);
   });
   ++nextId_;
@@ -393,8 +403,7 @@ void TableStore::erase(const std::vector<int64_t>& ids) {
       if (found->second.stored) pendingDeletes_.insert(id);
       pendingWrites_.erase(id);
       unindexValues(id, found->second);
-      rows_.erase(found);
-      ++removals_;
+      removeRow(found);
     }
   });
 }

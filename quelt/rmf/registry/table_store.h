@@ -58,6 +58,12 @@ class TableStore {
   bool hasDefinition(TableKind kind, const std::vector<ColumnDef>& columns, size_t key) const;
 
   const Rows& rows() const { return rows_; }
+  // The row with this id, or nullptr: one hashed look-up, where rows() would
+  // walk a tree that outgrows the caches of a large table.
+  const StoredRow* findRow(int64_t id) const {
+    auto found = rowsById_.find(id);
+    return found == rowsById_.end() ? nullptr : found->second;
+  }
   // Grows whenever a row leaves rows() (a delete, an undone add or change):
   // while it stays the same, pointers to rows stay valid.
   uint64_t removals() const { return removals_; }
@@ -89,6 +95,10 @@ class TableStore {
  private:
   void createOrExtend();
   void load();
+  // Every row enters and leaves rows_ through these two, which keep
+  // rowsById_ in step.
+  StoredRow& addRow(int64_t id, StoredRow row);
+  void removeRow(Rows::iterator row);
   // Applies a change to the rows, then writes it in sync mode 0; the rows of
   // ids are restored when the write fails.
   template <typename Change>
@@ -104,6 +114,7 @@ class TableStore {
   std::unordered_map<std::string_view, size_t> columnIndices_;
   size_t key_;
   Rows rows_;
+  std::unordered_map<int64_t, StoredRow*> rowsById_;
   uint64_t removals_ = 0;
   int64_t nextId_ = 1;
   std::set<int64_t> pendingWrites_;   // rows to insert or update
