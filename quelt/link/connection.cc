@@ -216,24 +216,26 @@ void Connection::receiveWith(std::optional<std::chrono::milliseconds> limit, Tak
       return;
     }
     if (!fd_.valid()) return;
-    // Without a limit the read is tried first: what already arrived costs
-    // one system call. It never waits in read(): a thread blocked there on
-    // a Unix stream socket is also woken, only to sleep again, each time
-    // the peer takes in what this side sent. poll() for input wakes only
-    // for input.
-    if (deadline) {
+    // It never waits in read(): a thread blocked there on a Unix stream
+    // socket is also woken, only to sleep again, each time the peer takes in
+    // what this side sent. poll() for input wakes only for input. Without a
+    // limit the read is tried first while the stream is busy, so what
+    // already arrived costs one system call; once a read found nothing (a
+    // request and its reply, one at a time), poll() comes first, until it
+    // finds input already there.
+    if (deadline || !read_before_poll_) {
+      const auto started = std::chrono::steady_clock::now();
       pollfd waiting{fd_.get(), POLLIN, 0};
       int ready = poll(&waiting, 1, remainingMs(deadline));
       if (ready < 0 && errno == EINTR) continue;
       if (ready <= 0) return;
+      if (!deadline && std::chrono::steady_clock::now() - started < kInputWasWaiting)
+        read_before_poll_ = true;
     }
     ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      pollfd waiting{fd_.get(), POLLIN, 0};
-      int ready = poll(&waiting, 1, remainingMs(deadline));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return;
+      read_before_poll_ = false;
       continue;
     }
     if (n <= 0) {

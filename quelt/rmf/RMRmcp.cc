@@ -169,6 +169,17 @@ void RMRmcp::post(std::function<void()> work) {
   work_ready_.notify_one();
 }
 
+void RMRmcp::queueBehindReader(std::function<void()> work) {
+  std::lock_guard<std::mutex> guard(work_mutex_);
+  if (stopping_) return;
+  work_.push_back(std::move(work));
+}
+
+bool RMRmcp::workWaiting() {
+  std::lock_guard<std::mutex> guard(work_mutex_);
+  return !work_.empty();
+}
+
 void RMRmcp::deliverConnectionChange(int change) {
   post([this, change] { connectionChanged(change); });
 }
@@ -191,10 +202,17 @@ void RMRmcp::workerLoop() {
     std::function<void()> work;
     {
       std::unique_lock<std::mutex> lock(work_mutex_);
-      ++idle_workers_;
-      work_ready_.wait(lock, [this] {
+      auto ready = [this] {
         return stopping_ || !work_.empty() || (link_reader_ && !link_reader_busy_);
-      });
+      };
+      if (!ready() && link_) {
+        // Not under the lock: the link may write to its socket.
+        lock.unlock();
+        link_->workerGoesIdle();
+        lock.lock();
+      }
+      ++idle_workers_;
+      work_ready_.wait(lock, ready);
       --idle_workers_;
       if (!work_.empty()) {
         work = std::move(work_.front());

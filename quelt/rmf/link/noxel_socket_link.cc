@@ -74,13 +74,40 @@ bool RMNoxelSocketLink::stopping() {
 }
 
 bool RMNoxelSocketLink::send(const Value& message) {
+  std::string frame = quelt_link::encodeFrame(message);
+  const bool serving_batch = batch_server_ == std::this_thread::get_id();
+  // Asked before the lock: the work queue has its own.
+  const bool more_of_batch = serving_batch && rmcp_->workWaiting();
   std::shared_ptr<quelt_link::Connection> connection;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    if (!welcomed_) return false;
+    if (!welcomed_ || !current_) return false;
+    if (more_of_batch && batch_server_ == std::this_thread::get_id()) {
+      held_ += frame;
+      return true;
+    }
+    connection = current_;
+    if (!held_.empty()) {
+      held_ += frame;
+      frame = std::move(held_);
+      held_.clear();
+    }
+  }
+  return connection->sendFrames(std::move(frame));
+}
+
+void RMNoxelSocketLink::sendHeld() {
+  std::shared_ptr<quelt_link::Connection> connection;
+  std::string frames;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    batch_server_ = std::thread::id();
+    if (held_.empty() || !welcomed_ || !current_) return;
+    frames = std::move(held_);
+    held_.clear();
     connection = current_;
   }
-  return connection && connection->send(message);
+  connection->sendFrames(std::move(frames));
 }
 
 int RMNoxelSocketLink::sendStatusMessage(int type, int flags, const void* data, uint32_t length) {
@@ -121,6 +148,8 @@ void RMNoxelSocketLink::run() {
       std::lock_guard<std::mutex> guard(mutex_);
       current_.reset();
       welcomed_ = false;
+      held_.clear();
+      batch_server_ = std::thread::id();
     }
     std::unique_lock<std::mutex> lock(mutex_);
     const quelt_cu::TimePoint retry = clock.now() + std::chrono::seconds(1);
@@ -203,20 +232,28 @@ void RMNoxelSocketLink::serveWelcomed(quelt_link::Connection& connection) {
 quelt_rmf2v::RMRmcp::LinkRead RMNoxelSocketLink::readTurn(
     quelt_link::Connection& connection, std::optional<std::chrono::milliseconds> limit) {
   quelt_rmf2v::RMRmcp::LinkRead read;
+  // What the last batch's server still holds goes out before this turn
+  // waits for input.
+  sendHeld();
   try {
     std::optional<Value> message = connection.receive(limit);
     if (message) {
       read.work = handle(std::move(*message));
       // What already arrived is read in this turn too, so the reading does
-      // not wait for another worker to wake per message: the requests among
-      // it go to the queue, the last stays with this worker.
+      // not wait for another worker to wake per message: the first request
+      // stays with this worker and the others queue behind it, to be served
+      // by it in order unless it is held up.
       while (connection.hasBuffered()) {
         std::optional<Value> next = connection.receive(limit);
         if (!next) break;
         std::function<void()> work = handle(std::move(*next));
         if (!work) continue;
-        if (read.work) rmcp_->post(std::move(read.work));
-        read.work = std::move(work);
+        if (!read.work) {
+          read.work = std::move(work);
+          continue;
+        }
+        batch_server_ = std::this_thread::get_id();
+        rmcp_->queueBehindReader(std::move(work));
       }
     } else {
       read.ended = connection.closed() || !limit;

@@ -36,6 +36,7 @@ class RMNoxelSocketLink : public quelt_rmf2v::RMNoxelLink {
   void detach() override;
   int sendStatusMessage(int type, int flags, const void* data, uint32_t length) override;
   void reportChange(const quelt_rmf2v::RMChangeReport& report) override;
+  void workerGoesIdle() override { sendHeld(); }
 
  private:
   void run();
@@ -52,6 +53,8 @@ class RMNoxelSocketLink : public quelt_rmf2v::RMNoxelLink {
   // Sends publish when the bound classes differ from what was published.
   void publishIfChanged(quelt_link::Connection& connection);
   bool send(const quelt_link::Value& message);
+  // Writes the held frames, if any, on the current connection.
+  void sendHeld();
   bool stopping();
 
   Connector connector_;
@@ -69,6 +72,13 @@ class RMNoxelSocketLink : public quelt_rmf2v::RMNoxelLink {
   std::shared_ptr<quelt_link::Connection> current_;  // the connection being served
   bool welcomed_ = false;                            // current_ carries traffic
   bool ended_ = false;                               // a reader saw current_ end
+  // The worker that read a batch of requests in its last turn holds back
+  // its replies while more of the batch waits to be served, so that they
+  // leave in one write and wake the daemon once. Anything another thread
+  // sends, the batch's last reply and the start of the next reading turn
+  // take the held frames along first, so the order of sending stays.
+  std::atomic<std::thread::id> batch_server_{};
+  std::string held_;  // under mutex_
 
   std::thread thread_;
 };

@@ -231,3 +231,49 @@ TEST_F(SocketLinkTest, ARequestHeldInItsControlPointHoldsUpNeitherTheOthersNorTh
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SocketLinkTest, RequestsReadTogetherAreAllAnsweredAndNoneWaitsForAHeldOneBehindThem) {
+  ASSERT_EQ(rmcp_.start(nullptr), 0);
+  ASSERT_EQ(rmcp_.start(nullptr), 0);
+  std::unique_ptr<Connection> daemon = connectLink(sockets_);
+  ASSERT_TRUE(daemon);
+  const Value handle = quelt_link::fromHandle(*alpha_->getResourceHandle());
+  const Map action{{"handle", handle}, {"name", "poke"}, {"input", Value()}};
+  const Map query{{"handle", handle}, {"names", Array{"Name"}}};
+  auto sendTogether = [&](const std::vector<Value>& requests) {
+    std::string frames;
+    for (const Value& request : requests) frames += quelt_link::encodeFrame(request);
+    ASSERT_TRUE(daemon->sendFrames(std::move(frames)));
+  };
+  auto sorted = [](std::vector<uint64_t> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+
+  // Short requests read in one turn: every one answered, each once.
+  std::vector<Value> queries;
+  for (uint64_t id = 1; id <= 20; ++id) queries.push_back(requestMessage(id, "query_p", query));
+  sendTogether(queries);
+  std::vector<uint64_t> expected(20);
+  for (uint64_t id = 1; id <= 20; ++id) expected[id - 1] = id;
+  EXPECT_EQ(sorted(replyIds(*daemon, 20)), expected);
+
+  // A request that is held, read with short ones before and after it: the
+  // replies of those before it do not wait for it, nor does the one after.
+  ActionRelease release;
+  alpha_->holdActionsUntil(release.future());
+  sendTogether({requestMessage(21, "query_p", query), requestMessage(22, "query_p", query),
+                requestMessage(23, "action", action), requestMessage(24, "query_p", query)});
+  EXPECT_EQ(sorted(replyIds(*daemon, 3)), (std::vector<uint64_t>{21, 22, 24}));
+  // The held one last in what was read, and nothing else comes: the reply
+  // before it still goes out.
+  sendTogether({requestMessage(25, "query_p", query), requestMessage(26, "action", action)});
+  EXPECT_EQ(replyIds(*daemon, 1), std::vector<uint64_t>{25});
+  release.now();
+  EXPECT_EQ(sorted(replyIds(*daemon, 2)), (std::vector<uint64_t>{23, 26}));
+  EXPECT_FALSE(daemon->receive(std::chrono::milliseconds(200)).has_value());
+}
+
+}  // namespace

@@ -100,6 +100,11 @@ class Connection {
   bool writing_ = false;  // a thread is in writeAll; under send_mutex_
   std::string queued_;    // frames for the writing thread; under send_mutex_
   FrameDecoder decoder_;
+  // Whether a receive without a limit reads before it polls; the receiving
+  // thread's own. A poll() that returns sooner than kInputWasWaiting found
+  // input already there.
+  bool read_before_poll_ = true;
+  static constexpr std::chrono::microseconds kInputWasWaiting{5};
   std::atomic<bool> closed_{false};
   std::string peer_;
   std::optional<std::chrono::milliseconds> send_patience_;

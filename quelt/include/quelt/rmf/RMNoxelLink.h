@@ -58,6 +58,9 @@ class RMNoxelLink {
   virtual int sendStatusMessage(int type, int flags, const void* data, uint32_t length) = 0;
   // Hands a change report to the Noxel daemon for its registered clients.
   virtual void reportChange(const RMChangeReport& report) = 0;
+  // Called by a worker thread that finds nothing to do, before it waits:
+  // what the link holds back to send together goes out now.
+  virtual void workerGoesIdle() {}
 };
 
 }  // namespace quelt_rmf2v

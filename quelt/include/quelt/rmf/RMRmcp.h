@@ -94,6 +94,14 @@ class RMRmcp {
   // Work for the worker threads. Deliveries from the link run there, one at
   // a time per call, in arrival order per delivering thread.
   void post(std::function<void()> work);
+  // For the link's reader: work read in the same turn as the request the
+  // reading worker serves, queued without waking anyone. That worker runs it
+  // once it has served its request; an idle worker takes it only when that
+  // one has been away from the reading for kReaderHandOffDelay, so a batch
+  // of short requests is served by one thread, in order, without hand-offs.
+  void queueBehindReader(std::function<void()> work);
+  // Whether work waits in the queue for a worker.
+  bool workWaiting();
   void deliverConnectionChange(int change);
   void deliverNoxelMessage(int type, int flags, std::vector<unsigned char> data);
   void deliverAsyncError(int level, int error_code, const cu_error_t* err);
