@@ -205,10 +205,11 @@ void RMRmcp::workerLoop() {
       auto ready = [this] {
         return stopping_ || !work_.empty() || (link_reader_ && !link_reader_busy_);
       };
-      if (!ready() && link_) {
-        // Not under the lock: the link may write to its socket.
+      if (RMNoxelLink* link = link_.get(); link && !ready()) {
+        // Not under the lock: the link may write to its socket. The link
+        // outlives the workers (cleanup joins them before it goes).
         lock.unlock();
-        link_->workerGoesIdle();
+        link->workerGoesIdle();
         lock.lock();
       }
       ++idle_workers_;
