@@ -126,6 +126,8 @@ void RMNoxelSocketLink::reportChange(const quelt_rmf2v::RMChangeReport& report) 
 }
 
 void RMNoxelSocketLink::run() {
+  // Set before the reader is offered to the workers, which read it after.
+  link_thread_ = std::this_thread::get_id();
   const quelt_cu::Clock& clock = quelt_cu::processClock();
   bool said_unreachable = false;
   for (;;) {
@@ -240,9 +242,14 @@ quelt_rmf2v::RMRmcp::LinkRead RMNoxelSocketLink::readTurn(
     if (message) {
       read.work = handle(std::move(*message));
       // What already arrived is read in this turn too, so the reading does
-      // not wait for another worker to wake per message: the first request
-      // stays with this worker and the others queue behind it, to be served
-      // by it in order unless it is held up.
+      // not wait for another worker to wake per message. On a worker the
+      // first request stays with it and the others queue behind it, to be
+      // served by it in order unless it is held up; its replies are held
+      // only once the reading is done, so an answer given while reading (a
+      // control request) leaves at once. The link's own thread serves
+      // nothing: what it reads goes to the queue in order.
+      const bool serves_what_it_reads = std::this_thread::get_id() != link_thread_;
+      bool queued_behind = false;
       while (connection.hasBuffered()) {
         std::optional<Value> next = connection.receive(limit);
         if (!next) break;
@@ -250,11 +257,15 @@ quelt_rmf2v::RMRmcp::LinkRead RMNoxelSocketLink::readTurn(
         if (!work) continue;
         if (!read.work) {
           read.work = std::move(work);
-          continue;
+        } else if (serves_what_it_reads) {
+          rmcp_->queueBehindReader(std::move(work));
+          queued_behind = true;
+        } else {
+          rmcp_->post(std::move(read.work));
+          read.work = std::move(work);
         }
-        batch_server_ = std::this_thread::get_id();
-        rmcp_->queueBehindReader(std::move(work));
       }
+      if (queued_behind) batch_server_ = std::this_thread::get_id();
     } else {
       read.ended = connection.closed() || !limit;
     }

@@ -78,6 +78,7 @@ class RMNoxelSocketLink : public quelt_rmf2v::RMNoxelLink {
   // sends, the batch's last reply and the start of the next reading turn
   // take the held frames along first, so the order of sending stays.
   std::atomic<std::thread::id> batch_server_{};
+  std::thread::id link_thread_;  // the thread of run()
   std::string held_;  // under mutex_
 
   std::thread thread_;

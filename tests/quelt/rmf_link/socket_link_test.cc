@@ -273,6 +273,23 @@ TEST_F(SocketLinkTest, RequestsReadTogetherAreAllAnsweredAndNoneWaitsForAHeldOne
   EXPECT_EQ(replyIds(*daemon, 1), std::vector<uint64_t>{25});
   release.now();
   EXPECT_EQ(sorted(replyIds(*daemon, 2)), (std::vector<uint64_t>{23, 26}));
+
+  // Every worker held: the link's own thread reads what comes together, and
+  // its answer to a control request among it leaves at once.
+  ActionRelease again;
+  alpha_->holdActionsUntil(again.future());
+  const int entered = alpha_->actionsEntered();
+  daemon->send(requestMessage(27, "action", action));
+  daemon->send(requestMessage(28, "action", action));
+  ASSERT_TRUE(kelmo_test::waitFor([&] { return alpha_->actionsEntered() == entered + 2; }));
+  Value control = quelt_link::newMessage("control");
+  control["id"] = 29u;
+  control["request"] = "no-such-request";
+  sendTogether({requestMessage(30, "query_p", query), requestMessage(31, "query_p", query),
+                control});
+  EXPECT_EQ(replyIds(*daemon, 1), std::vector<uint64_t>{29});
+  again.now();
+  EXPECT_EQ(sorted(replyIds(*daemon, 4)), (std::vector<uint64_t>{27, 28, 30, 31}));
   EXPECT_FALSE(daemon->receive(std::chrono::milliseconds(200)).has_value());
 }
 
