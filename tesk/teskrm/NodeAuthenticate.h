@@ -219,6 +219,10 @@ class NodeAuthenticateRccp : public ClassPatternRccp {
   bool onConsoleOrServer = false;
 };
 
+// The token the host-token store trusts under the name; nothing when none
+// is. The caller holds hostTokenMutex.
+std::optional<std::string> trustedHostToken(const char* name);
+
 // The factory of the daemon's class table.
 quelt_rmf2v::RMRccp* initNodeAuthenticate(const char* class_name, int object_type,
                                           TESKRMRmcp* rmcp);

@@ -111,16 +111,6 @@ bool allAclNames(const std::vector<std::string>& names) {
   return true;
 }
 
-// The trusted token of a name, empty when none.
-std::string storedToken(const char* name) {
-  sec_buffer_s token{0, nullptr};
-  std::string bytes;
-  if (sec_get_host_token(name, &token) == 0)
-    bytes.assign(static_cast<const char*>(token.value), token.length);
-  sec_release_buffer(&token);
-  return bytes;
-}
-
 // True when every listed name is the host's own or is trusted with the
 // node's key (never when the key is unknown); traces the first that is not.
 // The caller holds hostTokenMutex.
@@ -129,7 +119,7 @@ bool ownsAllNames(const std::string& host, const std::string& key, const NameLis
   for (const NameList* list : {&acl_names, &key_names})
     for (const std::string& name : list->names) {
       if (::strcasecmp(name.c_str(), host.c_str()) == 0) continue;
-      if (!key.empty() && storedToken(name.c_str()) == key) continue;
+      if (!key.empty() && trustedHostToken(name.c_str()) == key) continue;
       teskrminfo_trace("name [%s] does not belong to node [%s]", name.c_str(), host.c_str());
       return false;
     }
@@ -471,7 +461,7 @@ void NodeAuthenticateRccp::clearACL(quelt_rmf2v::RMActionResponse* response, int
     // Names besides the signed host name must be trusted with the key
     // stored for that host.
     ScopedPthreadLock lock(hostTokenMutex);
-    if (!ownsAllNames(host, storedToken(host.c_str()), acl_names, key_names)) {
+    if (!ownsAllNames(host, trustedHostToken(host.c_str()).value_or(""), acl_names, key_names)) {
       lock.unlock();
       answerError(response, action, kErrRefused, kMsgNotAuthenticated, kFunction);
       return;
@@ -519,4 +509,13 @@ void NodeAuthenticateRccp::clearACL(quelt_rmf2v::RMActionResponse* response, int
     }
   }
   if (first_failure) answerFirstFailure();
+}
+
+std::optional<std::string> trustedHostToken(const char* name) {
+  sec_buffer_s token{0, nullptr};
+  std::optional<std::string> bytes;
+  if (name && sec_get_host_token(name, &token) == 0)
+    bytes.emplace(static_cast<const char*>(token.value), token.length);
+  sec_release_buffer(&token);
+  return bytes;
 }

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,13 +108,7 @@ struct SecurityBuffer {
 class HostTokenJournal {
  public:
   int store(const char* name, sec_buffer_s* token) {
-    Entry entry{textOf(name), false, {}};
-    SecurityBuffer previous;
-    if (name && sec_get_host_token(name, &previous.buffer) == SEC_E_OK) {
-      const auto* bytes = static_cast<const unsigned char*>(previous.buffer.value);
-      entry.had_token = true;
-      entry.token.assign(bytes, bytes + previous.buffer.length);
-    }
+    Entry entry{textOf(name), trustedHostToken(name)};
     const int rc = sec_store_host_token(name, token);
     if (rc == SEC_E_OK) entries_.push_back(std::move(entry));
     return rc;
@@ -122,8 +117,8 @@ class HostTokenJournal {
   void restore() {
     for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
       int rc;
-      if (it->had_token) {
-        sec_buffer_desc token{static_cast<uint32_t>(it->token.size()), it->token.data()};
+      if (it->token) {
+        sec_buffer_desc token{static_cast<uint32_t>(it->token->size()), it->token->data()};
         rc = sec_store_host_token(it->name.c_str(), &token);
       } else {
         rc = sec_delete_host_token(it->name.c_str());
@@ -140,8 +135,7 @@ class HostTokenJournal {
  private:
   struct Entry {
     std::string name;
-    bool had_token;
-    std::vector<unsigned char> token;
+    std::optional<std::string> token;  // what the name held before
   };
   std::vector<Entry> entries_;
 };
@@ -168,10 +162,9 @@ std::vector<std::string> serverNames() {
 
 // Whether a token other than key is stored under the name.
 bool holdsOtherToken(const char* name, const sec_buffer_s& key) {
-  SecurityBuffer stored;
-  if (sec_get_host_token(name, &stored.buffer) != SEC_E_OK) return false;
-  return stored.buffer.length != key.length ||
-         std::memcmp(stored.buffer.value, key.value, key.length) != 0;
+  const std::optional<std::string> stored = trustedHostToken(name);
+  return stored &&
+         (stored->size() != key.length || std::memcmp(stored->data(), key.value, key.length) != 0);
 }
 
 bool arrayHolds(const qz_value_t& value, const char* name) {

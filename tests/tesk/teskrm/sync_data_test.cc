@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "e2e/e2e_nodes.h"
-#include "managed_node_fixture.h"
 #include "quelt/di/node_table_backend.h"
+#include "server_with_nodes_fixture.h"
 #include "tesk/teskrm/ManagedNode.h"
 #include "tesk/teskrm/NodeNoxelIface.h"
 
@@ -26,7 +26,7 @@ using kelmo_e2e::ScriptedManager;
 using kelmo_test::RecordingActionResponse;
 using quelt_cu::OwnedValue;
 
-constexpr uint64_t kIdA = 0xA1A1;
+constexpr uint64_t kIdA = kelmo_test::kNodeIdA;
 constexpr int32_t kSyncData = 0;
 constexpr int32_t kUserComment = 36;
 
@@ -54,33 +54,18 @@ json twoManagementServers(const json& answer) {
   return fixture;
 }
 
-class SyncDataTest : public kelmo_test::ManagedNodeFixture {
+class SyncDataTest : public kelmo_test::ServerWithNodesFixture {
  protected:
   void SetUp() override {
-    ManagedNodeFixture::SetUp();
-    root_.write("/etc/hosts",
-                ms_address_ + " ms.example\n" + a_address_ + " nodeA\n" + a_address_ + " nodeA2\n");
-    quelt_cu::NodeConfig config;
-    config.node_name = "ms.example";
-    config.node_id = kelmo_test::kTestNodeId;
-    config.address = ms_address_;
-    config.port = port_;
-    ms_noxel_ = std::make_unique<kelmo_test::NoxelProcess>(root_, config);
-    node_a_ = std::make_unique<Node>("nodeA", kIdA, a_address_, port_);
-    {
-      kelmo_e2e::RootScope scope(root_);
-      sec_buffer_desc token{0, nullptr};
-      ASSERT_EQ(sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &token), SEC_E_OK);
-      node_a_->trustHost("ms.example", ms_address_, token);
-      sec_release_buffer(&token);
-    }
-    setenv("QUELT_ROOT", root_.path().c_str(), 1);
+    ServerWithNodesFixture::SetUp();
+    // A second name of node A's address, for the selections by name.
+    root_.write("/etc/hosts", root_.read("/etc/hosts") + a_address_ + " nodeA2\n");
     // The node table is the server's qznoxeld's, where sessions find node A.
     quelt_di::installBackend(&quelt_di::linkBackend());
   }
   void TearDown() override {
     manager_a_.reset();
-    ManagedNodeFixture::TearDown();
+    ServerWithNodesFixture::TearDown();
   }
 
   // The server's classes, on an Orlet console or not, with node A managed
@@ -128,11 +113,6 @@ class SyncDataTest : public kelmo_test::ManagedNodeFixture {
     return value.type() == QZ_CHAR_PTR && value.value().ptr_char ? value.value().ptr_char : "";
   }
 
-  std::string ms_address_ = kelmo_test::uniqueLoopbackAddress();
-  std::string a_address_ = kelmo_test::uniqueLoopbackAddress();
-  uint16_t port_ = kelmo_e2e::freePortOn({ms_address_, a_address_});
-  std::unique_ptr<kelmo_test::NoxelProcess> ms_noxel_;
-  std::unique_ptr<Node> node_a_;
   std::unique_ptr<ScriptedManager> manager_a_;
 };
 
