@@ -2,6 +2,8 @@
 # Builds everything and runs the whole test suite.
 #   scripts/test.sh             normal build in build/
 #   scripts/test.sh --sanitize  AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
+# The suite runs inside a network namespace that holds only loopback, where
+# the machine allows it (a warning is printed where it does not).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,4 +21,16 @@ fi
 jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S . -B "$build_dir" "${cmake_flags[@]}"
 cmake --build "$build_dir" -j"$jobs"
-ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300
+
+suite=(ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300)
+# The tests talk to nothing beyond 127.0.0.0/8. They run in a network
+# namespace of their own that holds only a loopback interface, so that a
+# ping, connection or name lookup that would leave the machine fails instead.
+if command -v unshare >/dev/null 2>&1 &&
+  unshare --net sh -c 'ip link set lo up 2>/dev/null || ifconfig lo up' >/dev/null 2>&1; then
+  exec unshare --net sh -c 'ip link set lo up 2>/dev/null || ifconfig lo up; exec "$@"' sh \
+    "${suite[@]}"
+fi
+echo "warning: network namespaces are not allowed here; the tests run on the" \
+  "machine's own network" >&2
+"${suite[@]}"

@@ -32,6 +32,12 @@ namespace {
 
 constexpr const char* kHostsFile = "/etc/hosts";
 
+// QUELT_RESOLVER=files: the root's hosts file is the only source of names.
+bool hostsFileOnly() {
+  const char* mode = std::getenv("QUELT_RESOLVER");
+  return mode && std::strcmp(mode, "files") == 0;
+}
+
 bool sameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && strcasecmp(a.c_str(), b.c_str()) == 0;
 }
@@ -284,6 +290,7 @@ int lookupHost(const std::string& name, HostEntry* entry) {
   }
   if (lookupInHostsFile(name, entry)) return CU_HOST_OK;
   *entry = HostEntry{};
+  if (hostsFileOnly()) return CU_HOST_NOT_FOUND;
   return lookupWithResolver(name, entry);
 }
 
@@ -292,6 +299,7 @@ int lookupAddress(const std::string& address, HostEntry* entry) {
   *entry = HostEntry{};
   if (lookupAddressInHostsFile(address, entry)) return CU_HOST_OK;
   *entry = HostEntry{};
+  if (hostsFileOnly()) return CU_HOST_NOT_FOUND;
   return lookupAddressWithResolver(address, entry);
 }
 

@@ -5,13 +5,18 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "common/CmdExec.h"
+#include "common/HostNameUtils.h"
 #include "quelt/cu/atomic_file.h"
 #include "quelt/cu/root.h"
+#include "tesk/teskrm/Common.h"
 #include "tesk/teskrm/LinkedEntries.h"
 
 namespace {
@@ -172,20 +177,22 @@ int FpingClass::getHostStatus(const char* hostName) {
 
 void FpingClass::writeListToFile() {
   std::lock_guard<std::mutex> file_lock(hostFileMutex);
+  writeAddressFile();
+}
+
+bool FpingClass::writeAddressFile() {
   const unsigned long generation = hostFileGeneration_ + 1;
-  std::string content;
+  std::vector<std::string> names;
   {
-    // The list is held while it is copied, not while the file is written;
-    // the file mutex keeps the program from reading the file meanwhile.
+    // The list is held while it is copied, not while the names resolve and
+    // the file is written; the file mutex keeps the program from reading
+    // the file meanwhile.
     std::lock_guard<std::mutex> list_lock(hostListMutex);
     try {
-      for (const HostEntry* entry = first_; entry; entry = entry->next) {
-        if (!pingableName(entry->name)) continue;
-        content += entry->name;
-        content += '\n';
-      }
+      for (const HostEntry* entry = first_; entry; entry = entry->next)
+        if (pingableName(entry->name)) names.emplace_back(entry->name);
     } catch (const std::bad_alloc&) {
-      return;
+      return false;
     }
     // Hosts first written now belong to this file from its generation on;
     // should the write fail, the next one that succeeds holds them too. A
@@ -195,11 +202,30 @@ void FpingClass::writeListToFile() {
         entry->fileGeneration = generation;
     }
   }
+  std::unordered_map<std::string, std::string> addresses;
+  std::string content;
+  try {
+    std::unordered_set<std::string> written;
+    for (const std::string& name : names) {
+      if (addresses.count(name)) continue;
+      char* resolved = nullptr;
+      KELMO_COMMON::hostname2ip(name.c_str(), &resolved);
+      std::unique_ptr<char, decltype(&free)> owner(resolved, free);
+      std::string address = resolved ? resolved : "";
+      if (!address.empty() && written.insert(address).second) content += address + "\n";
+      addresses.emplace(name, std::move(address));
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   // A private temporary file renamed into place: a link or file that someone
   // else put at the path is replaced, never followed or written through.
   std::string failure =
       quelt_cu::writeFileAtomically(quelt_cu::rootPath(hostFileName_), content, 0600);
-  if (failure.empty()) hostFileGeneration_ = generation;
+  if (!failure.empty()) return false;
+  hostFileGeneration_ = generation;
+  fileAddresses_ = std::move(addresses);
+  return true;
 }
 
 void FpingClass::checkAndUpdateAddrErr(strent* lines) {
@@ -254,11 +280,20 @@ strent* FpingClass::updateStatusAndRetChanges() {
   int runStatus = CmdExec::kNotRunStatus;
   unsigned long pingedGeneration = 0;
   std::string output;
+  std::unordered_map<std::string, std::string> pingedAddresses;
   {
     std::lock_guard<std::mutex> file_lock(hostFileMutex);
+    // The names are resolved again for every cycle, so that the file holds
+    // the addresses the hosts have now.
+    writeAddressFile();
     pingedGeneration = hostFileGeneration_;
     try {
-      runStatus = runPingProgram(&output);
+      pingedAddresses = fileAddresses_;
+      bool anyAddress = false;
+      for (const auto& [name, address] : pingedAddresses)
+        anyAddress = anyAddress || !address.empty();
+      // Nothing to ping when no host resolved: every one is unreachable.
+      runStatus = anyAddress ? runPingProgram(&output) : 0;
     } catch (const std::bad_alloc&) {
       runStatus = CmdExec::kNotRunStatus;
     }
@@ -276,6 +311,8 @@ strent* FpingClass::updateStatusAndRetChanges() {
     if (!lines || !collectUnreachable(lines, &unreachable)) usable = false;
   }
 
+  unsigned measured = 0;
+  unsigned changedCount = 0;
   {
     std::lock_guard<std::mutex> lock(hostListMutex);
     for (HostEntry* entry = first_; entry; entry = entry->next) {
@@ -285,16 +322,23 @@ strent* FpingClass::updateStatusAndRetChanges() {
       } else if (entry->fileGeneration == 0 || entry->fileGeneration > pingedGeneration) {
         // Not in the file that was pinged: keep what it had.
         continue;
-      } else if (unreachable.count(entry->name) != 0) {
-        status = kStatusUnreachable;
       } else {
-        status = kStatusReachable;
+        auto pinged = pingedAddresses.find(entry->name);
+        if (pinged == pingedAddresses.end()) continue;  // written after the run began
+        const std::string& address = pinged->second;
+        status = address.empty() || unreachable.count(address) != 0 ? kStatusUnreachable
+                                                                    : kStatusReachable;
       }
+      ++measured;
       // A change that cannot be reported is kept for the next cycle.
-      if (status != entry->status && appendCopy(changedHead, changedTail, entry->name))
+      if (status != entry->status && appendCopy(changedHead, changedTail, entry->name)) {
         entry->status = status;
+        ++changedCount;
+      }
     }
   }
   freestrlst(lines);
+  teskrminfo_trace("FpingClass::updateStatusAndRetChanges: pinged %u hosts, %u changed", measured,
+                   changedCount);
   return changedHead;
 }

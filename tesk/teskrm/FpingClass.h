@@ -5,13 +5,17 @@
 // as nodes change, reads a host's status for the node's Status, and runs
 // updateStatusAndRetChanges on every "NodeStatusUpdate" cycle.
 //
-// The host list is written, one name per line, to the host file
-// "/tmp/fpinglist" under the state root after every change made through
-// addHosts, addHost or removeHost; the file is replaced whole through a private
-// temporary file (mode 0600) renamed into place, so a link or a file planted
-// at that path is never followed or written through. The ping program
-// "/usr/sbin/fping" (found under the state root) reads that file and lists the
-// hosts that did not answer.
+// The host list is written to the host file "/tmp/fpinglist" under the state
+// root after every change made through addHosts, addHost or removeHost, and
+// again at the start of every cycle: one dotted address per line, each the
+// address that the daemon's own host-name lookup (under the state root) gives
+// for a host, so the ping program never resolves a name itself. The file is
+// replaced whole through a private temporary file (mode 0600) renamed into
+// place, so a link or a file planted at that path is never followed or
+// written through. The ping program "/usr/sbin/fping" (found under the state
+// root) reads that file and lists the addresses that did not answer; a host
+// is unreachable when its address is listed, or when its name does not
+// resolve.
 //
 // Status values: 1 reachable, 0 unreachable, 127 no information. A new host
 // stays 127 until a cycle has pinged it; when the program cannot be run, or
@@ -28,6 +32,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 
 #include "common/strutil.h"
 #include "tesk/teskrm/NameIndex.h"
@@ -111,7 +116,13 @@ class FpingClass {
   // returns its run status, 127 when it cannot be run; its output goes to
   // *output.
   int runPingProgram(std::string* output);
+  // Resolves the hosts and rewrites the host file with their addresses
+  // (caller holds hostFileMutex); false when the file could not be written.
+  bool writeAddressFile();
 
+  // The address each host of the file last written had ("" when its name
+  // did not resolve); guarded by hostFileMutex.
+  std::unordered_map<std::string, std::string> fileAddresses_;
   const char* hostFileName_;
   HostEntry* first_;
   HostEntry* last_;

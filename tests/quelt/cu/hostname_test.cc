@@ -37,7 +37,11 @@ std::vector<std::string> dottedAddresses(const cu_hostent_t& entry) {
 
 class HostnameTest : public ::testing::Test {
  protected:
+  // Names the file lacks are not handed to the system resolver, unless a
+  // test asks for it on purpose.
+  void TearDown() override { unsetenv("QUELT_RESOLVER"); }
   void SetUp() override {
+    setenv("QUELT_RESOLVER", "files", 1);
     root_.write("/etc/hosts",
                 "# nodes of the test cluster\n"
                 "127.0.0.2   node2.cluster.test  node2 n2   # second node\n"
@@ -79,6 +83,24 @@ TEST_F(HostnameTest, HostsFileUnderTheRootGivesNameAliasesAndAddresses) {
   }
 }
 
+// With QUELT_RESOLVER=files a name or address the root's hosts file lacks is
+// not known, even one that the machine itself knows ("localhost").
+TEST_F(HostnameTest, FilesOnlyResolverAsksNothingBeyondTheRootsHostsFile) {
+  cu_hostent_t* entry = nullptr;
+  EXPECT_EQ(cu_gethostbyname_1("localhost", &entry), CU_HOST_NOT_FOUND);
+  EXPECT_EQ(entry, nullptr);
+  in_addr unlisted{};
+  inet_pton(AF_INET, "127.0.0.99", &unlisted);
+  EXPECT_EQ(cu_gethostbyaddr_1(&unlisted, sizeof unlisted, AF_INET, &entry), CU_HOST_NOT_FOUND);
+  ASSERT_EQ(cu_gethostbyname_1("node3.cluster.test", &entry), CU_HOST_OK);
+  EXPECT_EQ(dottedAddresses(*entry), std::vector<std::string>{"127.0.0.3"});
+  cu_free_hostent_1(entry);
+  unsetenv("QUELT_RESOLVER");
+  // Without it the machine's own resolver answers for what the file lacks.
+  ASSERT_EQ(cu_gethostbyname_1("localhost", &entry), CU_HOST_OK);
+  cu_free_hostent_1(entry);
+}
+
 // The first address the lookup of a name gives, "" when it fails.
 std::string firstAddressOf(const char* name) {
   cu_hostent_t* entry = nullptr;
@@ -118,12 +140,12 @@ TEST_F(HostnameTest, UnknownNamesAndBadArgumentsFailWithTheLastErrorSet) {
   cu_clear_error_1();
   EXPECT_EQ(cu_gethostbyname_1("broken", &entry), CU_HOST_NOT_FOUND);
   EXPECT_EQ(entry, nullptr);
-  EXPECT_NE(cu_gethostbyname_1("no-such-host.invalid", &entry), CU_HOST_OK);
+  EXPECT_NE(cu_gethostbyname_1("no-such-host", &entry), CU_HOST_OK);
   cu_error_t* raw = nullptr;
   cu_get_error_1(&raw);
   quelt_cu::ErrorPtr err(raw);
   ASSERT_NE(err, nullptr);
-  EXPECT_NE(quelt_cu::errorMessage(err.get()).find("no-such-host.invalid"), std::string::npos);
+  EXPECT_NE(quelt_cu::errorMessage(err.get()).find("no-such-host"), std::string::npos);
   EXPECT_EQ(cu_gethostbyname_1(nullptr, &entry), CU_HOST_INVALID);
   EXPECT_EQ(cu_gethostbyname_1("", &entry), CU_HOST_INVALID);
   EXPECT_EQ(cu_gethostbyname_1("node2", nullptr), CU_HOST_INVALID);
@@ -137,7 +159,9 @@ TEST_F(HostnameTest, TheFileIsOnlyConsultedUnderARoot) {
   int without_root = quelt_cu::lookupHost("n2", &entry);
   setenv("QUELT_ROOT", root.c_str(), 1);
   EXPECT_NE(without_root, CU_HOST_OK);
-  // Names the file does not hold go to the system resolver.
+  // Names the file does not hold go to the system resolver (the machine's
+  // own hosts file knows this one).
+  unsetenv("QUELT_RESOLVER");
   ASSERT_EQ(quelt_cu::lookupHost("localhost", &entry), CU_HOST_OK);
   EXPECT_FALSE(entry.addresses.empty());
 }

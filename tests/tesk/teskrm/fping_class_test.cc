@@ -20,8 +20,11 @@ namespace {
 
 constexpr const char* kHostFile = "/tmp/fpinglist";
 constexpr const char* kProgram = "/usr/sbin/fping";
-// Loopback addresses answer; this one in the documentation range does not.
-constexpr const char* kSilentAddress = "192.0.2.77";
+// Loopback addresses answer; nothing answers a ping on this one.
+constexpr const char* kSilentAddress = "127.255.255.255";
+// A name that the root's hosts file lacks; the fixture keeps the lookup from
+// reaching the system resolver.
+constexpr const char* kUnknownName = "no-such-host";
 
 std::vector<std::string> names(const strent* list) {
   std::vector<std::string> out;
@@ -40,6 +43,16 @@ using Names = std::vector<std::string>;
 
 class FpingClassTest : public ::testing::Test {
  protected:
+  // Names resolve through the root's hosts file only; the ping program is
+  // handed the addresses listed there.
+  void SetUp() override {
+    setenv("QUELT_RESOLVER", "files", 1);
+    root_.write("/etc/hosts",
+                "127.0.0.11 a\n127.0.0.12 b\n127.0.0.13 c\n127.0.0.15 f\n127.0.0.16 h\n"
+                "127.0.0.20 h0\n127.0.0.21 h1\n127.0.0.22 h2\n127.0.0.23 h3\n127.0.0.30 old\n"
+                "127.0.0.31 new\n127.0.0.32 twin\n");
+  }
+  void TearDown() override { unsetenv("QUELT_RESOLVER"); }
   // A scripted ping program: prints the report file, records its arguments
   // and exits with the status in the status file (0 when there is none).
   void installScriptedFping() {
@@ -84,17 +97,20 @@ TEST_F(FpingClassTest, RealProgramTellsAnsweringFromSilentHosts) {
   if (!kelmo_test::installSystemPing(root_)) GTEST_SKIP() << "no ping program on this machine";
 
   FpingClass fping;
-  const Names hosts = {"127.0.0.1", "127.0.0.3", kSilentAddress, "no-such-host.invalid"};
+  // "twin" is known only to the root's hosts file: the program is handed
+  // its address, never the name.
+  const Names hosts = {"127.0.0.1", "127.0.0.3", kSilentAddress, kUnknownName, "twin"};
   addAll(fping, hosts);
-  EXPECT_EQ(statuses(fping, hosts), (std::vector<int>{127, 127, 127, 127}));
+  EXPECT_EQ(statuses(fping, hosts), (std::vector<int>{127, 127, 127, 127, 127}));
 
   EXPECT_EQ(take(fping.updateStatusAndRetChanges()), hosts);
   // A name that cannot be resolved is not reachable.
-  EXPECT_EQ(statuses(fping, hosts), (std::vector<int>{1, 1, 0, 0}));
+  EXPECT_EQ(statuses(fping, hosts), (std::vector<int>{1, 1, 0, 0, 1}));
+  fping.removeHost("twin");
 
   // Still answering: nothing to report.
   fping.removeHost(kSilentAddress);
-  fping.removeHost("no-such-host.invalid");
+  fping.removeHost(kUnknownName);
   EXPECT_EQ(fping.updateStatusAndRetChanges(), nullptr);
   EXPECT_EQ(statuses(fping, {"127.0.0.1", "127.0.0.3"}), (std::vector<int>{1, 1}));
 }
@@ -112,24 +128,42 @@ TEST_F(FpingClassTest, ReportTurnsIntoStatuses) {
   };
   const Case cases[] = {
       {"all answer, nothing printed", {1, 0, 127}, "", "", 0, {1, 1, 1}, {"b", "c"}},
-      {"one listed unreachable", {1, 1, 127}, "b\n", "", 1, {1, 0, 1}, {"b", "c"}},
+      {"one listed unreachable", {1, 1, 127}, "127.0.0.12\n", "", 1, {1, 0, 1}, {"b", "c"}},
       {"address not found on standard error",
        {1, 1, 1},
        "",
-       "c address not found\n",
+       "127.0.0.13 address not found\n",
        2,
        {1, 1, 0},
        {"c"}},
-      {"resolver message", {1, 1, 1}, "", "a: Name or service not known\n", 2, {0, 1, 1}, {"a"}},
+      {"resolver message",
+       {1, 1, 1},
+       "",
+       "127.0.0.11: Name or service not known\n",
+       2,
+       {0, 1, 1},
+       {"a"}},
       {"lines naming no host are ignored",
        {0, 0, 0},
-       "zz\nICMP Host Unreachable from 1.2.3.4 for ICMP Echo sent to a\n",
+       "zz\nICMP Host Unreachable from 127.0.0.9 for ICMP Echo sent to 127.0.0.11\n",
        "",
        1,
        {1, 1, 1},
        {"a", "b", "c"}},
-      {"a name is matched whole", {1, 1, 1}, "bb\nb \n", "", 1, {1, 1, 1}, {}},
-      {"exit 3 makes every host unknown", {1, 0, 127}, "a\n", "", 3, {127, 127, 127}, {"a", "b"}},
+      {"an address is matched whole",
+       {1, 1, 1},
+       "127.0.0.120\n127.0.0.12 \n",
+       "",
+       1,
+       {1, 1, 1},
+       {}},
+      {"exit 3 makes every host unknown",
+       {1, 0, 127},
+       "127.0.0.11\n",
+       "",
+       3,
+       {127, 127, 127},
+       {"a", "b"}},
       {"exit 4 makes every host unknown", {1, 1, 1}, "", "", 4, {127, 127, 127}, {"a", "b", "c"}},
       {"killed by a signal", {0, 1, 127}, "", "", 137, {127, 127, 127}, {"a", "b"}},
   };
@@ -218,7 +252,7 @@ TEST_F(FpingClassTest, HostAddedDuringACycleStaysUnknownUntilPinged) {
 
 TEST_F(FpingClassTest, ListChangesRaceCyclesSafely) {
   installScriptedFping();
-  report("h0\n", 1);
+  report("127.0.0.20\n", 1);
   FpingClass fping;
   fping.addHost("h0");
   std::atomic<bool> stop{false};
@@ -242,7 +276,7 @@ TEST_F(FpingClassTest, ListChangesRaceCyclesSafely) {
   for (std::thread& changer : changers) changer.join();
   stop = true;
   cycles.join();
-  EXPECT_EQ(root_.read(kHostFile), "h0\n");
+  EXPECT_EQ(root_.read(kHostFile), "127.0.0.20\n");
   take(fping.updateStatusAndRetChanges());
   EXPECT_EQ(fping.getHostStatus("h0"), 0);
 }
@@ -254,7 +288,8 @@ TEST_F(FpingClassTest, HostFileFollowsTheList) {
     EXPECT_FALSE(std::filesystem::exists(path));
     fping.addHosts("a,b", ',');
     fping.addHost("a");
-    EXPECT_EQ(root_.read(kHostFile), "a\nb\na\n");
+    // One line per address, in list order.
+    EXPECT_EQ(root_.read(kHostFile), "127.0.0.11\n127.0.0.12\n");
     struct stat before;
     ASSERT_EQ(stat(path.c_str(), &before), 0);
     EXPECT_EQ(before.st_mode & 07777, 0600u);
@@ -268,7 +303,7 @@ TEST_F(FpingClassTest, HostFileFollowsTheList) {
 
     // Every entry of the name goes.
     fping.removeHost("a");
-    EXPECT_EQ(root_.read(kHostFile), "b\n");
+    EXPECT_EQ(root_.read(kHostFile), "127.0.0.12\n");
     EXPECT_EQ(fping.isHostInList("a"), 0);
     EXPECT_EQ(fping.isHostInList("b"), 1);
     EXPECT_EQ(fping.isHostInList("B"), 0);
@@ -277,7 +312,7 @@ TEST_F(FpingClassTest, HostFileFollowsTheList) {
     // Added without a rewrite.
     EXPECT_EQ(fping.addHostEntry("c", 1), 0);
     EXPECT_EQ(fping.getHostStatus("c"), 1);
-    EXPECT_EQ(root_.read(kHostFile), "b\n");
+    EXPECT_EQ(root_.read(kHostFile), "127.0.0.12\n");
   }
   EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -290,7 +325,7 @@ TEST_F(FpingClassTest, HostFileNeverWritesThroughALink) {
   fping.addHost("h");
   EXPECT_EQ(root_.read("/victim"), "keep\n");
   EXPECT_FALSE(std::filesystem::is_symlink(root_.at(kHostFile)));
-  EXPECT_EQ(root_.read(kHostFile), "h\n");
+  EXPECT_EQ(root_.read(kHostFile), "127.0.0.16\n");
 }
 
 TEST_F(FpingClassTest, HostMissingFromAnUnwrittenFileIsNotMeasured) {
@@ -314,10 +349,10 @@ TEST_F(FpingClassTest, NameThatIsNotOneTargetIsNeverMeasured) {
   installScriptedFping();
   report("", 0);
   FpingClass fping;
-  const Names odd = {"a\n192.0.2.77", " b", "c d", "#e", ""};
+  const Names odd = {"a\n127.0.0.12", " b", "c d", "#e", ""};
   for (const std::string& name : odd) fping.addHost(name.c_str());
   fping.addHost("f");
-  EXPECT_EQ(root_.read(kHostFile), "f\n");
+  EXPECT_EQ(root_.read(kHostFile), "127.0.0.15\n");
   EXPECT_EQ(take(fping.updateStatusAndRetChanges()), (Names{"f"}));
   for (const std::string& name : odd) EXPECT_EQ(fping.getHostStatus(name.c_str()), 127) << name;
 }

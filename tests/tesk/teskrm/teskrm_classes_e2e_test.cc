@@ -15,15 +15,15 @@
 #include <vector>
 
 #include "common/security.h"
+#include "console_stand_ins.h"
 #include "quelt/noxel/noxel_fixture.h"
 #include "quelt/rmf/RMTable.h"
 #include "quelt/rmf/RMTree.h"
+#include "support/hex_text.h"
 #include "support/monitor_commands.h"
+#include "support/scripted_command.h"
 #include "tesk/teskrm/ManagedNode.h"
 #include "tesk/teskrm/TESKRMRmcp.h"
-#include "support/hex_text.h"
-#include "support/scripted_command.h"
-#include "console_stand_ins.h"
 #include "teskrm_e2e_fixture.h"
 
 namespace {
@@ -168,7 +168,7 @@ void storeNodes(const std::vector<StoredNode>& nodes, uint64_t node_id) {
 TEST_F(TeskClassesEndToEnd, PingStatusOfMinimallyManagedNodesAndStoredNodesAcrossARestart) {
   stopManager();
   storeNodes({{"127.0.0.1", "MinManaged", {"127.0.0.1"}},
-              {"240.0.0.1", "MinManaged", {}},
+              {"127.255.255.255", "MinManaged", {}},
               {"127.0.0.3", "Managed", {"127.0.0.3", "10.1.0.3"}}},
              noxel_.config().node_id);
   // Without the ping program every host stays undetermined; once it is in
@@ -188,7 +188,7 @@ TEST_F(TeskClassesEndToEnd, PingStatusOfMinimallyManagedNodesAndStoredNodesAcros
     json event = json::parse(line);
     statuses[event["attrs"]["Hostname"].get<std::string>()] = event["attrs"]["Status"].get<int>();
   }
-  EXPECT_EQ(statuses, (std::map<std::string, int>{{"127.0.0.1", 1}, {"240.0.0.1", 0}}))
+  EXPECT_EQ(statuses, (std::map<std::string, int>{{"127.0.0.1", 1}, {"127.255.255.255", 0}}))
       << watcher.standardOutput();
 
   auto interfaces = [&] {

@@ -5,6 +5,9 @@
 // found there (and every name when QUELT_ROOT is unset) go to the system
 // resolver (getaddrinfo, and getnameinfo for the official name when the
 // resolver gives no canonical name). Only IPv4 addresses are returned.
+// With QUELT_RESOLVER=files the system resolver is never asked: a name or
+// address that the root's hosts file lacks is not known (tests use this so
+// that no lookup leaves the machine).
 //
 // Hosts-file matching is case-insensitive, as the system's is. The first
 // line naming the host gives the official name and aliases; later lines
