@@ -19,6 +19,7 @@
 #include "quelt/link/message.h"
 #include "quelt/mc/mc.h"
 #include "quelt/mc/session.h"
+#include "value_meanings.h"
 #include "value_text.h"
 
 namespace {
@@ -202,15 +203,18 @@ AttributeInput parseAssignments(const std::vector<std::string>& assignments,
   return input;
 }
 
-// Prints attribute records as "    name = value" lines or into a JSON object.
-void collectAttributes(const mc_attribute_rsp_t& rsp, json& into, std::ostream& out, bool as_json) {
+// Prints attribute records as "    name = value" lines (a coded value with
+// its meaning beside it) or into a JSON object (the bare value).
+void collectAttributes(const std::string& class_name, const mc_attribute_rsp_t& rsp, json& into,
+                       std::ostream& out, bool as_json) {
   checkAnswer(rsp.mc_error);
   for (uint32_t i = 0; i < rsp.mc_attr_count; ++i) {
     const mc_attribute_t& a = rsp.mc_attrs[i];
     if (as_json)
       into[a.mc_at_name] = qzrsrc::jsonValue(a.mc_at_dtype, a.mc_at_value);
     else
-      out << "    " << a.mc_at_name << " = " << qzrsrc::formatValue(a.mc_at_dtype, a.mc_at_value)
+      out << "    " << a.mc_at_name << " = "
+          << qzrsrc::formatValueWithMeaning(class_name, a.mc_at_name, a.mc_at_dtype, a.mc_at_value)
           << "\n";
   }
 }
@@ -295,12 +299,14 @@ int show(const Options& options, const std::string& class_name, const std::strin
     if (names.empty() || !pers.empty()) {
       check(mc_query_p_class_bp_1(client.handle(), p.out(), class_name.c_str(), pn.data(),
                                   static_cast<uint32_t>(pn.size())));
-      collectAttributes(*p.operator->(), out["persistent"], std::cout, options.json_output);
+      collectAttributes(class_name, *p.operator->(), out["persistent"], std::cout,
+                        options.json_output);
     }
     if (names.empty() || !dyn.empty()) {
       check(mc_query_d_class_bp_1(client.handle(), d.out(), class_name.c_str(), dn.data(),
                                   static_cast<uint32_t>(dn.size())));
-      collectAttributes(*d.operator->(), out["dynamic"], std::cout, options.json_output);
+      collectAttributes(class_name, *d.operator->(), out["dynamic"], std::cout,
+                        options.json_output);
     }
     if (options.json_output) std::cout << out.dump(2) << "\n";
     return 0;
@@ -319,13 +325,15 @@ int show(const Options& options, const std::string& class_name, const std::strin
       Response<mc_attribute_rsp_t> p;
       check(mc_query_p_handle_bp_1(client.handle(), p.out(), handles[r], pn.data(),
                                    static_cast<uint32_t>(pn.size())));
-      collectAttributes(*p.operator->(), row["persistent"], std::cout, options.json_output);
+      collectAttributes(class_name, *p.operator->(), row["persistent"], std::cout,
+                        options.json_output);
     }
     if (names.empty() || !dyn.empty()) {
       Response<mc_attribute_rsp_t> d;
       check(mc_query_d_handle_bp_1(client.handle(), d.out(), handles[r], dn.data(),
                                    static_cast<uint32_t>(dn.size())));
-      collectAttributes(*d.operator->(), row["dynamic"], std::cout, options.json_output);
+      collectAttributes(class_name, *d.operator->(), row["dynamic"], std::cout,
+                        options.json_output);
     }
     rows.push_back(row);
   }

@@ -446,7 +446,9 @@ void ClassPatternRccp::reportDynAttributeValues(const int32_t* ids, uint32_t cou
   std::vector<rm_attribute_value_t> report;
   for (uint32_t i = 0; i < count; ++i) {
     const quelt_rmf::RMDynAttrDefs* def = dynamicClassDef(ids[i]);
-    if (!def || !monitored_.test(ids[i])) continue;
+    // A query (with a response) is answered whether or not anyone monitors
+    // the attribute; a push goes only to the attributes that are monitored.
+    if (!def || (!response && !monitored_.test(ids[i]))) continue;
     const bool already = std::any_of(report.begin(), report.end(), [&](const auto& value) {
       return value.rm_attribute_id == ids[i];
     });

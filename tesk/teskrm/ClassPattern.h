@@ -273,6 +273,13 @@ class ClassPatternRccp : public quelt_rmf2v::RMRccp {
   // Pushes one dynamic class attribute (ResourceDefined, ...) to the clients
   // that monitor it; nothing when nobody does.
   void reportClassEvent(int32_t id) { reportDynAttributeValues(&id, 1, nullptr); }
+  // A resource was defined: the framework learns of its handle, so that
+  // event registrations made before the define watch it too, and
+  // ResourceDefined is pushed to the clients that monitor it.
+  void reportResourceDefined(const qz_resource_handle_t& handle) {
+    notifyResourcesDefined(&handle, 1);
+    reportClassEvent(kResourceDefinedId);
+  }
 
  protected:
   ClassPatternRccp(const char* class_name, int object_type, quelt_rmf2v::RMRmcp* rmcp,

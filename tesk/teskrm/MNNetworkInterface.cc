@@ -164,7 +164,7 @@ quelt_cu::OwnedValue MNNetworkInterfaceRccp::createResource(const qz_structured_
     row_added = true;
     quelt_cu::OwnedValue copy = quelt_cu::OwnedValue::ofHandle(handle);
     if (!copy.value().ptr_rsrc_handle) throw quelt_base::CNoMemory();
-    reportClassEvent(kResourceDefinedId);
+    reportResourceDefined(handle);
     return copy;
   } catch (const std::exception& e) {
     // A row that was added goes again with its resource, so no orphan row
@@ -323,11 +323,10 @@ void MNNetworkInterfaceRccp::updateResources(const char* old_name, const char* n
     return;
   }
   if (new_id != 0 && new_id != old_id) {
-    // Only this node's rows: another node may carry the same old id (0 above all).
-    removeResource(quelt_rmf::formatSelection("UniversalId==0x%016llx && Name==%s",
-                                              static_cast<unsigned long long>(old_id),
-                                              old_name_quoted.c_str())
-                       .c_str());
+    // Every row of this node, whatever id it carries: a change to 0 left the
+    // rows under the id before it, so X -> 0 -> Y finds them under X. Only
+    // this node's rows, by its name: another node may carry the same id.
+    removeResource(nameSelection(old_name).c_str());
     createFor(old_name, new_list ? new_list : old_list);
     return;
   }

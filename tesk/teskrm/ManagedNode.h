@@ -240,6 +240,18 @@ class ManagedNodeRccp : public ClassPatternRccp, public ManagedNodeStatus {
   // A new string array of the host names of the matching rows (the caller
   // frees it with cu_free_value), or nullptr.
   qz_array_t* selectStrMembers(const char* selection);
+
+  // ---- The value rules a define and a change share (each gives the error,
+  // or nullptr) ----
+  // A host name for a new node or a rename: well formed (message 35, made
+  // with the operation's name) and no node's yet (message 6).
+  cu_error_t* checkNewHostname(const char* host_name, const char* operation);
+  // An id no node has yet (message 32); 0 always passes.
+  cu_error_t* checkNewUniversalId(uint64_t id);
+  // 0 or 1 (message 55).
+  static cu_error_t* checkAllowManageRequest(uint32_t value);
+  // 1 to 230400 (message 70, made with the operation's name).
+  static cu_error_t* checkConsoleSerialSpeed(uint32_t value, const char* operation);
   // Row attribute lists are three parallel arrays of count entries.
   int addResourceData(const char* host_name, const char* const* names, const qz_value_t* values,
                       const qz_data_type_t* types, uint32_t count, cu_error_t** err);
@@ -329,6 +341,7 @@ class ManagedNodeRccp : public ClassPatternRccp, public ManagedNodeStatus {
   // 127 for every node but the server's own when the Noxel link is lost.
   void noxelHearbeatMsgCB(uint64_t node_id, int status) override;
   void unsetStatus() override;
+  void noxelDaemonLost() override;
   // The status (power status) of the node with that host name.
   void setHeartbeat(const char* host_name, uint32_t status);
   void setPowerStatus(const char* host_name, uint32_t status);
@@ -377,6 +390,12 @@ class ManagedNodeRccp : public ClassPatternRccp, public ManagedNodeStatus {
   int offerWithRetry(di_table_handle_t txn, uint64_t id, const char* host_name,
                      const HostIdList& ids, int* waits);
   int recoverDuplicateAddress(const char* host_name, const std::string& duplicate);
+  // Whether the node table should hold the row found under host_name with
+  // this id: the id is not 0 and the row's Mode is not minimally managed.
+  bool isEligibleRow(const char* host_name, uint64_t id);
+  // Adds the entry of the row found under row_name, named host_name, under
+  // the id; the transaction's code, -1 when the entry comes out empty.
+  int addEntryNoxelD(const char* host_name, const char* row_name, uint64_t id);
   void removeSupersededRows(const std::string& selection, const char* operation);
   // The handle of the node with that host name; throws when there is none.
   qz_resource_handle_t handleOfHost(const char* host_name, const char* operation);
@@ -430,6 +449,10 @@ class ManagedNodeRccp : public ClassPatternRccp, public ManagedNodeStatus {
   // Whether "InitDNoxelInfo" claimed the node tables and pushed the
   // managed-node table since the management-server session was last lost.
   std::atomic<bool> node_tables_pushed_{false};
+  // Whether the refusal of the management-server (power-status) event
+  // registration was logged in the outage that goes on; a success ends it.
+  std::atomic<bool> mgmt_server_refusal_logged_{false};
+  std::atomic<bool> power_status_refusal_logged_{false};
 
   // The schedulers are reached only under schedulers_mutex_, so that an
   // operation that adds its next run never meets a scheduler being ended.

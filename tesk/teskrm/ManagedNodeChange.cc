@@ -20,8 +20,6 @@
 namespace {
 
 constexpr uint32_t kTraceSet = 84;
-// The function name that messages 6, 32 and 55 carry in either operation.
-constexpr const char* kCheckedLikeDefine = "createResource";
 
 struct FreeText {
   void operator()(char* text) const { std::free(text); }
@@ -92,38 +90,21 @@ quelt_cu::ErrorPtr ManagedNodeRcp::checkElement(Change& change,
       if (value.ptr_char && *value.ptr_char && sameText(change.old_host.get(), value.ptr_char))
         return {};
       change.partition_flag = true;
-      if (!isWellFormedHostname(value.ptr_char))
-        return quelt_cu::ErrorPtr(
-            pkg_error(kErrRefusedValue, kMsgInvalidHostname, change.operation, nullptr));
-      cu_error_t* lookup_error = nullptr;
-      const int exists = managedNodeRccp()->hostnameExists(value.ptr_char, &lookup_error);
-      if (lookup_error) return quelt_cu::ErrorPtr(lookup_error);
-      if (exists)
-        return quelt_cu::ErrorPtr(pkg_error(kErrRefusedValue, kMsgHostnameExists,
-                                            kCheckedLikeDefine, nullptr, value.ptr_char));
+      if (cu_error_t* refused =
+              managedNodeRccp()->checkNewHostname(value.ptr_char, change.operation))
+        return quelt_cu::ErrorPtr(refused);
       change.element_renames = true;
       return {};
     }
-    case kMNUniversalId: {
-      if (value.val_uint64 == 0 || value.val_uint64 == getHostUniversalId()) return {};
-      cu_error_t* lookup_error = nullptr;
-      const int exists = managedNodeRccp()->universalIdExists(value.val_uint64, &lookup_error);
-      if (lookup_error) return quelt_cu::ErrorPtr(lookup_error);
-      if (exists)
-        return quelt_cu::ErrorPtr(
-            pkg_error(kErrRefusedValue, kMsgUniversalIdExists, kCheckedLikeDefine, nullptr));
-      return {};
-    }
+    case kMNUniversalId:
+      // Keeping the stored id needs no lookup.
+      if (value.val_uint64 == getHostUniversalId()) return {};
+      return quelt_cu::ErrorPtr(managedNodeRccp()->checkNewUniversalId(value.val_uint64));
     case kMNAllowManageRequest:
-      if (value.val_uint32 > 1)
-        return quelt_cu::ErrorPtr(
-            pkg_error(kErrProcessing, kMsgAllowManageRequest, kCheckedLikeDefine, nullptr));
-      return {};
+      return quelt_cu::ErrorPtr(ManagedNodeRccp::checkAllowManageRequest(value.val_uint32));
     case kMNConsoleSerialSpeed:
-      if (value.val_uint32 < 1 || value.val_uint32 > kMaxConsoleSerialSpeed)
-        return quelt_cu::ErrorPtr(
-            pkg_error(kErrProcessing, kMsgConsoleSerialSpeed, "updateAttributeValues", nullptr));
-      return {};
+      return quelt_cu::ErrorPtr(
+          ManagedNodeRccp::checkConsoleSerialSpeed(value.val_uint32, "updateAttributeValues"));
     default:
       return {};
   }

@@ -67,35 +67,17 @@ cu_error_t* checkDefineValue(ManagedNodeRccp& nodes, const rm_attribute_value_t&
                              DefineRequest& request) {
   const qz_value_t& value = element.rm_value;
   switch (element.rm_attribute_id) {
-    case kMNHostname: {
-      if (!isWellFormedHostname(value.ptr_char))
-        return pkg_error(kErrRefusedValue, kMsgInvalidHostname, kCreate, nullptr);
-      cu_error_t* lookup_error = nullptr;
-      const int exists = nodes.hostnameExists(value.ptr_char, &lookup_error);
-      if (lookup_error) return lookup_error;
-      if (exists)
-        return pkg_error(kErrRefusedValue, kMsgHostnameExists, kCreate, nullptr, value.ptr_char);
+    case kMNHostname:
+      if (cu_error_t* refused = nodes.checkNewHostname(value.ptr_char, kCreate)) return refused;
       request.host_name = value.ptr_char;
       return nullptr;
-    }
-    case kMNUniversalId: {
+    case kMNUniversalId:
       request.universal_id = value.val_uint64;
-      cu_error_t* lookup_error = nullptr;
-      if (value.val_uint64 != 0 && nodes.universalIdExists(value.val_uint64, &lookup_error)) {
-        if (lookup_error) cu_rel_error_1(lookup_error);
-        return pkg_error(kErrRefusedValue, kMsgUniversalIdExists, kCreate, nullptr);
-      }
-      if (lookup_error) return lookup_error;
-      return nullptr;
-    }
+      return nodes.checkNewUniversalId(value.val_uint64);
     case kMNAllowManageRequest:
-      if (value.val_uint32 > 1)
-        return pkg_error(kErrProcessing, kMsgAllowManageRequest, kCreate, nullptr);
-      return nullptr;
+      return ManagedNodeRccp::checkAllowManageRequest(value.val_uint32);
     case kMNConsoleSerialSpeed:
-      if (value.val_uint32 < 1 || value.val_uint32 > kMaxConsoleSerialSpeed)
-        return pkg_error(kErrProcessing, kMsgConsoleSerialSpeed, kCreate, nullptr);
-      return nullptr;
+      return ManagedNodeRccp::checkConsoleSerialSpeed(value.val_uint32, kCreate);
     case kMNHWModel:
     case kMNHWSerialNum:
     case kMNLParID:
@@ -211,7 +193,7 @@ qz_resource_handle_t* ManagedNodeRccp::createResource(const qz_structured_data_t
       partition_key = std::string(request.partition) + "*" + request.model + "*" + request.serial;
     definedNodeFollowUps(rcp, request.host_name, request.universal_id, request.addresses,
                          has_partition ? partition_key.c_str() : nullptr, request.mode);
-    reportClassEvent(kResourceDefinedId);
+    reportResourceDefined(handle);
     return result.release();
   } catch (const std::exception& e) {
     if (row_added) {

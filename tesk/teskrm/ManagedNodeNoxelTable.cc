@@ -265,15 +265,50 @@ int ManagedNodeRccp::removeNodeNoxelD(const char* host_name) {
   if (!node.get()) return 0;
   ColumnValues row(kEntryColumns);
   row.readByHandle(resourceTable(), *node.get()->getResourceHandle());
-  if (!eligible(row)) return 0;
+  // Whatever the node's mode now: an entry it got under an earlier mode
+  // must not outlive its row, and a delete of an entry the table lacks
+  // succeeds.
+  if (row.value(2).val_uint64 == 0) return 0;
   return updateNoxelNodeInfo(DI_TABLE_DELETE, row.value(2).val_uint64, host_name, nullptr, 0,
                              nullptr, 0);
+}
+
+bool ManagedNodeRccp::isEligibleRow(const char* host_name, uint64_t id) {
+  if (id == 0) return false;
+  ScopedReservation node(getRcpByHostname(host_name));
+  return !node.get() || !static_cast<ManagedNodeRcp*>(node.get())->isMinManagedNode();
+}
+
+int ManagedNodeRccp::addEntryNoxelD(const char* host_name, const char* row_name, uint64_t id) {
+  quelt_cu::OwnedValue addresses = getConnectivityIPAddrs(row_name);
+  ScopedHostIds ids;
+  if (buildEntry(host_name, &addresses.value(), ids.get()) != 0) return kNoxelNodeFailed;
+  const int rc = updateNoxelNodeInfo(DI_TABLE_ADD, id, host_name, (*ids).names,
+                                     static_cast<uint32_t>((*ids).nameCount), (*ids).addresses,
+                                     static_cast<uint32_t>((*ids).addressCount));
+  if (rc != 0)
+    teskrminfo_trace("updateNodeNoxelD: add of 0x%016llx failed, rc = %d",
+                     static_cast<unsigned long long>(id), rc);
+  return rc;
 }
 
 int ManagedNodeRccp::updateNodeNoxelD(const char* old_host_name, uint64_t old_id,
                                       const char* new_host_name, uint64_t new_id) {
   const char* host_name = old_host_name;
-  if (old_id != new_id) {
+  if (new_host_name && std::strcmp(new_host_name, old_host_name ? old_host_name : "") != 0)
+    host_name = new_host_name;
+  // The row is found under the name it has now: the caller has already
+  // written the new values.
+  const char* row_name = host_name;
+  {
+    ScopedReservation node(getRcpByHostname(row_name));
+    if (!node.get()) row_name = old_host_name;
+  }
+  // The table holds exactly the eligible rows: a change that makes the
+  // node ineligible (id 0, a minimally managed mode) takes its entry out,
+  // one that makes it eligible puts it in.
+  const bool eligible = isEligibleRow(row_name, new_id);
+  if (old_id != new_id || !eligible) {
     int rc = 0;
     if (old_id != 0) {
       rc = updateNoxelNodeInfo(DI_TABLE_DELETE, old_id, old_host_name, nullptr, 0, nullptr, 0);
@@ -283,32 +318,10 @@ int ManagedNodeRccp::updateNodeNoxelD(const char* old_host_name, uint64_t old_id
         return rc;
       }
     }
-    if (new_id == 0) return rc;
-    if (new_host_name) host_name = new_host_name;
-    quelt_cu::OwnedValue addresses = getConnectivityIPAddrs(host_name);
-    if (!addresses.value().ptr_array && host_name != old_host_name)
-      addresses = getConnectivityIPAddrs(old_host_name);
-    ScopedHostIds ids;
-    if (buildEntry(host_name, &addresses.value(), ids.get()) != 0) return kNoxelNodeFailed;
-    rc = updateNoxelNodeInfo(DI_TABLE_ADD, new_id, host_name, (*ids).names,
-                             static_cast<uint32_t>((*ids).nameCount), (*ids).addresses,
-                             static_cast<uint32_t>((*ids).addressCount));
-    if (rc != 0)
-      teskrminfo_trace("updateNodeNoxelD: add of 0x%016llx failed, rc = %d",
-                       static_cast<unsigned long long>(new_id), rc);
-    return rc;
+    if (!eligible) return rc;
+    return addEntryNoxelD(host_name, row_name, new_id);
   }
-  if (new_host_name && std::strcmp(new_host_name, old_host_name ? old_host_name : "") != 0)
-    host_name = new_host_name;
-  if (old_id == 0) return 0;
-  // The row is found under the name it has now: the caller has already
-  // written the new values.
-  const char* row_name = host_name;
   quelt_cu::OwnedValue current = getConnectivityIPAddrs(row_name);
-  if (!current.value().ptr_array && row_name != old_host_name) {
-    row_name = old_host_name;
-    current = getConnectivityIPAddrs(row_name);
-  }
   const int limit =
       current.value().ptr_array ? static_cast<int>(current.value().ptr_array->element_count) : 0;
   for (int tries = 0;; ++tries) {
@@ -320,6 +333,9 @@ int ManagedNodeRccp::updateNodeNoxelD(const char* old_host_name, uint64_t old_id
                                        static_cast<uint32_t>((*ids).nameCount), (*ids).addresses,
                                        static_cast<uint32_t>((*ids).addressCount), &duplicate);
     if (rc == 0) return 0;
+    // An eligible node that the table does not hold (it was ineligible
+    // until this change, or the Noxel daemon lost it) is added.
+    if (rc == DI_RC_NO_SUCH_ENTRY) return addEntryNoxelD(host_name, row_name, old_id);
     if (rc != kNoxelDuplicateAddress || !on_console_ || !isMMLPAR(row_name) || duplicate.empty())
       return rc;
     const int recovered = recoverDuplicateAddress(host_name, duplicate);

@@ -167,7 +167,8 @@ void ManagedNodeRccp::initializeMNIface() {
       const char* host_name = node.value(0).ptr_char;
       const uint64_t id = node.value(1).val_uint64;
       const qz_array_t* addresses = node.value(2).ptr_array;
-      if (!addresses) continue;
+      // The rule of a define: a node without an id has no interface rows.
+      if (!addresses || !host_name || id == 0) continue;
       for (uint32_t i = 0; i < addresses->element_count; ++i) {
         const char* address = addresses->elements[i].ptr_char;
         if (!address) continue;

@@ -74,6 +74,10 @@ void ManagedNodeRccp::initializeDistributedNoxelInfo(void* controlPoint) {
   }
 }
 
+void ManagedNodeRccp::noxelDaemonLost() {
+  node_tables_pushed_ = false;
+}
+
 bool ManagedNodeRccp::registerMgmtServerEvents() {
   {
     std::lock_guard<std::mutex> hold(session_mutex_);
@@ -83,6 +87,9 @@ bool ManagedNodeRccp::registerMgmtServerEvents() {
   const int rc = noxel_client_->startDistributedSession(nullptr, &session);
   if (rc != 0) {
     traceLastPlatformError("initializeDistributedNoxelInfo: startDistributedSession", rc);
+    // No session to the Noxel daemon: when it answers again it may have
+    // come back without the tables.
+    node_tables_pushed_ = false;
     scheduleDNoxelUpdate();
     return false;
   }
@@ -91,12 +98,14 @@ bool ManagedNodeRccp::registerMgmtServerEvents() {
     distributed_session_ = session;
   }
   mc_reg_id_t registration = 0;
-  const int registered = noxel_client_->regForMgmtSvrConfigChngEvnt(session, &mgmtSvrCfgChngEvntCB,
-                                                                    this, &registration);
+  // A refusal is logged once per outage; every retry is traced.
+  const int registered = noxel_client_->regForMgmtSvrConfigChngEvnt(
+      session, &mgmtSvrCfgChngEvntCB, this, &registration, !mgmt_server_refusal_logged_.load());
   if (registered != 0) {
     // Nothing would dispatch the session: it is ended and the registration
     // made again on the schedule.
     teskrminfo_trace("initializeDistributedNoxelInfo: registration failed, code %d", registered);
+    mgmt_server_refusal_logged_ = true;
     {
       std::lock_guard<std::mutex> hold(session_mutex_);
       distributed_session_ = nullptr;
@@ -107,6 +116,7 @@ bool ManagedNodeRccp::registerMgmtServerEvents() {
     return false;
   }
   teskrminfo_trace("initializeDistributedNoxelInfo: Registration Successful");
+  mgmt_server_refusal_logged_ = false;
   {
     std::lock_guard<std::mutex> hold(session_mutex_);
     mgmt_server_registration_ = registration;
@@ -148,17 +158,23 @@ void ManagedNodeRccp::regLocalNoxelEvent(void* controlPoint) {
     quelt_cu::ErrorPtr err(last);
     teskrminfo_trace("regLocalNoxelEvent: mc_reg_event_select_bp_2 rc %d: %s", registered,
                      quelt_cu::errorMessage(err.get()).c_str());
-    teskrmlog_error("ManagedNodeRccp::regLocalNoxelEvent", err.get());
+    // A refusal is logged once per outage; every retry is traced.
+    if (!self->power_status_refusal_logged_.exchange(true))
+      teskrmlog_error("ManagedNodeRccp::regLocalNoxelEvent", err.get());
   } else if (!response || response->mc_error.mc_errnum != 0) {
     // An answer that carries an error registered nothing.
     const char* text = response && response->mc_error.mc_error_msg
                            ? response->mc_error.mc_error_msg
                            : "the registration gave no answer";
-    quelt_cu::ErrorPtr err(pkg_error(kErrProcessing, TESKRM_MSG_RETURNED_BY_FUNCTION,
-                                     "ManagedNodeRccp::regLocalNoxelEvent", nullptr,
-                                     "regLocalNoxelEvent", text));
+    if (!self->power_status_refusal_logged_.exchange(true))
+      quelt_cu::ErrorPtr(pkg_error(kErrProcessing, TESKRM_MSG_RETURNED_BY_FUNCTION,
+                                   "ManagedNodeRccp::regLocalNoxelEvent", nullptr,
+                                   "regLocalNoxelEvent", text));
+    else
+      teskrminfo_trace("regLocalNoxelEvent: the registration was refused: %s", text);
   } else {
     teskrminfo_trace("regLocalNoxelEvent: Registration Successful");
+    self->power_status_refusal_logged_ = false;
     std::lock_guard<std::mutex> hold(self->session_mutex_);
     self->power_status_registration_ = response->mc_reg_id;
     done = true;

@@ -137,8 +137,9 @@ class NodeGroupRccp : public ClassPatternRccp, public NodeGroupCallbacks {
 
   // ---- Used by the class's resources ----
   // Host names of the managed nodes that the selection picks, in table
-  // order ("*": every node). Throws when the selection cannot be evaluated
-  // (as opposed to matching nothing).
+  // order ("*": every node), through the managed-node class's
+  // selectStrMembers; none when it cannot be evaluated (logged there).
+  // Throws when the managed-node class does not exist.
   std::vector<std::string> selectionHosts(const char* selection);
   // "Name==<quoted name>".
   static std::string nameSelection(const char* name);

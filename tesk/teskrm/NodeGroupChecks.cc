@@ -81,18 +81,14 @@ std::vector<std::string> NodeGroupRccp::selectionHosts(const char* selection) {
   ManagedNodeRccp* nodes = managedNodes();
   if (!nodes || !nodes->resourceTable())
     throw quelt_rmf::RMRegistryError("the managed-node class does not exist");
-  const bool every_node = std::strcmp(selection, "*") == 0;
-  ScopedTable view = openScopedView(nodes->tree(), nodes->resourceTable(), {"Hostname"},
-                                    every_node ? std::string() : std::string(selection));
-  ScopedRows rows(view.get());
-  hosts.reserve(rows.count());
-  const char* const column[] = {"Hostname"};
-  for (uint32_t row = 0; row < rows.count(); ++row) {
-    qz_value_t value{};
-    qz_data_type_t type = QZ_CHAR_PTR;
-    view->readResultRow(rows.get(), row, column, &value, &type, 1);
-    quelt_cu::OwnedValue owned(type, value);
-    hosts.emplace_back(orEmpty(owned.value().ptr_char));
+  // The managed-node class's own lookup: "*" stands for every node, and a
+  // selection it cannot evaluate is logged there and matches none.
+  quelt_cu::OwnedValue members(QZ_CHAR_PTR_ARRAY, {});
+  members.value().ptr_array = nodes->selectStrMembers(selection);
+  if (const qz_array_t* found = members.value().ptr_array) {
+    hosts.reserve(found->element_count);
+    for (uint32_t i = 0; i < found->element_count; ++i)
+      hosts.emplace_back(orEmpty(found->elements[i].ptr_char));
   }
   return hosts;
 }

@@ -289,7 +289,7 @@ void NodeGroupRccp::defineResource(quelt_rmf2v::RMDefineResourceResponse* respon
   }
   response->defineResourceResponse(&handle, nullptr);
   try {
-    reportClassEvent(kResourceDefinedId);
+    reportResourceDefined(handle);
   } catch (const std::exception& e) {
     quelt_cu::ErrorPtr err = mappedError(e, logName(kOperation));
   }

@@ -30,6 +30,13 @@ class NodeNoxelIface {
   // host (nullptr: this host, by gethostname), or of the name itself when it
   // does not resolve; nullptr when there is no name.
   char* getPrimaryHostname(const char* host_name);
+  // A value holding a new string array of the names getNameAndIpAddrList
+  // gives for the host (nullptr: this host, by gethostname), in its order:
+  // empty when the name does not resolve; a null array when memory runs out.
+  // Released with freeHostArrayContent.
+  qz_value_t getAllHostnames(const char* host_name);
+  // Frees the texts and the array of a value from getAllHostnames.
+  void freeHostArrayContent(qz_value_t names);
 
   // ---- Sessions (NodeNoxelIfaceSession.cc) ----
   // Each gives the platform's code (0: *session is open). A host name
@@ -76,9 +83,10 @@ class NodeNoxelIface {
   // each event. 0 with *registration set; otherwise the platform's code of
   // a failed call (its error logged), or the error number of an answer that
   // refused the registration (recorded as message 49). Either way nothing
-  // was registered.
+  // was registered. With log_refusal false a failure is only traced: the
+  // caller logged the outage it belongs to already.
   int regForMgmtSvrConfigChngEvnt(mc_sess_hndl_t session, mc_event_cb_t* callback, void* argument,
-                                  mc_reg_id_t* registration);
+                                  mc_reg_id_t* registration, bool log_refusal = true);
 
   // ---- Peer domains (NodeNoxelIfacePeerDomain.cc) ----
   // Each works through a session of its own to the named node's daemon and

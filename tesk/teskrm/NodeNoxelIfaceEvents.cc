@@ -12,7 +12,8 @@ constexpr uint32_t kRegistrationOptions = 2;
 }  // namespace
 
 int NodeNoxelIface::regForMgmtSvrConfigChngEvnt(mc_sess_hndl_t session, mc_event_cb_t* callback,
-                                                void* argument, mc_reg_id_t* registration) {
+                                                void* argument, mc_reg_id_t* registration,
+                                                bool log_refusal) {
   const char* const names[] = {"Hostname"};
   mc_reg_rsp_t* answer = nullptr;
   const int rc =
@@ -24,7 +25,7 @@ int NodeNoxelIface::regForMgmtSvrConfigChngEvnt(mc_sess_hndl_t session, mc_event
     quelt_cu::ErrorPtr err(last);
     teskrminfo_trace("%s: mc_reg_event_select_bp_2 rc %d: %s", kOperation, rc,
                      quelt_cu::errorMessage(err.get()).c_str());
-    teskrmlog_error(kOperation, err.get());
+    if (log_refusal) teskrmlog_error(kOperation, err.get());
     mc_free_response_1(answer);
     return rc;
   }
@@ -36,10 +37,12 @@ int NodeNoxelIface::regForMgmtSvrConfigChngEvnt(mc_sess_hndl_t session, mc_event
   if (refused != 0) {
     // An answer that carries an error registered nothing: the caller must
     // not wait for events on this session.
-    quelt_cu::ErrorPtr err(
-        pkg_error(kErrProcessing, TESKRM_MSG_RETURNED_BY_FUNCTION, kOperation, nullptr,
-                  "regForMgmtSvrConfigChngEvnt",
-                  answer->mc_error.mc_error_msg ? answer->mc_error.mc_error_msg : ""));
+    const char* text = answer->mc_error.mc_error_msg ? answer->mc_error.mc_error_msg : "";
+    if (log_refusal)
+      quelt_cu::ErrorPtr(pkg_error(kErrProcessing, TESKRM_MSG_RETURNED_BY_FUNCTION, kOperation,
+                                   nullptr, "regForMgmtSvrConfigChngEvnt", text));
+    else
+      teskrminfo_trace("%s: the registration was refused: %s", kOperation, text);
     mc_free_response_1(answer);
     return refused;
   }

@@ -251,7 +251,11 @@ void ResourcePatternRcp::reportDynAttributeValues(const int32_t* ids, uint32_t c
   std::vector<int32_t> collected;
   std::vector<quelt_cu::OwnedValue> current;
   for (uint32_t i = 0; i < count; ++i) {
-    if (!dynamicDef(ids[i]) || !monitored_.test(ids[i]) || contains(collected, ids[i])) continue;
+    // A query (with a response) is answered with the current values whether
+    // or not anyone monitors them; a push goes only to the monitored ones.
+    if (!dynamicDef(ids[i]) || (!response && !monitored_.test(ids[i])) ||
+        contains(collected, ids[i]))
+      continue;
     collected.push_back(ids[i]);
     current.push_back(dynamicAttributeValue(ids[i]));
   }

@@ -25,6 +25,9 @@ class ManagedNodeStatus {
   virtual void noxelHearbeatMsgCB(uint64_t node_id, int status) = 0;
   // Every node's status becomes undetermined.
   virtual void unsetStatus() = 0;
+  // The link to the Noxel daemon was lost: the daemon may come back without
+  // its node tables, so they are claimed and pushed whole again.
+  virtual void noxelDaemonLost() = 0;
 };
 
 #endif

@@ -206,6 +206,7 @@ void TESKRMRmcp::connectionChanged(int change) {
     if (auto* nodes = dynamic_cast<ManagedNodeStatus*>(findRccpByName("Vorda.ManagedNode"))) {
       teskrminfo_trace("TESKRMRmcp::connectionChanged, mnRccp non-null, calling unsetStatus()");
       nodes->unsetStatus();
+      nodes->noxelDaemonLost();
     }
     if (auto* interfaces =
             dynamic_cast<MNNetworkInterfaceStatus*>(findRccpByName("Vorda.MNNetworkInterface"))) {

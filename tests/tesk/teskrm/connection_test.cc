@@ -46,8 +46,10 @@ class NodeClass : public quelt_rmf2v::RMRccp, public ManagedNodeStatus {
     nodes.push_back({node_id, status});
   }
   void unsetStatus() override { unsets++; }
+  void noxelDaemonLost() override { losses++; }
   std::vector<std::pair<uint64_t, int>> nodes;
   int unsets = 0;
+  int losses = 0;
 };
 
 quelt_rmf2v::RMRccp* makeInterfaces(const char* name, int type, TESKRMRmcp* rmcp) {
@@ -216,9 +218,11 @@ TEST_F(ConnectionTest, DisconnectResetsStatusesAndSendsNothing) {
   rmcp_->connectionChanged(quelt_rmf2v::RM_NOXEL_DISCONNECTED);
   EXPECT_EQ(nodes_->unsets, 1);
   EXPECT_EQ(interfaces_->unsets, 1);
+  EXPECT_EQ(nodes_->losses, 1);  // the node tables are pushed whole again
   EXPECT_TRUE(link_.sentMessages().empty());
   rmcp_->connectionChanged(42);  // neither: nothing
   EXPECT_EQ(nodes_->unsets, 1);
+  EXPECT_EQ(nodes_->losses, 1);
   EXPECT_TRUE(link_.sentMessages().empty());
 }
 
