@@ -190,6 +190,10 @@ TEST_F(TeskClassesEndToEnd, PingStatusOfMinimallyManagedNodesAndStoredNodesAcros
   }
   EXPECT_EQ(statuses, (std::map<std::string, int>{{"127.0.0.1", 1}, {"127.255.255.255", 0}}))
       << watcher.standardOutput();
+  // Each ping cycle is traced with how many hosts it pinged and changed.
+  EXPECT_NE(root_.read(kRmTrace).find("FpingClass::updateStatusAndRetChanges: pinged 2 hosts, 2 "
+                                      "changed"),
+            std::string::npos);
 
   auto interfaces = [&] {
     std::vector<std::string> rows;
