@@ -14,6 +14,7 @@
 
 #include <stdexcept>
 
+#include "quelt/cu/hostname.h"
 #include "quelt/cu/root.h"
 
 namespace quelt_link {
@@ -42,20 +43,16 @@ int remainingMs(const std::optional<std::chrono::steady_clock::time_point>& dead
   return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Resolves a dotted address or a host name to an IPv4 address.
+// Resolves a dotted address or a host name to an IPv4 address, through the
+// stand-in's lookup (the root's hosts file first).
 bool resolveIpv4(const std::string& address, in_addr* out, std::string* failure) {
   if (inet_pton(AF_INET, address.c_str(), out) == 1) return true;
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  int rc = getaddrinfo(address.c_str(), nullptr, &hints, &found);
-  if (rc != 0 || !found) {
-    *failure = "cannot resolve " + address + ": " + gai_strerror(rc);
+  quelt_cu::HostEntry entry;
+  if (address.empty() || quelt_cu::lookupHost(address, &entry) != CU_HOST_OK ||
+      entry.addresses.empty() || inet_pton(AF_INET, entry.addresses.front().c_str(), out) != 1) {
+    *failure = "cannot resolve " + address;
     return false;
   }
-  *out = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
-  freeaddrinfo(found);
   return true;
 }
 

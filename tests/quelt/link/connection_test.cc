@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -130,8 +131,10 @@ TEST(Connection, ConnectGivesUpWithinItsLimit) {
     EXPECT_LT(Clock::now() - start, milliseconds(2000));
   }
   EXPECT_TRUE(timed_out);
-  EXPECT_THROW(Connection::connectTcp("no-such-host.invalid", 9, milliseconds(300)),
-               std::runtime_error);
+  // A name nobody knows (never asked of the system resolver).
+  setenv("QUELT_RESOLVER", "files", 1);
+  EXPECT_THROW(Connection::connectTcp("no-such-host", 9, milliseconds(300)), std::runtime_error);
+  unsetenv("QUELT_RESOLVER");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -53,6 +54,8 @@ TEST(SessionStartTest, FailuresComeBackInBoundedTimeWithTheirReason) {
   config.port = kelmo_test::freePort();
   quelt_cu::writeNodeConfig(config);
   root.write("/etc/hosts", "127.0.0.1 lonely.test lonely\n");
+  // Names the root's hosts file lacks are not handed to the system resolver.
+  setenv("QUELT_RESOLVER", "files", 1);
 
   // A listener that never accepts: connecting works, the welcome never comes.
   quelt_cu::UniqueFd silent(socket(AF_INET, SOCK_STREAM, 0));
@@ -77,7 +80,7 @@ TEST(SessionStartTest, FailuresComeBackInBoundedTimeWithTheirReason) {
       {"no local daemon", nullptr, 0, 1, MC_ECONNECT, "this node's Noxel daemon"},
       {"nothing listens", "lonely", 0, 1, MC_ECONNECT, "127.0.0.1"},
       {"no answer", "127.0.0.1", silent_port, 0x401, MC_ECONNECT, "did not answer"},
-      {"unknown host", "no-such-host.invalid", 0, 4, MC_EHOSTNAME, "does not resolve"},
+      {"unknown host", "no-such-host", 0, 4, MC_EHOSTNAME, "does not resolve"},
       {"name with address-only option", "lonely", 0, 0x401, MC_EADDRESS_REQUIRED, "lonely"},
       {"unknown scope", nullptr, 0, 8, MC_EINVALID, "scope"},
       {"unknown option bit", nullptr, 0, 0x801, MC_EINVALID, "options"},
@@ -96,6 +99,7 @@ TEST(SessionStartTest, FailuresComeBackInBoundedTimeWithTheirReason) {
   }
   EXPECT_EQ(mc_end_session_1(nullptr), MC_EINVALID);
   EXPECT_EQ(mc_free_response_1(&config), MC_EINVALID);
+  unsetenv("QUELT_RESOLVER");
 }
 
 // Sessions to this node's daemon over the Unix socket and over TCP.
