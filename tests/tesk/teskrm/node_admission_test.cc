@@ -123,12 +123,26 @@ TEST(AdmissionRequestDecoder, ReadsOnlyTheNamesAndAttributesPairsMayGive) {
                    {},
                    {},
                    {"13=first"}});
-  cases.push_back(
-      {"attributes the daemon decides on are not taken",
-       base().i32(5).str("model").i32(7).str("lpar").i32(26).u32(1).i32(33).str("Managed"),
-       {},
-       {},
-       {}});
+  cases.push_back({"the partition key is taken, attributes the daemon decides on are not",
+                   base()
+                       .i32(5)
+                       .str("model")
+                       .i32(7)
+                       .str("lpar")
+                       .i32(26)
+                       .u32(1)
+                       .i32(33)
+                       .str("Managed")
+                       .i32(6)
+                       .str("serial"),
+                   {},
+                   {},
+                   {"5=model", "7=lpar", "6=serial"}});
+  cases.push_back({"two pairs with tag 7 give the first one's value",
+                   base().i32(7).str("3").i32(7).str("4"),
+                   {},
+                   {},
+                   {"7=3"}});
   cases.push_back({"a value of another type is skipped, a later right one taken",
                    base().i32(13).u32(7).i32(13).str("os"),
                    {},
@@ -170,10 +184,10 @@ TEST(AdmissionRequestDecoder, PairsGiveOnlyStoredAttributesWithTheTypeOfTheirCol
       EXPECT_EQ(persResAttrs[id].properties, 0x0bu) << persResAttrs[id].name;
     }
   }
-  for (int32_t id : {0, 1, 2, 5, 6, 7, 8, 20, 24, 26, 27, 33, 42, 43, 45, -1, 59})
+  for (int32_t id : {0, 1, 2, 8, 20, 24, 26, 27, 33, 42, 43, 45, -1, 59})
     EXPECT_EQ(admissionPairType(id), QZ_UNKNOWN) << id;
   EXPECT_EQ(admissionPairType(kMNConnectivityIPAddrs), QZ_CHAR_PTR_ARRAY);
-  EXPECT_EQ(taken, 44);
+  EXPECT_EQ(taken, 47);
 }
 
 class NodeAdmissionTest : public kelmo_test::ManagedNodeFixture {
