@@ -6,6 +6,7 @@
 // handing over its real host key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -47,7 +48,7 @@ class AdmissionEndToEnd : public ::testing::Test {
     ms_ = std::make_unique<Node>("ms.test", kServerId, ms_address_, port_);
     node_a_ = std::make_unique<Node>("nodeA", kNodeId, a_address_, port_);
     const std::string hosts =
-        ms_address_ + " ms.test\n" + a_address_ + " nodeA\n" + "10.2.2.2 nodeB\n";
+        ms_address_ + " ms.test\n" + a_address_ + " nodeA\n" + "10.2.2.2 nodeB\n10.3.3.3 nodeC\n";
     ms_->root().write("/etc/hosts", hosts);
     node_a_->root().write("/etc/hosts", hosts);
     const kelmo_test::TempRoot& root = ms_->root();
@@ -331,6 +332,48 @@ TEST_F(AdmissionEndToEnd, ASignedRequestIsAdmittedWithAnAnswerTheNodeCanVerify) 
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0]["persistent"]["Mode"], "Managed");
   EXPECT_EQ(trustedOnServer("nodeA"), node_key_);
+}
+
+// On a console, a later admission keeps the nodes admitted before it,
+// whether they gave their partition key or not, and a signed request is
+// believed only for its CEC's nodes.
+TEST_F(AdmissionEndToEnd, ASecondConsoleAdmissionKeepsTheFirstNode) {
+  startServer(Setting::kOnConsole);
+  addUnrecognizedNodes(1);
+  auto hostsOf = [&] {
+    std::vector<std::string> hosts;
+    for (const json& node : managedNodes()) hosts.push_back(node["persistent"]["Hostname"]);
+    std::sort(hosts.begin(), hosts.end());
+    return hosts;
+  };
+  ProgramOutcome first = ask(request(1, "nodeA", kNodeId));
+  ASSERT_EQ(first.exit, 0) << first.err;
+  ProgramOutcome second = ask(request(1, "nodeB", 0xB2B2));
+  ASSERT_EQ(second.exit, 0) << second.err;
+  EXPECT_EQ(hostsOf(), (std::vector<std::string>{"nodeA", "nodeB"}));
+
+  // A partition of the CEC, signed, with its partition key.
+  ProgramOutcome partition = ask(request(0x201, "nodeC", 0xC3C3, requestDigest("nodeC", 0xC3C3),
+                                         {"i32:7", "str:3", "i32:5", "str:9117-MMA"}));
+  ASSERT_EQ(partition.exit, 0) << partition.err;
+  EXPECT_EQ(hostsOf(), (std::vector<std::string>{"nodeA", "nodeB", "nodeC"}));
+  for (const json& node : managedNodes()) {
+    if (node["persistent"]["Hostname"] != "nodeC") continue;
+    EXPECT_EQ(node["persistent"]["HWModel"], "9117-MMA");
+    EXPECT_EQ(node["persistent"]["HWSerialNum"], "10ABCDE");
+    EXPECT_EQ(node["persistent"]["LParID"], "3");
+    EXPECT_EQ(node["persistent"]["Mode"], "Managed");
+  }
+
+  // The CEC's key does not speak for nodeA, which is no node of that CEC.
+  const std::string trusted_before = ms_->root().read(kTrustedHosts);
+  const std::string acl_before = ms_->root().read("/var/qz/cfg/qznoxel.acls");
+  ProgramOutcome rekey = ask(request(0x201, "nodeA", kNodeId, requestDigest("nodeA", kNodeId)));
+  EXPECT_NE(rekey.exit, 0);
+  EXPECT_NE(rekey.err.find("2655-043"), std::string::npos) << rekey.err;
+  EXPECT_EQ(ms_->root().read(kTrustedHosts), trusted_before);
+  EXPECT_EQ(ms_->root().read("/var/qz/cfg/qznoxel.acls"), acl_before);
+  EXPECT_EQ(hostsOf(), (std::vector<std::string>{"nodeA", "nodeB", "nodeC"}));
 }
 
 }  // namespace
