@@ -210,6 +210,7 @@ class NodeAdmissionTest : public kelmo_test::ManagedNodeFixture {
     ManagedNodeFixture::SetUp();
     root_.write("/usr/sbin/quelt/cfg/qznoxel.acls", "OTHER\n\troot@LOCALHOST\t* rw\n");
     root_.write("/tmp/.keep", "");
+    root_.write("/etc/hosts", root_.read("/etc/hosts") + "127.0.10.9 ms.example\n");
     kelmo_test::installScript(root_, NodeAuthenticateRccp::kSetKeyCommand, kPushScript);
   }
 

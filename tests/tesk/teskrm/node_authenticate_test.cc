@@ -83,6 +83,9 @@ class NodeAuthenticateTest : public kelmo_test::ClassFixture {
     ClassFixture::SetUp();
     root_.write("/usr/sbin/quelt/cfg/qznoxel.acls", "# default\nOTHER\n\troot@LOCALHOST\t* rw\n");
     root_.write("/tmp/.keep", "");
+    // The server's and the nodes' names resolve here, never through the
+    // system's resolver.
+    root_.write("/etc/hosts", "127.0.20.1 ms.example\n127.0.20.2 node1 node1.example\n");
     kelmo_test::installScript(root_, NodeAuthenticateRccp::kSetKeyCommand, kPushScript);
   }
   void TearDown() override {
