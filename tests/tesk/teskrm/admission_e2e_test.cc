@@ -339,6 +339,12 @@ TEST_F(AdmissionEndToEnd, ASignedRequestIsAdmittedWithAnAnswerTheNodeCanVerify) 
 // believed only for its CEC's nodes.
 TEST_F(AdmissionEndToEnd, ASecondConsoleAdmissionKeepsTheFirstNode) {
   startServer(Setting::kOnConsole);
+  // The console knows nodeC's partition, so the partition monitor keeps it.
+  kelmo_test::installScript(ms_->root(), "/opt/kelmo/bin/getcimstatus",
+                            "mkdir -p \"$QUELT_ROOT/tmp\"\n"
+                            "echo '9117-MMA*10ABCDE' > \"$QUELT_ROOT/tmp/ceclist.txt\"\n"
+                            "echo '3*9117-MMA*10ABCDE' > \"$QUELT_ROOT/tmp/actptnlist.txt\"\n"
+                            "echo '3*9117-MMA*10ABCDE' > \"$QUELT_ROOT/tmp/ptnlist.txt\"");
   addUnrecognizedNodes(1);
   auto hostsOf = [&] {
     std::vector<std::string> hosts;
