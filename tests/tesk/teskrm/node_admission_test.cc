@@ -24,6 +24,7 @@
 #include "support/hex_text.h"
 #include "support/scripted_command.h"
 #include "tesk/teskrm/ManagedNode.h"
+#include "tesk/teskrm/NameClaims.h"
 #include "tesk/teskrm/NodeAuthenticate.h"
 #include "tesk/teskrm/TeskCtrl.h"
 
@@ -202,6 +203,38 @@ TEST(AdmissionRequestDecoder, PairsGiveOnlyStoredAttributesWithTheTypeOfTheirCol
     EXPECT_EQ(admissionPairType(id), QZ_UNKNOWN) << id;
   EXPECT_EQ(admissionPairType(kMNConnectivityIPAddrs), QZ_CHAR_PTR_ARRAY);
   EXPECT_EQ(taken, 47);
+}
+
+TEST(NameClaims, HardwareIsTheCecsInEitherFormAndANewNodeTakesTheCecs) {
+  constexpr const char* kCec = "9117-MMA*10ABCDE";
+  struct Case {
+    CecHardware hardware;
+    bool of_cec;
+  } cases[] = {
+      {{"", "9117-MMA", "10ABCDE"}, true},     {{"9117", "MMA", "10ABCDE"}, true},
+      {{"9117", "9117-MMA", "10ABCDE"}, true}, {{"", "MMA", "10ABCDE"}, false},
+      {{"", "9117-MMA", "10FFFFF"}, false},    {{"", "", ""}, false},
+      {{"9117-MMA*10ABCDE", "", ""}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(isHardwareOfCEC(c.hardware, kCec), c.of_cec)
+        << c.hardware.type << "|" << c.hardware.model << "|" << c.hardware.serial;
+  EXPECT_FALSE(isHardwareOfCEC({"", "9117-MMA", "10ABCDE"}, nullptr));
+
+  NameClaim claim;
+  claim.host = "new";
+  claim.node_id = 7;
+  claim.mtms = kCec;
+  const std::vector<NodeIdentity> nodes = {{"old", 9, {"", "8233-E8B", "1234567"}, {}}};
+  CecHardware taken = hardwareAfterAdmission(claim, nodes);
+  EXPECT_EQ(taken.model + " " + taken.serial, "9117-MMA 10ABCDE");
+  claim.given_hardware = {"9117", "MMA", ""};  // the serial number comes from the CEC
+  taken = hardwareAfterAdmission(claim, nodes);
+  EXPECT_TRUE(isHardwareOfCEC(taken, kCec));
+  claim.node_id = 9;  // the node of the other CEC, found by id, keeps its serial number
+  taken = hardwareAfterAdmission(claim, nodes);
+  EXPECT_EQ(taken.serial, "1234567");
+  EXPECT_FALSE(refusedClaims(claim, nodes, {}).empty());
 }
 
 class NodeAdmissionTest : public kelmo_test::ManagedNodeFixture {
