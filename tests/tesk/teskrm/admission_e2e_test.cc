@@ -48,8 +48,8 @@ class AdmissionEndToEnd : public ::testing::Test {
   void startServer(Setting setting, int device_answer = 0) {
     ms_ = std::make_unique<Node>("ms.test", kServerId, ms_address_, port_);
     node_a_ = std::make_unique<Node>("nodeA", kNodeId, a_address_, port_);
-    const std::string hosts =
-        ms_address_ + " ms.test\n" + a_address_ + " nodeA\n" + "10.2.2.2 nodeB\n" + extra_hosts_;
+    const std::string hosts = ms_address_ + " ms.test\n" + a_address_ + " nodeA\n" + b_address_ +
+                              " nodeB\n" + extra_hosts_;
     ms_->root().write("/etc/hosts", hosts);
     node_a_->root().write("/etc/hosts", hosts);
     const kelmo_test::TempRoot& root = ms_->root();
@@ -186,6 +186,7 @@ class AdmissionEndToEnd : public ::testing::Test {
   std::string extra_hosts_;  // further lines of both nodes' hosts files
   std::string ms_address_ = kelmo_test::uniqueLoopbackAddress();
   std::string a_address_ = kelmo_test::uniqueLoopbackAddress();
+  std::string b_address_ = kelmo_test::uniqueLoopbackAddress();  // no node answers there
   uint16_t port_ = kelmo_e2e::freePortOn({ms_address_, a_address_});
   std::unique_ptr<Node> ms_;
   std::unique_ptr<Node> node_a_;
@@ -246,7 +247,7 @@ TEST_F(AdmissionEndToEnd, NamesOwnedByAnotherNodeOrTheServerAreRefusedAndChangeN
   startServer(Setting::kOffConsole, 0);
   addUnrecognizedNodes(1);
   ProgramOutcome defined = ms_->qzrsrc({"define", "Vorda.ManagedNode", "Hostname=nodeB",
-                                        "UniversalId=0xB2B2", "ConnectivityIPAddrs=10.2.2.2"});
+                                        "UniversalId=0xB2B2", "ConnectivityIPAddrs=" + b_address_});
   ASSERT_EQ(defined.exit, 0) << defined.err;
   {
     RootScope scope(ms_->root());
@@ -261,11 +262,11 @@ TEST_F(AdmissionEndToEnd, NamesOwnedByAnotherNodeOrTheServerAreRefusedAndChangeN
   };
   const std::vector<Case> cases = {
       {"another node's host name as a key name", "nodeA", {"i32:1001", "str[]:nodeA.alias,nodeB"}},
-      {"another node's address as a key name", "nodeA", {"i32:1001", "str[]:10.2.2.2"}},
+      {"another node's address as a key name", "nodeA", {"i32:1001", "str[]:" + b_address_}},
       {"another node's host name as a connectivity name, in other case",
        "nodeA",
        {"i32:1000", "str[]:NODEB"}},
-      {"another node's address as the node's address", "nodeA", {"i32:44", "str[]:10.2.2.2"}},
+      {"another node's address as the node's address", "nodeA", {"i32:44", "str[]:" + b_address_}},
       {"the server's name as a key name", "nodeA", {"i32:1001", "str[]:ms.test"}},
       {"the server's address as a connectivity name",
        "nodeA",
