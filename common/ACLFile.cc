@@ -83,11 +83,12 @@ class EditLocks {
     const std::string path = quelt_cu::rootPath(ACLFile::kLockPath);
     if (!quelt_cu::makeParentDirectories(path)) return;
     // A new lock file gets mode 0660 whatever the umask; it is never removed.
-    fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0660));
+    fd_ =
+        UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660));
     if (fd_.valid())
       ::fchmod(fd_.get(), 0660);
     else
-      fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0660));
+      fd_ = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660));
     if (!fd_.valid()) return;
     struct flock whole {};
     whole.l_type = F_WRLCK;
@@ -145,6 +146,49 @@ bool copyDefaultInPlace(const std::string& path) {
   return true;
 }
 
+// Opens a file for reading without following a link at its name, and only
+// when it is a regular file of this process's own user: a link, a device or
+// a file of another user put in its place is never read or replaced. No fd
+// (errno ENOENT when nothing is there) otherwise.
+UniqueFd openOwnRegularFile(const std::string& path, struct stat* info) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return fd;
+  if (::fstat(fd.get(), info) != 0 || !S_ISREG(info->st_mode) || info->st_uid != ::geteuid()) {
+    errno = EPERM;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// The access-control file opened for reading, first made from the default
+// file when it is missing or empty.
+UniqueFd openAccessFile(const std::string& path, struct stat* info) {
+  UniqueFd fd = openOwnRegularFile(path, info);
+  if (!fd.valid() && errno != ENOENT) return fd;
+  if (fd.valid() && info->st_size != 0) return fd;
+  fd.reset();
+  if (!copyDefaultInPlace(path)) return fd;
+  return openOwnRegularFile(path, info);
+}
+
+// Creates the new file next to the access-control file, readable and
+// writable by this user only; a new file left by an earlier failed edit is
+// removed first (never followed: O_EXCL refuses whatever is at the name).
+UniqueFd createNewFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return UniqueFd();
+  return UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+}
+
+// Makes the backup a hard link to the file that was read; false when the
+// name then holds anything else.
+bool linkBackup(const std::string& path, const std::string& backup, const struct stat& read) {
+  if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return false;
+  if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, backup.c_str(), 0) != 0) return false;
+  struct stat linked;
+  return ::lstat(backup.c_str(), &linked) == 0 && linked.st_dev == read.st_dev &&
+         linked.st_ino == read.st_ino;
+}
+
 }  // namespace
 
 ACLFile::ACLFile(const char* path) {
@@ -162,15 +206,10 @@ int ACLFile::edit(const ACLEditRequest& request) {
   if (path_too_long_) return kOpenFailed;
 
   struct stat info;
-  if (::stat(path_.c_str(), &info) != 0) {
-    if (errno != ENOENT || !copyDefaultInPlace(path_)) return kOpenFailed;
-  } else if (info.st_size == 0 && !copyDefaultInPlace(path_)) {
-    return kOpenFailed;
-  }
-  UniqueFd input(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!input.valid() || ::fstat(input.get(), &info) != 0) return kOpenFailed;
-  const mode_t mode = info.st_mode & 07777;
-  UniqueFd output(::open(new_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  UniqueFd input = openAccessFile(path_, &info);
+  if (!input.valid()) return kOpenFailed;
+  const mode_t mode = info.st_mode & 0777;
+  UniqueFd output = createNewFile(new_path_);
   if (!output.valid()) return kOpenFailed;
 
   std::string old_text, new_text;
@@ -185,9 +224,7 @@ int ACLFile::edit(const ACLEditRequest& request) {
 
   // The swap.
   if (!backup_made_ && !old_text.empty()) {
-    const std::string backup = path_ + ".orig";
-    if (::unlink(backup.c_str()) != 0 && errno != ENOENT) return kSwapFailed;
-    if (::link(path_.c_str(), backup.c_str()) != 0) return kSwapFailed;
+    if (!linkBackup(path_, path_ + ".orig", info)) return kSwapFailed;
     backup_made_ = true;
   }
   if (::fdatasync(output.get()) != 0) return kSwapFailed;
@@ -232,7 +269,8 @@ int ACLFile::StanzaIdentities(const char* stanza, std::vector<std::string>* iden
   EditLocks locks;
   if (!locks.held()) return kLockFailed;
   if (path_too_long_) return kOpenFailed;
-  UniqueFd input(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info;
+  UniqueFd input = openOwnRegularFile(path_, &info);
   if (!input.valid()) return errno == ENOENT ? kDone : kOpenFailed;
   std::string text;
   if (!readAll(input.get(), &text)) return kOpenFailed;

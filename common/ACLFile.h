@@ -6,10 +6,16 @@
 // from the default "/usr/sbin/quelt/cfg/qznoxel.acls" when it is missing or
 // empty (copied in-process to a temporary file and renamed into place);
 // apply the edit to the file's text (ACLEdit.h) and write the result to
-// "<file>.new_file" with the old file's mode; the first time for this
-// object, make "<file>.orig" a hard link to the old content; flush the new
-// file, rename it over the file and flush the directory. A failure never
-// leaves the file half-written.
+// "<file>.new_file" (created afresh at 0600, then given the old file's
+// permission bits); the first time for this object, make "<file>.orig" a
+// hard link to the old content; flush the new file, rename it over the file
+// and flush the directory. A failure never leaves the file half-written.
+//
+// No link is ever followed: the file, its lock file and the new file are
+// opened with O_NOFOLLOW (the new file with O_CREAT|O_EXCL), and a file that
+// is not a regular file of the daemon's own user is refused as one that
+// cannot be opened (result 1), so a link or a foreign file put at one of the
+// names is neither read, written nor replaced through.
 #ifndef KELMO_COMMON_ACLFILE_H
 #define KELMO_COMMON_ACLFILE_H
 

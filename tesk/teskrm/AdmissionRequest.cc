@@ -38,13 +38,18 @@ bool readTag(const qz_sd_element_t& element, int32_t* tag) {
 }  // namespace
 
 // Attributes that a pair may give: those the daemon only stores and serves
-// (strings, and UpdatenodeFailed, an int32), and ConnectivityIPAddrs. Every
-// attribute the daemon decides on (the partition key, the mode, the
-// switches, the ids) stays the daemon's.
+// (strings, and UpdatenodeFailed, an int32), the partition key (HWModel,
+// HWSerialNum, LParID: the node tells where it runs; a signed request's
+// hardware is held to its CEC by the handler), and ConnectivityIPAddrs.
+// Every attribute the daemon decides on (the mode, the switches, the ids)
+// stays the daemon's.
 qz_data_type_t admissionPairType(int32_t id) {
   switch (id) {
     case 3:
     case 4:
+    case 5:
+    case 6:
+    case 7:
     case 9:
     case 10:
     case 11:

@@ -6,9 +6,10 @@
 // id, MTMS, public key) and lie outside the request's signature, so they
 // are read with care: a tag is read only from an integer element (the scan
 // stops at any other), and a pair gives an attribute only when the
-// attribute is one the daemon merely stores and serves (or the node's
-// connectivity addresses, which the handler checks against other nodes)
-// and the value has the attribute's own data type. The caller has checked
+// attribute is one the daemon merely stores and serves, the partition key
+// (HWModel, HWSerialNum, LParID) or the node's connectivity addresses (both
+// of which the handler checks against other nodes and the signing CEC), and
+// the value has the attribute's own data type. The caller has checked
 // the six fixed fields' types.
 #ifndef KELMO_TESK_TESKRM_ADMISSIONREQUEST_H
 #define KELMO_TESK_TESKRM_ADMISSIONREQUEST_H

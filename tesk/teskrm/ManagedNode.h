@@ -44,6 +44,7 @@
 #include "quelt/rmf/RMSchedule.h"
 #include "tesk/teskrm/ClassPattern.h"
 #include "tesk/teskrm/FpingClass.h"
+#include "tesk/teskrm/NameClaims.h"
 #include "tesk/teskrm/NodeNoxelIface.h"
 #include "tesk/teskrm/PartitionStatus.h"
 #include "tesk/teskrm/ResourcePattern.h"
@@ -190,11 +191,11 @@ class ManagedNodeRccp : public ClassPatternRccp, public ManagedNodeStatus {
   // node leaves the ping list, the server's own node counts as up, and the
   // node groups are told. Nothing for an unknown host. Takes the class lock.
   void reqNodeMgmtSuccCB(const char* host_name);
-  // The host name of a node other than the one with that host name or
-  // UniversalId whose Hostname or ConnectivityIPAddrs holds the name (case
-  // ignored); empty when none does. Takes the class lock; throws what the
-  // registry throws.
-  std::string otherNodeHolding(const char* name, const char* host_name, uint64_t universal_id);
+  // Every node's host name, id, hardware and ConnectivityIPAddrs, read
+  // under the class lock; with resolve, each host name's resolved addresses
+  // follow its ConnectivityIPAddrs (asked after the lock is released).
+  // Throws what the registry throws.
+  std::vector<NodeIdentity> nodeIdentities(bool resolve);
   // What resetAllowManageReqAttr and stopStatusLogging share: sets a switch
   // attribute (uint32, 0 or 1) of the node back to 0 when it is 1 (row
   // write, change report, node groups, table sync); failures are logged
@@ -278,7 +279,8 @@ class ManagedNodeRccp : public ClassPatternRccp, public ManagedNodeStatus {
   // The duplicate address of the most recent commit refused with 16.
   static std::string dupIP();
   // On a console: removes the rows that a request of this machine or
-  // partition supersedes, and the other rows of the same partition.
+  // partition supersedes, and the other rows of the same partition. Neither
+  // removes anything when a part of the partition key is missing or empty.
   void cleanupSMPorLPAR(const char* model, const char* serial, const char* partition);
   void removeDupLPARId(const char* host_name, uint64_t id, const char* model, const char* serial,
                        const char* partition);

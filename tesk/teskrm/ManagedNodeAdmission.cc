@@ -1,26 +1,19 @@
 // What node admission asks of the managed-node class: the follow-ups of a
-// successful manage request, and which node already holds a name or an
-// address, so that a request cannot take over another node's identity.
-#include <strings.h>
-
+// successful manage request, and the nodes' identities (names, addresses,
+// hardware), so that a request cannot take over another node's identity.
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "common/HostNameUtils.h"
 #include "tesk/teskrm/Common.h"
 #include "tesk/teskrm/ManagedNode.h"
 #include "tesk/teskrm/NodeGroupCallbacks.h"
 
 namespace {
 
-bool sameText(const char* a, const char* b) {
-  return a && b && strcasecmp(a, b) == 0;
-}
-
-bool arrayHolds(const qz_value_t& value, qz_data_type_t type, const char* name) {
-  if (type != QZ_CHAR_PTR_ARRAY || !value.ptr_array) return false;
-  for (uint32_t i = 0; i < value.ptr_array->element_count; ++i)
-    if (sameText(value.ptr_array->elements[i].ptr_char, name)) return true;
-  return false;
+std::string textOf(const qz_value_t& value) {
+  return value.ptr_char ? value.ptr_char : "";
 }
 
 }  // namespace
@@ -57,20 +50,34 @@ void ManagedNodeRccp::reqNodeMgmtSuccCB(const char* host_name) {
   teskrminfo_trace("Leaving ManagedNodeRccp::reqNodeMgmtSuccCB");
 }
 
-std::string ManagedNodeRccp::otherNodeHolding(const char* name, const char* host_name,
-                                              uint64_t universal_id) {
-  if (!name || !*name) return {};
-  auto lock = lockRccp();
-  ScopedRows rows(resourceTable());
-  for (uint32_t i = 0; i < rows.count(); ++i) {
-    ColumnValues row({"Hostname", "UniversalId", "ConnectivityIPAddrs"});
-    row.readResultRow(resourceTable(), rows, i);
-    const char* row_host = row.value(0).ptr_char;
-    const bool is_requester = sameText(row_host, host_name) ||
-                              (universal_id != 0 && row.value(1).val_uint64 == universal_id);
-    if (is_requester) continue;
-    if (sameText(row_host, name) || arrayHolds(row.value(2), row.type(2), name))
-      return row_host && *row_host ? row_host : "(unnamed)";
+std::vector<NodeIdentity> ManagedNodeRccp::nodeIdentities(bool resolve) {
+  std::vector<NodeIdentity> nodes;
+  {
+    auto lock = lockRccp();
+    ScopedRows rows(resourceTable());
+    for (uint32_t i = 0; i < rows.count(); ++i) {
+      ColumnValues row(
+          {"Hostname", "UniversalId", "HWType", "HWModel", "HWSerialNum", "ConnectivityIPAddrs"});
+      row.readResultRow(resourceTable(), rows, i);
+      NodeIdentity node;
+      node.host = textOf(row.value(0));
+      node.id = row.value(1).val_uint64;
+      node.hardware = {textOf(row.value(2)), textOf(row.value(3)), textOf(row.value(4))};
+      const qz_array_t* addresses =
+          row.type(5) == QZ_CHAR_PTR_ARRAY ? row.value(5).ptr_array : nullptr;
+      for (uint32_t j = 0; addresses && j < addresses->element_count; ++j)
+        if (addresses->elements[j].ptr_char)
+          node.addresses.push_back(addresses->elements[j].ptr_char);
+      nodes.push_back(std::move(node));
+    }
   }
-  return {};
+  // The resolver is asked without the class lock.
+  for (NodeIdentity& node : nodes) {
+    if (!resolve || node.host.empty()) continue;
+    HostIdList ids;
+    if (KELMO_COMMON::getNameAndIpAddrList(node.host.c_str(), &ids) != 0) continue;
+    for (int j = 0; j < ids.addressCount; ++j) node.addresses.push_back(ids.addresses[j]);
+    KELMO_COMMON::freeHostIdsContent(ids);
+  }
+  return nodes;
 }

@@ -76,6 +76,12 @@ bool eligible(const ColumnValues& row) {
   return row.value(2).val_uint64 != 0 && !isModeMinManaged(row.value(0).ptr_char);
 }
 
+// Whether every part of a partition key has text: a selection with an
+// empty part would match every row that lacks it, not one machine.
+bool isWholePartitionKey(const char* model, const char* serial, const char* partition) {
+  return model && *model && serial && *serial && partition && *partition;
+}
+
 }  // namespace
 
 std::string ManagedNodeRccp::dupIP() {
@@ -424,7 +430,7 @@ void ManagedNodeRccp::removeSupersededRows(const std::string& selection, const c
 
 void ManagedNodeRccp::cleanupSMPorLPAR(const char* model, const char* serial,
                                        const char* partition) {
-  if (!model || !serial || !partition) return;
+  if (!isWholePartitionKey(model, serial, partition)) return;
   if (std::strcmp(partition, "0") == 0) {
     removeSupersededRows(quelt_rmf::formatSelection("HWModel=%s && HWSerialNum=%s",
                                                     quoted(model).c_str(), quoted(serial).c_str()),
@@ -439,6 +445,7 @@ void ManagedNodeRccp::cleanupSMPorLPAR(const char* model, const char* serial,
 
 void ManagedNodeRccp::removeDupLPARId(const char* host_name, uint64_t id, const char* model,
                                       const char* serial, const char* partition) {
+  if (!isWholePartitionKey(model, serial, partition)) return;
   removeSupersededRows(
       quelt_rmf::formatSelection(
           "Hostname !=%s && UniversalId != 0x%016llx && HWModel==%s && HWSerialNum==%s && "

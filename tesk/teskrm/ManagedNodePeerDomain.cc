@@ -210,11 +210,5 @@ bool ManagedNodeRccp::isNodeOfOtherCEC(uint64_t node_id, const char* mtms) {
   if (rows.count() == 0) return false;
   ColumnValues row({"HWType", "HWModel", "HWSerialNum"});
   row.readResultRow(view.get(), rows, 0);
-  const std::string type = textOf(row.value(0));
-  const std::string model = textOf(row.value(1));
-  const std::string serial = textOf(row.value(2));
-  if (!mtms || model.empty() || serial.empty()) return true;
-  const std::string model_serial = model + "*" + serial;
-  if (model_serial == mtms) return false;
-  return type.empty() || type + "-" + model_serial != mtms;
+  return !isHardwareOfCEC({textOf(row.value(0)), textOf(row.value(1)), textOf(row.value(2))}, mtms);
 }

@@ -30,6 +30,7 @@
 #include "quelt/sec/sec.h"
 #include "tesk/teskrm/AdmissionRequest.h"
 #include "tesk/teskrm/ClassPattern.h"
+#include "tesk/teskrm/NameClaims.h"
 
 class TESKRMRmcp;
 class ManagedNodeRccp;
@@ -200,13 +201,22 @@ class NodeAuthenticateRccp : public ClassPatternRccp {
  private:
   // The managed-node class, found by its name; nullptr when absent.
   ManagedNodeRccp* managedNodes();
-  // The node's names that another node or this server already owns, each
-  // as "name (owner)"; empty when the request may use them all.
+  // What an admission may not use, each as "name (owner)" (NameClaims.h):
+  // names that another node, this server or a host trusted with another key
+  // already owns, and when signed_by_cec, nodes and hardware of another CEC
+  // than the request's MTMS; empty when the request may go on. When
+  // signed_by_cec, *hardware receives the hardware the node is left with.
   std::vector<std::string> namesOwnedElsewhere(const qz_structured_data_t* input,
                                                const qz_array_t* key_names,
                                                const qz_array_t* connectivity_names,
                                                const rm_attribute_value_t* attributes,
-                                               uint32_t attribute_count);
+                                               uint32_t attribute_count, bool signed_by_cec,
+                                               CecHardware* hardware);
+
+  // Whether a setACL or clearACL signed with the key of mtms may name the
+  // host and the further names (NameClaims.h); traces each refusal.
+  bool mayName(const std::string& host, const char* mtms, const std::vector<std::string>& acl_names,
+               const std::vector<std::string>& key_names);
 
   std::map<std::string, int> cecPushStatus;
   std::unique_ptr<quelt_rmf2v::RMSchedule> keyScheduler;

@@ -4,13 +4,16 @@
 // and receives the server's public key signed with the same CEC key;
 // clearACL takes both away again. grantACLAccess opens this class to all.
 //
-// What a request may name is checked before anything changes: every element
-// must have the type its position asks for, every name must be one token of
-// at most kMaxAclNameLength characters without "#", "*", blanks or control
-// characters, and every name besides the signed NodeHostname must already
-// be trusted with this node's key (setACL: the request's NodePublicKey;
-// clearACL: the key stored under NodeHostname). Otherwise the request is
-// refused and nothing is touched.
+// What a request may name is checked before anything changes. Every element
+// must have the type its position asks for, and every name must be a host
+// name by RFC 1123 (a dotted address is one), no keyword of the file
+// ("UNAUTHENT", "LOCALHOST") and short enough that its root identity
+// "root@name" is compared whole (kACLIdentityCompareLength): a name that
+// would be cut could name another host's entries. Otherwise the request is
+// refused with message 75. A request whose signature holds is then believed
+// for its CEC only (NameClaims.h): a name that is another node's (its host
+// name or address) or this server's, or a node of another CEC, answers
+// message 76. Nothing is touched by a refused request.
 #include <string.h>
 #include <strings.h>
 
@@ -20,10 +23,12 @@
 #include <vector>
 
 #include "common/ACLFile.h"
+#include "common/HostNameUtils.h"
+#include "common/hostname_syntax.h"
 #include "common/security.h"
 #include "tesk/teskrm/Common.h"
+#include "tesk/teskrm/ManagedNode.h"
 #include "tesk/teskrm/NodeAuthenticate.h"
-#include "common/HostNameUtils.h"
 #include "tesk/teskrm/PthreadLock.h"
 
 namespace {
@@ -36,7 +41,6 @@ constexpr uint32_t kTraceUpdateEntry = 45;
 constexpr uint32_t kTraceUpdateExit = 46;
 
 constexpr int kErrRefused = 0x18000;
-constexpr int kErrProcessing = 0x10b;
 constexpr int kMsgBadParameters = 75;
 constexpr int kMsgNotAuthenticated = 76;
 constexpr int kMsgAclUpdate = 77;
@@ -45,7 +49,6 @@ constexpr int kMsgOwnKey = 41;
 constexpr int kMsgPrepareResponse = 42;
 constexpr int kMsgCreateSignature = 45;
 
-constexpr size_t kMaxAclNameLength = 128;
 constexpr const char* kManagedNodeStanza = "Vorda.ManagedNode";
 constexpr const char* kOtherStanza = "OTHER";
 constexpr const char* kOwnStanza = "Vorda.NodeAuthenticate";
@@ -62,15 +65,22 @@ void answerError(quelt_rmf2v::RMActionResponse* response, int32_t action, int er
   response->actionErrorResponse(action, err.get());
 }
 
-bool isAclName(const char* name) {
-  if (!name || !*name) return false;
-  size_t length = 0;
-  for (const char* c = name; *c; ++c, ++length) {
-    const unsigned char byte = static_cast<unsigned char>(*c);
-    if (length >= kMaxAclNameLength || byte <= 0x20 || byte == 0x7f || byte == '#' || byte == '*')
-      return false;
-  }
-  return true;
+std::string rootIdentity(const std::string& host) {
+  return "root@" + host;
+}
+
+// Whether the host's root identity is compared whole, so that its entries
+// can name no other host.
+bool fitsAnEntry(const std::string& host) {
+  return rootIdentity(host).size() <= kACLIdentityCompareLength;
+}
+
+bool isAclKeyword(const std::string& name) {
+  return strcasecmp(name.c_str(), "UNAUTHENT") == 0 || strcasecmp(name.c_str(), "LOCALHOST") == 0;
+}
+
+bool isAclHostName(const std::string& name) {
+  return is_valid_host_name_syntax(name.c_str()) && !isAclKeyword(name) && fitsAnEntry(name);
 }
 
 bool isString(const qz_sd_element_t& element) {
@@ -105,24 +115,9 @@ bool readNameList(const qz_structured_data_t* input, uint32_t position, NameList
   return true;
 }
 
-bool allAclNames(const std::vector<std::string>& names) {
+bool allAclHostNames(const std::vector<std::string>& names) {
   for (const std::string& name : names)
-    if (!isAclName(name.c_str())) return false;
-  return true;
-}
-
-// True when every listed name is the host's own or is trusted with the
-// node's key (never when the key is unknown); traces the first that is not.
-// The caller holds hostTokenMutex.
-bool ownsAllNames(const std::string& host, const std::string& key, const NameList& acl_names,
-                  const NameList& key_names) {
-  for (const NameList* list : {&acl_names, &key_names})
-    for (const std::string& name : list->names) {
-      if (::strcasecmp(name.c_str(), host.c_str()) == 0) continue;
-      if (!key.empty() && trustedHostToken(name.c_str()) == key) continue;
-      teskrminfo_trace("name [%s] does not belong to node [%s]", name.c_str(), host.c_str());
-      return false;
-    }
+    if (!isAclHostName(name)) return false;
   return true;
 }
 
@@ -163,12 +158,6 @@ struct Answer {
   ~Answer() { NodeAuthenticateRccp::freeResponseSD(sd); }
 };
 
-std::string rootIdentity(const std::string& host) {
-  char buffer[511];
-  std::snprintf(buffer, sizeof buffer, "root@%s", host.c_str());
-  return buffer;
-}
-
 std::vector<StanzaEntry> hostEntries(const std::vector<std::string>& hosts) {
   std::vector<StanzaEntry> entries;
   for (const std::string& host : hosts) {
@@ -192,9 +181,15 @@ std::vector<const char*> pointers(const std::vector<std::string>& texts) {
   return result;
 }
 
-// Adds or removes the entries of the hosts (the caller holds aclMutex).
+// Adds or removes the entries of the hosts (the caller holds aclMutex). A
+// host whose entries would be cut is refused (1) and nothing is edited.
 int editHostEntries(const std::vector<std::string>& hosts, int operation,
                     std::vector<std::string>* added) {
+  for (const std::string& host : hosts)
+    if (!fitsAnEntry(host)) {
+      teskrminfo_trace("hostname [%s] does not fit an access-control entry", host.c_str());
+      return 1;
+    }
   ACLFile file(ACLFile::kDefaultPath);
   if (operation == 0) {
     std::vector<StanzaEntry> entries = hostEntries(hosts);
@@ -270,6 +265,26 @@ void NodeAuthenticateRccp::grantACLAccess() {
   refreshnoxel();
 }
 
+// ---- What a signed request may name ------------------------------------------------
+
+bool NodeAuthenticateRccp::mayName(const std::string& host, const char* mtms,
+                                   const std::vector<std::string>& acl_names,
+                                   const std::vector<std::string>& key_names) {
+  NameClaim claim;
+  claim.host = host;
+  claim.mtms = mtms;
+  claim.names = acl_names;
+  claim.names.insert(claim.names.end(), key_names.begin(), key_names.end());
+  ManagedNodeRccp* nodes = managedNodes();
+  const std::vector<NodeIdentity> identities =
+      nodes ? nodes->nodeIdentities(namesAnAddress(claim)) : std::vector<NodeIdentity>();
+  const std::vector<std::string> refused = refusedClaims(claim, identities, serverOwnNames());
+  for (const std::string& name : refused)
+    teskrminfo_trace("name [%s] does not belong to node [%s] of CEC [%s]", name.c_str(),
+                     host.c_str(), mtms);
+  return refused.empty();
+}
+
 // ---- setACL -----------------------------------------------------------------------
 
 void NodeAuthenticateRccp::setACL(quelt_rmf2v::RMActionResponse* response, int32_t action,
@@ -289,23 +304,15 @@ void NodeAuthenticateRccp::setACL(quelt_rmf2v::RMActionResponse* response, int32
   const qz_binary_t* node_key = input->elements[3].value.ptr_binary;
   const std::string host = input->elements[4].value.ptr_char;
   teskrminfo_trace("Processing request from node [%s]", host.c_str());
-  if (!isAclName(host.c_str()) || !allAclNames(acl_names.names) || !allAclNames(key_names.names)) {
+  if (!isAclHostName(host) || !allAclHostNames(acl_names.names) ||
+      !allAclHostNames(key_names.names)) {
     answerError(response, action, kErrRefused, kMsgBadParameters, kFunction);
     return;
   }
-  if (verifyMessage(mtms, &input->elements[1], 4, input->elements[0]) != 0) {
+  if (verifyMessage(mtms, &input->elements[1], 4, input->elements[0]) != 0 ||
+      !mayName(host, mtms, acl_names.names, key_names.names)) {
     answerError(response, action, kErrRefused, kMsgNotAuthenticated, kFunction);
     return;
-  }
-  {
-    // Names besides the signed host name must be trusted with this key.
-    ScopedPthreadLock lock(hostTokenMutex);
-    const std::string key(reinterpret_cast<const char*>(node_key->data), node_key->length);
-    if (!ownsAllNames(host, key, acl_names, key_names)) {
-      lock.unlock();
-      answerError(response, action, kErrRefused, kMsgNotAuthenticated, kFunction);
-      return;
-    }
   }
 
   const bool with_names = acl_names.present || key_names.present;
@@ -449,23 +456,15 @@ void NodeAuthenticateRccp::clearACL(quelt_rmf2v::RMActionResponse* response, int
   const char* mtms = input->elements[2].value.ptr_char;
   const std::string host = input->elements[3].value.ptr_char;
   teskrminfo_trace("processing request from node [%s]", host.c_str());
-  if (!isAclName(host.c_str()) || !allAclNames(acl_names.names) || !allAclNames(key_names.names)) {
+  if (!isAclHostName(host) || !allAclHostNames(acl_names.names) ||
+      !allAclHostNames(key_names.names)) {
     answerError(response, action, kErrRefused, kMsgBadParameters, kFunction);
     return;
   }
-  if (verifyMessage(mtms, &input->elements[1], 3, input->elements[0]) != 0) {
+  if (verifyMessage(mtms, &input->elements[1], 3, input->elements[0]) != 0 ||
+      !mayName(host, mtms, acl_names.names, key_names.names)) {
     answerError(response, action, kErrRefused, kMsgNotAuthenticated, kFunction);
     return;
-  }
-  {
-    // Names besides the signed host name must be trusted with the key
-    // stored for that host.
-    ScopedPthreadLock lock(hostTokenMutex);
-    if (!ownsAllNames(host, trustedHostToken(host.c_str()).value_or(""), acl_names, key_names)) {
-      lock.unlock();
-      answerError(response, action, kErrRefused, kMsgNotAuthenticated, kFunction);
-      return;
-    }
   }
 
   // Every failed step builds (and so logs) its own error; the first one is

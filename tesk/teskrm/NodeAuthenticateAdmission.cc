@@ -12,9 +12,13 @@
 //
 // The tagged pairs lie outside the signature, so a name a request gives
 // under which another node, or this server, is already known is refused
-// before anything is stored; so is a connectivity address another node
-// holds. A request that fails after the keys were stored puts the host
-// tokens back as they were, and a failure raised part-way is answered.
+// before anything is stored; so is an address another node holds or
+// resolves to. A request the CEC's signature admitted speaks for that CEC
+// only: the node it names (by host name or id) must have that CEC's
+// hardware, and the node is left with it (a new node takes the CEC's model
+// and serial number). A request that fails after the keys were stored puts
+// the host tokens back as they were, and a failure raised part-way is
+// answered.
 #include <string.h>
 #include <strings.h>
 
@@ -28,7 +32,6 @@
 #include "common/HostNameUtils.h"
 #include "common/hostname_syntax.h"
 #include "common/security.h"
-#include "quelt/cu/cluster.h"
 #include "quelt/cu/owned_value.h"
 #include "tesk/teskrm/Common.h"
 #include "tesk/teskrm/ManagedNode.h"
@@ -140,26 +143,6 @@ class HostTokenJournal {
   std::vector<Entry> entries_;
 };
 
-// This server's own names and address: what no node may claim.
-std::vector<std::string> serverNames() {
-  std::vector<std::string> names = {"localhost"};
-  try {
-    if (std::optional<quelt_cu::NodeConfig> config = quelt_cu::readNodeConfigIfPresent()) {
-      names.push_back(config->node_name);
-      names.push_back(config->address);
-    }
-  } catch (const std::exception& e) {
-    teskrminfo_trace("reqNodeMgmt: the node configuration cannot be read: %s", e.what());
-  }
-  qz_array_t* primary = nullptr;
-  if (KELMO_COMMON::fetchLocalHostPrimaryHostnames(&primary, 0) == 0 && primary) {
-    for (uint32_t i = 0; i < primary->element_count; ++i)
-      if (primary->elements[i].ptr_char) names.push_back(primary->elements[i].ptr_char);
-    std::free(primary);  // one block
-  }
-  return names;
-}
-
 // Whether a token other than key is stored under the name.
 bool holdsOtherToken(const char* name, const sec_buffer_s& key) {
   const std::optional<std::string> stored = trustedHostToken(name);
@@ -167,11 +150,31 @@ bool holdsOtherToken(const char* name, const sec_buffer_s& key) {
          (stored->size() != key.length || std::memcmp(stored->data(), key.value, key.length) != 0);
 }
 
-bool arrayHolds(const qz_value_t& value, const char* name) {
-  const qz_array_t* array = value.ptr_array;
-  for (uint32_t i = 0; array && i < array->element_count; ++i)
-    if (sameName(array->elements[i].ptr_char, name)) return true;
-  return false;
+// The attribute list with the node's hardware in place of what the pairs
+// gave: a new block (freed with free) whose hardware texts are the
+// hardware's own, so it lives no longer than that.
+rm_attribute_value_t* withHardware(const rm_attribute_value_t* list, uint32_t count,
+                                   const CecHardware& hardware, uint32_t* new_count) {
+  auto* result =
+      static_cast<rm_attribute_value_t*>(std::calloc(count + 3, sizeof(rm_attribute_value_t)));
+  if (!result) return nullptr;
+  uint32_t used = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const int32_t id = list[i].rm_attribute_id;
+    if (id != kMNHWType && id != kMNHWModel && id != kMNHWSerialNum) result[used++] = list[i];
+  }
+  const std::pair<int32_t, const std::string*> parts[] = {{kMNHWType, &hardware.type},
+                                                          {kMNHWModel, &hardware.model},
+                                                          {kMNHWSerialNum, &hardware.serial}};
+  for (const auto& [id, text] : parts) {
+    if (text->empty()) continue;
+    result[used].rm_attribute_id = id;
+    result[used].rm_data_type = QZ_CHAR_PTR;
+    result[used].rm_value.ptr_char = const_cast<char*>(text->c_str());
+    ++used;
+  }
+  *new_count = used;
+  return result;
 }
 
 }  // namespace
@@ -226,16 +229,22 @@ int NodeAuthenticateRccp::checkIfCanManage(const qz_structured_data_t* input, cu
 std::vector<std::string> NodeAuthenticateRccp::namesOwnedElsewhere(
     const qz_structured_data_t* input, const qz_array_t* key_names,
     const qz_array_t* connectivity_names, const rm_attribute_value_t* attributes,
-    uint32_t attribute_count) {
+    uint32_t attribute_count, bool signed_by_cec, CecHardware* hardware) {
   const char* host = input->elements[2].value.ptr_char;
   const uint64_t node_id = input->elements[3].value.val_uint64;
   sec_buffer_s node_key;
   KELMO_COMMON::binary2sec(input->elements[5].value.ptr_binary, &node_key);
   ManagedNodeRccp* nodes = managedNodes();
 
+  NameClaim claim;
+  claim.host = host;
+  claim.node_id = node_id;
+  if (signed_by_cec) {
+    claim.mtms = input->elements[4].value.ptr_char;
+    claim.gives_hardware = true;
+  }
   // The server's own node may be admitted under the server's names, but
   // only with the server's own key.
-  bool is_server_itself = false;
   if (getRmcp() && node_id == getRmcp()->getNodeId()) {
     SecurityBuffer own_key;
     {
@@ -243,50 +252,61 @@ std::vector<std::string> NodeAuthenticateRccp::namesOwnedElsewhere(
       if (sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &own_key.buffer) != SEC_E_OK)
         own_key.buffer = {0, nullptr};
     }
-    is_server_itself = own_key.buffer.value && own_key.buffer.length == node_key.length &&
-                       std::memcmp(own_key.buffer.value, node_key.value, node_key.length) == 0;
+    claim.may_use_server_names =
+        own_key.buffer.value && own_key.buffer.length == node_key.length &&
+        std::memcmp(own_key.buffer.value, node_key.value, node_key.length) == 0;
   }
-  const std::vector<std::string> own_names = serverNames();
-  quelt_cu::OwnedValue requester_addresses =
-      nodes ? nodes->getConnectivityIPAddrs(host) : quelt_cu::OwnedValue();
-
-  std::vector<std::string> owned;
-  enum Check { kServerAndNodes, kAlsoTrustedHosts };
-  auto check = [&](const char* name, Check how) {
-    if (!name || !*name) return;
-    if (!is_server_itself)
-      for (const std::string& own : own_names)
-        if (sameName(own.c_str(), name)) {
-          owned.push_back(std::string(name) + " (this management server)");
-          return;
-        }
-    if (nodes) {
-      const std::string owner = nodes->otherNodeHolding(name, host, node_id);
-      if (!owner.empty()) {
-        owned.push_back(std::string(name) + " (node " + owner + ")");
-        return;
-      }
+  std::vector<std::string> further_names;  // the names the key is stored under
+  for (const qz_array_t* names : {key_names, connectivity_names})
+    for (uint32_t i = 0; names && i < names->element_count; ++i)
+      if (const char* name = names->elements[i].ptr_char) further_names.push_back(name);
+  claim.names = further_names;
+  for (uint32_t i = 0; i < attribute_count; ++i) {
+    const qz_value_t& value = attributes[i].rm_value;
+    switch (attributes[i].rm_attribute_id) {
+      case kMNConnectivityIPAddrs:
+        for (uint32_t j = 0; value.ptr_array && j < value.ptr_array->element_count; ++j)
+          if (const char* address = value.ptr_array->elements[j].ptr_char)
+            claim.names.push_back(address);
+        break;
+      case kMNHWType:
+        claim.given_hardware.type = textOf(value.ptr_char);
+        break;
+      case kMNHWModel:
+        claim.given_hardware.model = textOf(value.ptr_char);
+        break;
+      case kMNHWSerialNum:
+        claim.given_hardware.serial = textOf(value.ptr_char);
+        break;
+      default:
+        break;
     }
-    if (how != kAlsoTrustedHosts || sameName(name, host) ||
-        arrayHolds(requester_addresses.value(), name))
-      return;
+  }
+
+  const std::vector<NodeIdentity> identities =
+      nodes ? nodes->nodeIdentities(namesAnAddress(claim)) : std::vector<NodeIdentity>();
+  std::vector<std::string> owned = refusedClaims(claim, identities, serverOwnNames());
+  if (claim.mtms) *hardware = hardwareAfterAdmission(claim, identities);
+
+  // A further name trusted with another key belongs to another host, unless
+  // it is the requester's own host name or address.
+  std::vector<std::string> requester_addresses;
+  for (const NodeIdentity& node : identities)
+    if (isRequester(node, claim))
+      requester_addresses.insert(requester_addresses.end(), node.addresses.begin(),
+                                 node.addresses.end());
+  for (const std::string& name : further_names) {
+    if (sameName(name.c_str(), host)) continue;
+    bool own_address = false;
+    for (const std::string& address : requester_addresses)
+      own_address = own_address || sameName(address.c_str(), name.c_str());
+    if (own_address) continue;
     bool other_token;
     {
       ScopedPthreadLock lock(hostTokenMutex);
-      other_token = holdsOtherToken(name, node_key);
+      other_token = holdsOtherToken(name.c_str(), node_key);
     }
-    if (other_token) owned.push_back(std::string(name) + " (a host trusted with another key)");
-  };
-
-  check(host, kServerAndNodes);
-  for (const qz_array_t* names : {key_names, connectivity_names})
-    for (uint32_t i = 0; names && i < names->element_count; ++i)
-      check(names->elements[i].ptr_char, kAlsoTrustedHosts);
-  for (uint32_t i = 0; i < attribute_count; ++i) {
-    if (attributes[i].rm_attribute_id != kMNConnectivityIPAddrs) continue;
-    const qz_array_t* addresses = attributes[i].rm_value.ptr_array;
-    for (uint32_t j = 0; addresses && j < addresses->element_count; ++j)
-      check(addresses->elements[j].ptr_char, kServerAndNodes);
+    if (other_token) owned.push_back(name + " (a host trusted with another key)");
   }
   return owned;
 }
@@ -358,14 +378,26 @@ void NodeAuthenticateRccp::reqNodeMgmt(quelt_rmf2v::RMActionResponse* response, 
     answerError(response, action, kErrProcessing, kMsgCreateOrUpdateFailed, kFunction);
     return;
   }
+  // A node the CEC's signature admitted speaks for that CEC only.
+  const bool signed_by_cec = isSignedVersion(version) && !device;
+  CecHardware hardware;
   const std::vector<std::string> owned =
-      namesOwnedElsewhere(input, key_names, connectivity_names, attributes.get(), attribute_count);
+      namesOwnedElsewhere(input, key_names, connectivity_names, attributes.get(), attribute_count,
+                          signed_by_cec, &hardware);
   if (!owned.empty()) {
     for (const std::string& name : owned)
       teskrminfo_trace("reqNodeMgmt: %s asks for %s, which is not its own; request refused", host,
                        name.c_str());
     answerError(response, action, kErrProcessing, kMsgNotAuthorized, kFunction, host);
     return;
+  }
+  // A signed request's node has its CEC's hardware, whatever the pairs gave.
+  if (signed_by_cec) {
+    attributes.reset(withHardware(attributes.get(), attribute_count, hardware, &attribute_count));
+    if (!attributes) {
+      answerError(response, action, kErrProcessing, kMsgCreateOrUpdateFailed, kFunction);
+      return;
+    }
   }
 
   HostTokenJournal journal;

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "common/ACLFile.h"
 #include "quelt/cu/clock.h"
@@ -150,6 +151,92 @@ TEST_F(ACLFileTest, ALockHeldByAnotherProcessGivesTwoAndLeavesTheFile) {
   EXPECT_EQ(read(), "S\n");
   quelt_cu::installClock(nullptr);
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+}
+
+// A link at any of the editor's names is never followed, and a file that is
+// not a regular file of this user is refused as one that cannot be opened.
+TEST_F(ACLFileTest, NeverFollowsALinkNorEditsAFileThatIsNotItsOwnRegularFile) {
+  const std::string acl = root_.at(kAcl);
+  const std::string victim = root_.at("/victim");
+  const std::string victim_text = "VICTIM\n\tkeep\t* r\n";
+  auto victimIntact = [&] {
+    struct stat info;
+    EXPECT_EQ(::lstat(victim.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0644u);
+    EXPECT_EQ(root_.read("/victim"), victim_text);
+  };
+  auto resetVictim = [&] {
+    root_.write("/victim", victim_text);
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+  };
+  StanzaEntry e = entry("n1", ACLFile::kAll, ACLFile::kRead, nullptr);
+  const char* ids[] = {"keep"};
+
+  {
+    SCOPED_TRACE("a link at the new file's name: the link goes, its target stays");
+    resetVictim();
+    write("S\n\tx\t* r\n");
+    ASSERT_EQ(::chmod(acl.c_str(), 0640), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), (acl + ".new_file").c_str()), 0);
+    ACLFile file;
+    EXPECT_EQ(file.AddOrUpdateEntries("S", &e, 1), 0);
+    EXPECT_EQ(read(), "S\n" + line("n1", "* r ") + "\tx\t* r\n");
+    struct stat info;
+    ASSERT_EQ(::lstat(acl.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
+    victimIntact();
+  }
+  {
+    SCOPED_TRACE("a link at the backup's name: replaced by the backup, its target stays");
+    resetVictim();
+    write("S\n\tx\t* r\n");
+    ::unlink((acl + ".orig").c_str());
+    ASSERT_EQ(::symlink(victim.c_str(), (acl + ".orig").c_str()), 0);
+    ACLFile file;
+    EXPECT_EQ(file.DeleteEntries("S", ids, 1), 0);
+    struct stat info;
+    ASSERT_EQ(::lstat((acl + ".orig").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(root_.read(std::string(kAcl) + ".orig"), "S\n\tx\t* r\n");
+    victimIntact();
+  }
+  {
+    SCOPED_TRACE("a link in place of the file: refused, link and target as they were");
+    resetVictim();
+    ASSERT_EQ(::unlink(acl.c_str()), 0);
+    ASSERT_EQ(::symlink(victim.c_str(), acl.c_str()), 0);
+    ACLFile file;
+    EXPECT_EQ(file.AddOrUpdateEntries("VICTIM", &e, 1), 1);
+    EXPECT_EQ(file.DeleteEntries("VICTIM", ids, 1), 1);
+    std::vector<std::string> identities;
+    EXPECT_EQ(file.StanzaIdentities("VICTIM", &identities), 1);
+    EXPECT_TRUE(identities.empty());
+    struct stat info;
+    ASSERT_EQ(::lstat(acl.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISLNK(info.st_mode));
+    victimIntact();
+    ASSERT_EQ(::unlink(acl.c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("a directory in place of the file");
+    ASSERT_EQ(::mkdir(acl.c_str(), 0700), 0);
+    ACLFile file;
+    EXPECT_EQ(file.AddOrUpdateEntries("S", &e, 1), 1);
+    ASSERT_EQ(::rmdir(acl.c_str()), 0);
+  }
+  {
+    SCOPED_TRACE("a file of another user");
+    write("S\n\tx\t* r\n");
+    if (::geteuid() == 0 && ::chown(acl.c_str(), 4242, 4242) == 0) {
+      ACLFile file;
+      EXPECT_EQ(file.AddOrUpdateEntries("S", &e, 1), 1);
+      EXPECT_EQ(read(), "S\n\tx\t* r\n");
+      struct stat info;
+      ASSERT_EQ(::lstat(acl.c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, 4242u);
+    }
+  }
 }
 
 TEST(StanzaEntry, CutsLongTextsAndNamesItsLetters) {

@@ -6,10 +6,12 @@
 // handing over its real host key.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,8 +48,8 @@ class AdmissionEndToEnd : public ::testing::Test {
   void startServer(Setting setting, int device_answer = 0) {
     ms_ = std::make_unique<Node>("ms.test", kServerId, ms_address_, port_);
     node_a_ = std::make_unique<Node>("nodeA", kNodeId, a_address_, port_);
-    const std::string hosts =
-        ms_address_ + " ms.test\n" + a_address_ + " nodeA\n" + "10.2.2.2 nodeB\n";
+    const std::string hosts = ms_address_ + " ms.test\n" + a_address_ + " nodeA\n" + b_address_ +
+                              " nodeB\n" + extra_hosts_;
     ms_->root().write("/etc/hosts", hosts);
     node_a_->root().write("/etc/hosts", hosts);
     const kelmo_test::TempRoot& root = ms_->root();
@@ -127,6 +129,10 @@ class AdmissionEndToEnd : public ::testing::Test {
 
   // The signature of typed fields with the CEC key, as a node makes it.
   std::string sign(const std::vector<std::pair<qz_data_type_t, std::string>>& fields) {
+    return signWith(fields, cec_key_);
+  }
+  static std::string signWith(const std::vector<std::pair<qz_data_type_t, std::string>>& fields,
+                              const std::string& cec_key) {
     std::vector<qz_sd_element_t> elements;
     std::vector<qz_binary_t*> binaries;
     for (const auto& [type, text] : fields) {
@@ -141,7 +147,8 @@ class AdmissionEndToEnd : public ::testing::Test {
       }
       elements.push_back(element);
     }
-    sec_buffer_s key{static_cast<uint32_t>(cec_key_.size()), cec_key_.data()};
+    std::string key_bytes = cec_key;
+    sec_buffer_s key{static_cast<uint32_t>(key_bytes.size()), key_bytes.data()};
     sec_buffer_s signature{0, nullptr};
     EXPECT_EQ(KELMO_COMMON::signSD(elements.data(), static_cast<int32_t>(elements.size()), &key,
                                    &signature),
@@ -176,8 +183,10 @@ class AdmissionEndToEnd : public ::testing::Test {
     return asked;
   }
 
+  std::string extra_hosts_;  // further lines of both nodes' hosts files
   std::string ms_address_ = kelmo_test::uniqueLoopbackAddress();
   std::string a_address_ = kelmo_test::uniqueLoopbackAddress();
+  std::string b_address_ = kelmo_test::uniqueLoopbackAddress();  // no node answers there
   uint16_t port_ = kelmo_e2e::freePortOn({ms_address_, a_address_});
   std::unique_ptr<Node> ms_;
   std::unique_ptr<Node> node_a_;
@@ -238,7 +247,7 @@ TEST_F(AdmissionEndToEnd, NamesOwnedByAnotherNodeOrTheServerAreRefusedAndChangeN
   startServer(Setting::kOffConsole, 0);
   addUnrecognizedNodes(1);
   ProgramOutcome defined = ms_->qzrsrc({"define", "Vorda.ManagedNode", "Hostname=nodeB",
-                                        "UniversalId=0xB2B2", "ConnectivityIPAddrs=10.2.2.2"});
+                                        "UniversalId=0xB2B2", "ConnectivityIPAddrs=" + b_address_});
   ASSERT_EQ(defined.exit, 0) << defined.err;
   {
     RootScope scope(ms_->root());
@@ -253,11 +262,11 @@ TEST_F(AdmissionEndToEnd, NamesOwnedByAnotherNodeOrTheServerAreRefusedAndChangeN
   };
   const std::vector<Case> cases = {
       {"another node's host name as a key name", "nodeA", {"i32:1001", "str[]:nodeA.alias,nodeB"}},
-      {"another node's address as a key name", "nodeA", {"i32:1001", "str[]:10.2.2.2"}},
+      {"another node's address as a key name", "nodeA", {"i32:1001", "str[]:" + b_address_}},
       {"another node's host name as a connectivity name, in other case",
        "nodeA",
        {"i32:1000", "str[]:NODEB"}},
-      {"another node's address as the node's address", "nodeA", {"i32:44", "str[]:10.2.2.2"}},
+      {"another node's address as the node's address", "nodeA", {"i32:44", "str[]:" + b_address_}},
       {"the server's name as a key name", "nodeA", {"i32:1001", "str[]:ms.test"}},
       {"the server's address as a connectivity name",
        "nodeA",
@@ -331,6 +340,182 @@ TEST_F(AdmissionEndToEnd, ASignedRequestIsAdmittedWithAnAnswerTheNodeCanVerify) 
   ASSERT_EQ(nodes.size(), 1u);
   EXPECT_EQ(nodes[0]["persistent"]["Mode"], "Managed");
   EXPECT_EQ(trustedOnServer("nodeA"), node_key_);
+}
+
+// On a console with two CECs, each with its own key, nodeA's requests over
+// the network for three partitions: p1 and p2 of the first CEC, p3 of the
+// second. A later admission keeps the nodes admitted before it, whether
+// they gave their partition key or not; a request signed with one CEC's key
+// is believed only for that CEC's nodes; a refused request leaves the
+// trusted hosts, the access-control file and the nodes as they were.
+TEST_F(AdmissionEndToEnd, TwoCecsThreePartitionsAndASecondAdmissionKeepsTheFirstNode) {
+  constexpr const char* kCec2 = "8233-E8B*1234567";
+  const std::map<std::string, std::string> partitions = {
+      {"p1", kelmo_test::uniqueLoopbackAddress()},
+      {"p2", kelmo_test::uniqueLoopbackAddress()},
+      {"p3", kelmo_test::uniqueLoopbackAddress()},
+      {"p4", kelmo_test::uniqueLoopbackAddress()}};
+  for (const auto& [name, address] : partitions) extra_hosts_ += address + " " + name + "\n";
+  startServer(Setting::kOnConsole);
+  const std::map<std::string, std::string> cec_keys = [&] {
+    // The console now lists a second CEC, records every key it pushes and
+    // knows the partitions p1 and p2 (so that its monitor keeps them).
+    kelmo_test::installScript(ms_->root(), "/opt/wendra/bin/setkeyoncec",
+                              "read key\necho \"$1 $key\" >> \"$QUELT_ROOT/pushlog\"\n"
+                              "echo 0 > \"$QUELT_ROOT/tmp/setkeyresult.txt\"");
+    kelmo_test::installScript(
+        ms_->root(), "/opt/kelmo/bin/getcimstatus",
+        "mkdir -p \"$QUELT_ROOT/tmp\"\n"
+        "printf '9117-MMA*10ABCDE\\n8233-E8B*1234567\\n' > \"$QUELT_ROOT/tmp/ceclist.txt\"\n"
+        "printf '1*9117-MMA*10ABCDE\\n2*9117-MMA*10ABCDE\\n' > \"$QUELT_ROOT/tmp/actptnlist.txt\"\n"
+        "cp \"$QUELT_ROOT/tmp/actptnlist.txt\" \"$QUELT_ROOT/tmp/ptnlist.txt\"");
+    std::map<std::string, std::string> keys = {{kCec, cec_key_}};
+    EXPECT_TRUE(kelmo_test::waitFor(
+        [&] {
+          std::istringstream lines(ms_->root().read("/pushlog"));
+          std::string mtms, key;
+          while (lines >> mtms >> key)
+            if (mtms == kCec2) keys[mtms] = bytesOfHex(key);
+          return keys.size() == 2;
+        },
+        20s));
+    return keys;
+  }();
+  ASSERT_EQ(cec_keys.size(), 2u);
+
+  auto hostsOf = [&] {
+    std::vector<std::string> hosts;
+    for (const json& node : managedNodes()) hosts.push_back(node["persistent"]["Hostname"]);
+    std::sort(hosts.begin(), hosts.end());
+    return hosts;
+  };
+  // nodeA and p4 first, unsigned and without a partition key.
+  addUnrecognizedNodes(1);
+  ProgramOutcome first = ask(request(1, "nodeA", kNodeId));
+  ASSERT_EQ(first.exit, 0) << first.err;
+  ProgramOutcome second = ask(request(1, "p4", 0x4444));
+  ASSERT_EQ(second.exit, 0) << second.err;
+  EXPECT_EQ(hostsOf(), (std::vector<std::string>{"nodeA", "p4"}));
+
+  enum class Action { kAdmit, kSetACL, kClearACL };
+  struct Case {
+    const char* what;
+    Action action;
+    const char* cec;  // whose key signs, and the MTMS named
+    std::string host;
+    uint64_t id;                     // admission only
+    std::vector<std::string> extra;  // typed elements behind the signed ones
+    const char* message;             // nullptr: done
+  };
+  const std::vector<Case> cases = {
+      {"p1 admitted by its CEC with its partition key",
+       Action::kAdmit,
+       kCec,
+       "p1",
+       0x1111,
+       {"i32:5", "str:9117-MMA", "i32:6", "str:10ABCDE", "i32:7", "str:1"},
+       nullptr},
+      {"p3 admitted by the other CEC", Action::kAdmit, kCec2, "p3", 0x3333, {}, nullptr},
+      {"p2 admitted by the first CEC",
+       Action::kAdmit,
+       kCec,
+       "p2",
+       0x2222,
+       {"i32:7", "str:2"},
+       nullptr},
+      {"the other CEC re-keys p1", Action::kAdmit, kCec2, "p1", 0x1111, {}, "2655-043"},
+      {"the other CEC renames p1 by its id", Action::kAdmit, kCec2, "p9", 0x1111, {}, "2655-043"},
+      {"a CEC re-keys nodeA, which is of no CEC",
+       Action::kAdmit,
+       kCec,
+       "nodeA",
+       kNodeId,
+       {},
+       "2655-043"},
+      {"setACL for p1 by the other CEC", Action::kSetACL, kCec2, "p1", 0, {}, "2655-201"},
+      {"setACL under the server's name", Action::kSetACL, kCec, "ms.test", 0, {}, "2655-201"},
+      {"setACL with another node's address",
+       Action::kSetACL,
+       kCec,
+       "p2",
+       0,
+       {"str[]:p2," + partitions.at("p1")},
+       "2655-201"},
+      {"setACL for a user identity", Action::kSetACL, kCec, "root@p2", 0, {}, "2655-200"},
+      {"setACL: p2 lists its adapter name for the first time",
+       Action::kSetACL,
+       kCec,
+       "p2",
+       0,
+       {"str[]:p2,p2-en1"},
+       nullptr},
+      {"clearACL for p1 by the other CEC", Action::kClearACL, kCec2, "p1", 0, {}, "2655-201"},
+      {"clearACL for p3 by its own CEC", Action::kClearACL, kCec2, "p3", 0, {}, nullptr},
+  };
+  const std::string acl_path = "/var/qz/cfg/qznoxel.acls";
+  auto keyOf = [](const std::string& host) { return "KEY-OF-" + host; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& cec_key = cec_keys.at(c.cec);
+    std::vector<std::pair<qz_data_type_t, std::string>> signed_fields;
+    std::vector<std::string> args = {"--host", "ms.test", "--json", "action",
+                                     "Vorda.NodeAuthenticate"};
+    if (c.action == Action::kAdmit) {
+      signed_fields = {{QZ_CHAR_PTR, c.host},
+                       {QZ_UINT64, std::to_string(c.id)},
+                       {QZ_CHAR_PTR, c.cec},
+                       {QZ_BINARY_PTR, keyOf(c.host)}};
+      args.insert(args.end(), {"RequestNodeManagement", "u32:" + std::to_string(0x201),
+                               "bin:0x" + hexText(signWith(signed_fields, cec_key)),
+                               "str:" + c.host, "u64:" + std::to_string(c.id),
+                               std::string("str:") + c.cec, "bin:0x" + hexText(keyOf(c.host))});
+    } else {
+      const bool set = c.action == Action::kSetACL;
+      signed_fields = {{QZ_CHAR_PTR, "lpar"}, {QZ_CHAR_PTR, c.cec}};
+      if (set) signed_fields.push_back({QZ_BINARY_PTR, keyOf(c.host)});
+      signed_fields.push_back({QZ_CHAR_PTR, c.host});
+      args.insert(args.end(), {set ? "setACL" : "clearACL",
+                               "bin:0x" + hexText(signWith(signed_fields, cec_key)), "str:lpar",
+                               std::string("str:") + c.cec});
+      if (set) args.push_back("bin:0x" + hexText(keyOf(c.host)));
+      args.push_back("str:" + c.host);
+    }
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const std::string trusted_before = ms_->root().read(kTrustedHosts);
+    const std::string acl_before = ms_->root().read(acl_path);
+    const std::vector<std::string> hosts_before = hostsOf();
+    ProgramOutcome outcome = node_a_->qzrsrc(args);
+    if (!c.message) {
+      EXPECT_EQ(outcome.exit, 0) << outcome.err;
+      continue;
+    }
+    EXPECT_NE(outcome.exit, 0);
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+    EXPECT_EQ(ms_->root().read(kTrustedHosts), trusted_before);
+    EXPECT_EQ(ms_->root().read(acl_path), acl_before);
+    EXPECT_EQ(hostsOf(), hosts_before);
+  }
+
+  EXPECT_EQ(hostsOf(), (std::vector<std::string>{"nodeA", "p1", "p2", "p3", "p4"}));
+  for (const json& node : managedNodes()) {
+    const std::string host = node["persistent"]["Hostname"];
+    const json& values = node["persistent"];
+    if (host == "nodeA" || host == "p4") {
+      EXPECT_EQ(values["HWModel"], "");
+      continue;
+    }
+    EXPECT_EQ(values["Mode"], "Managed") << host;
+    EXPECT_EQ(values["HWModel"], host == "p3" ? "8233-E8B" : "9117-MMA") << host;
+    EXPECT_EQ(values["HWSerialNum"], host == "p3" ? "1234567" : "10ABCDE") << host;
+    EXPECT_EQ(values["LParID"], host == "p1" ? "1" : host == "p2" ? "2" : "") << host;
+  }
+  EXPECT_EQ(trustedOnServer("p1"), keyOf("p1"));
+  EXPECT_EQ(trustedOnServer("p2-en1"), keyOf("p2"));
+  EXPECT_EQ(trustedOnServer("p3"), "");
+  EXPECT_EQ(trustedOnServer("nodeA"), node_key_);
+  const std::string acl = ms_->root().read(acl_path);
+  EXPECT_NE(acl.find("root@p2-en1\t* rw"), std::string::npos) << acl;
+  EXPECT_EQ(acl.find("root@p1"), std::string::npos) << acl;
 }
 
 }  // namespace

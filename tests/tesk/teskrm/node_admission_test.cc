@@ -6,8 +6,11 @@
 // host tokens put back when an admission fails.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +24,7 @@
 #include "support/hex_text.h"
 #include "support/scripted_command.h"
 #include "tesk/teskrm/ManagedNode.h"
+#include "tesk/teskrm/NameClaims.h"
 #include "tesk/teskrm/NodeAuthenticate.h"
 #include "tesk/teskrm/TeskCtrl.h"
 
@@ -59,6 +63,17 @@ std::vector<std::string> namesOf(const qz_array_t* array) {
   for (uint32_t i = 0; array && i < array->element_count; ++i)
     names.push_back(array->elements[i].ptr_char ? array->elements[i].ptr_char : "(null)");
   return names;
+}
+
+// The signature of count elements of the request from first on, with the key.
+std::string signatureOf(Request& request, uint32_t first, int count, const std::string& key) {
+  sec_buffer_s key_buffer{static_cast<uint32_t>(key.size()), const_cast<char*>(key.data())};
+  sec_buffer_s signature{0, nullptr};
+  EXPECT_EQ(KELMO_COMMON::signSD(&request.sd()->elements[first], count, &key_buffer, &signature),
+            0);
+  std::string bytes(static_cast<const char*>(signature.value), signature.length);
+  sec_release_buffer(&signature);
+  return bytes;
 }
 
 // The decoded attribute list as "id=value" texts, in order.
@@ -123,12 +138,26 @@ TEST(AdmissionRequestDecoder, ReadsOnlyTheNamesAndAttributesPairsMayGive) {
                    {},
                    {},
                    {"13=first"}});
-  cases.push_back(
-      {"attributes the daemon decides on are not taken",
-       base().i32(5).str("model").i32(7).str("lpar").i32(26).u32(1).i32(33).str("Managed"),
-       {},
-       {},
-       {}});
+  cases.push_back({"the partition key is taken, attributes the daemon decides on are not",
+                   base()
+                       .i32(5)
+                       .str("model")
+                       .i32(7)
+                       .str("lpar")
+                       .i32(26)
+                       .u32(1)
+                       .i32(33)
+                       .str("Managed")
+                       .i32(6)
+                       .str("serial"),
+                   {},
+                   {},
+                   {"5=model", "7=lpar", "6=serial"}});
+  cases.push_back({"two pairs with tag 7 give the first one's value",
+                   base().i32(7).str("3").i32(7).str("4"),
+                   {},
+                   {},
+                   {"7=3"}});
   cases.push_back({"a value of another type is skipped, a later right one taken",
                    base().i32(13).u32(7).i32(13).str("os"),
                    {},
@@ -170,10 +199,42 @@ TEST(AdmissionRequestDecoder, PairsGiveOnlyStoredAttributesWithTheTypeOfTheirCol
       EXPECT_EQ(persResAttrs[id].properties, 0x0bu) << persResAttrs[id].name;
     }
   }
-  for (int32_t id : {0, 1, 2, 5, 6, 7, 8, 20, 24, 26, 27, 33, 42, 43, 45, -1, 59})
+  for (int32_t id : {0, 1, 2, 8, 20, 24, 26, 27, 33, 42, 43, 45, -1, 59})
     EXPECT_EQ(admissionPairType(id), QZ_UNKNOWN) << id;
   EXPECT_EQ(admissionPairType(kMNConnectivityIPAddrs), QZ_CHAR_PTR_ARRAY);
-  EXPECT_EQ(taken, 44);
+  EXPECT_EQ(taken, 47);
+}
+
+TEST(NameClaims, HardwareIsTheCecsInEitherFormAndANewNodeTakesTheCecs) {
+  constexpr const char* kCec = "9117-MMA*10ABCDE";
+  struct Case {
+    CecHardware hardware;
+    bool of_cec;
+  } cases[] = {
+      {{"", "9117-MMA", "10ABCDE"}, true},     {{"9117", "MMA", "10ABCDE"}, true},
+      {{"9117", "9117-MMA", "10ABCDE"}, true}, {{"", "MMA", "10ABCDE"}, false},
+      {{"", "9117-MMA", "10FFFFF"}, false},    {{"", "", ""}, false},
+      {{"9117-MMA*10ABCDE", "", ""}, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(isHardwareOfCEC(c.hardware, kCec), c.of_cec)
+        << c.hardware.type << "|" << c.hardware.model << "|" << c.hardware.serial;
+  EXPECT_FALSE(isHardwareOfCEC({"", "9117-MMA", "10ABCDE"}, nullptr));
+
+  NameClaim claim;
+  claim.host = "new";
+  claim.node_id = 7;
+  claim.mtms = kCec;
+  const std::vector<NodeIdentity> nodes = {{"old", 9, {"", "8233-E8B", "1234567"}, {}}};
+  CecHardware taken = hardwareAfterAdmission(claim, nodes);
+  EXPECT_EQ(taken.model + " " + taken.serial, "9117-MMA 10ABCDE");
+  claim.given_hardware = {"9117", "MMA", ""};  // the serial number comes from the CEC
+  taken = hardwareAfterAdmission(claim, nodes);
+  EXPECT_TRUE(isHardwareOfCEC(taken, kCec));
+  claim.node_id = 9;  // the node of the other CEC, found by id, keeps its serial number
+  taken = hardwareAfterAdmission(claim, nodes);
+  EXPECT_EQ(taken.serial, "1234567");
+  EXPECT_FALSE(refusedClaims(claim, nodes, {}).empty());
 }
 
 class NodeAdmissionTest : public kelmo_test::ManagedNodeFixture {
@@ -182,6 +243,7 @@ class NodeAdmissionTest : public kelmo_test::ManagedNodeFixture {
     ManagedNodeFixture::SetUp();
     root_.write("/usr/sbin/quelt/cfg/qznoxel.acls", "OTHER\n\troot@LOCALHOST\t* rw\n");
     root_.write("/tmp/.keep", "");
+    root_.write("/etc/hosts", root_.read("/etc/hosts") + "127.0.10.9 ms.example\n");
     kelmo_test::installScript(root_, NodeAuthenticateRccp::kSetKeyCommand, kPushScript);
   }
 
@@ -211,11 +273,8 @@ class NodeAdmissionTest : public kelmo_test::ManagedNodeFixture {
   // A signed request: elements 2 to 5 signed with the key into element 1.
   Request signedRequest(uint32_t version, const std::string& host, const std::string& key) {
     Request request = fixedFields(version, host, kNodeId);
-    sec_buffer_s key_buffer{static_cast<uint32_t>(key.size()), const_cast<char*>(key.data())};
-    sec_buffer_s signature{0, nullptr};
-    EXPECT_EQ(KELMO_COMMON::signSD(&request.sd()->elements[2], 4, &key_buffer, &signature), 0);
-    request.at(1) = OwnedValue::ofBinary(signature.value, signature.length);
-    sec_release_buffer(&signature);
+    const std::string digest = signatureOf(request, 2, 4, key);
+    request.at(1) = OwnedValue::ofBinary(digest.data(), static_cast<uint32_t>(digest.size()));
     return request;
   }
 
@@ -424,6 +483,154 @@ TEST_F(NodeAdmissionTest, AFailedAdmissionPutsBackTheHostTokensItStored) {
   Request host_only = fixedFields(1, "gamma", 0xC3C3);
   EXPECT_EQ(messageOf(request(host_only)), 40);
   EXPECT_EQ(root_.read("/var/qz/sec/trusted_hosts"), "a line of another form\n");
+}
+
+// Two CECs, each with its own key, and three partitions: alpha and beta of
+// the first CEC, gamma of the second. A request signed with one CEC's key
+// may name, make, change or clear only that CEC's nodes, and no name that
+// another node or the server holds; a refused request leaves the trusted
+// hosts, the access-control file and the nodes exactly as they were.
+TEST_F(NodeAdmissionTest, ARequestIsBelievedOnlyForTheCecWhoseKeySignedIt) {
+  constexpr const char* kCec1 = kMtms;  // 9117-MMA*10ABCDE
+  constexpr const char* kCec2 = "8233-E8B*1234567";
+  startOn(true);
+  {
+    strent* list = createstrent(kCec1);
+    addstrtolst(list, createstrent(kCec2));
+    NodeAuthenticateRccp::cecListCallbackPoll(auth_, list);
+    freestrlst(list);
+  }
+  std::map<std::string, std::string> cec_keys;
+  {
+    std::istringstream lines(root_.read("/pushlog"));
+    std::string mtms, key;
+    while (lines >> mtms >> key) cec_keys[mtms] = kelmo_test::bytesOfHex(key);
+  }
+  ASSERT_EQ(cec_keys.size(), 2u);
+  ASSERT_NE(cec_keys[kCec1], cec_keys[kCec2]);
+
+  enum class Action { kAdmit, kSetACL, kClearACL };
+  struct Case {
+    const char* what;
+    Action action;
+    const char* cec;  // whose key signs, and the MTMS named
+    std::string host;
+    uint64_t id;  // admission only
+    std::function<void(Request&)> extra;
+    int message;  // 0: done
+  };
+  auto pairs = [](std::vector<std::pair<int32_t, std::string>> given) {
+    return [given](Request& r) {
+      for (const auto& [tag, value] : given) r.i32(tag).str(value);
+    };
+  };
+  auto lists = [](std::vector<std::string> acl_names, std::vector<std::string> key_names) {
+    return [acl_names, key_names](Request& r) { r.names(acl_names).names(key_names); };
+  };
+  auto nothing = [](Request&) {};
+  const std::vector<Case> cases = {
+      {"alpha admitted by its CEC, with its partition key", Action::kAdmit, kCec1, "alpha", 0xA1A1,
+       pairs({{5, "9117-MMA"}, {6, "10ABCDE"}, {7, "1"}}), 0},
+      {"gamma admitted by the other CEC: takes that CEC's hardware", Action::kAdmit, kCec2, "gamma",
+       0xC3C3, nothing, 0},
+      {"beta admitted by the first CEC; alpha stays", Action::kAdmit, kCec1, "beta", 0xB2B2,
+       pairs({{7, "2"}}), 0},
+      {"the other CEC re-keys alpha by its host name", Action::kAdmit, kCec2, "alpha", 0xD4D4,
+       nothing, 43},
+      {"the other CEC renames alpha by its id", Action::kAdmit, kCec2, "delta", 0xA1A1, nothing,
+       43},
+      {"the first CEC re-keys gamma", Action::kAdmit, kCec1, "gamma", 0xC3C3, nothing, 43},
+      {"gamma claims the first CEC's hardware", Action::kAdmit, kCec2, "gamma", 0xC3C3,
+       pairs({{5, "9117-MMA"}, {6, "10ABCDE"}}), 43},
+      {"a new node claims the other CEC's hardware", Action::kAdmit, kCec1, "delta", 0xD4D4,
+       pairs({{5, "8233-E8B"}, {6, "1234567"}}), 43},
+      {"beta's key name is alpha's resolved address", Action::kAdmit, kCec1, "beta", 0xB2B2,
+       [](Request& r) { r.i32(1001).names({"127.0.10.1"}); }, 43},
+      {"setACL for alpha by the other CEC", Action::kSetACL, kCec2, "alpha", 0, nothing, 76},
+      {"setACL naming alpha among beta's names", Action::kSetACL, kCec1, "beta", 0,
+       lists({"beta", "alpha"}, {}), 76},
+      {"setACL with alpha's address as a key name", Action::kSetACL, kCec1, "beta", 0,
+       lists({}, {"127.0.10.1"}), 76},
+      {"setACL under the server's own name", Action::kSetACL, kCec1, "ms.example", 0, nothing, 76},
+      {"setACL: beta lists its adapter name for the first time", Action::kSetACL, kCec1, "beta", 0,
+       lists({"beta", "beta-en1"}, {}), 0},
+      {"clearACL for alpha by the other CEC", Action::kClearACL, kCec2, "alpha", 0, nothing, 76},
+      {"clearACL naming the server among beta's names", Action::kClearACL, kCec1, "beta", 0,
+       lists({"beta", "ms.example"}, {}), 76},
+      {"clearACL for gamma by its own CEC", Action::kClearACL, kCec2, "gamma", 0, nothing, 0},
+  };
+  const std::map<std::string, std::string> node_keys = {{"alpha", "KEY-ALPHA"},
+                                                        {"beta", "KEY-BETA"},
+                                                        {"gamma", "KEY-GAMMA"},
+                                                        {"delta", "KEY-DELTA"},
+                                                        {"ms.example", "KEY-MS"}};
+  auto nodeRows = [&] {
+    std::vector<std::string> rows;
+    ScopedRows all(nodes_->resourceTable());
+    for (uint32_t i = 0; i < all.count(); ++i) {
+      ColumnValues row({"Hostname", "UniversalId", "HWModel", "HWSerialNum", "LParID"});
+      row.readResultRow(nodes_->resourceTable(), all, i);
+      std::string text = std::to_string(row.value(1).val_uint64);
+      for (int column : {0, 2, 3, 4})
+        text = text + " " + (row.value(column).ptr_char ? row.value(column).ptr_char : "-");
+      rows.push_back(text);
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string& key = node_keys.at(c.host);
+    const std::string& cec_key = cec_keys.at(c.cec);
+    Request request;
+    RecordingActionResponse response;
+    if (c.action == Action::kAdmit) {
+      request = fixedFields(0x201, c.host, c.id, c.cec, key);
+      const std::string digest = signatureOf(request, 2, 4, cec_key);
+      request.at(1) = OwnedValue::ofBinary(digest.data(), static_cast<uint32_t>(digest.size()));
+    } else {
+      request.bin("").str("lpar").str(c.cec);
+      if (c.action == Action::kSetACL) request.bin(key);
+      request.str(c.host);
+      const std::string digest =
+          signatureOf(request, 1, c.action == Action::kSetACL ? 4 : 3, cec_key);
+      request.at(0) = OwnedValue::ofBinary(digest.data(), static_cast<uint32_t>(digest.size()));
+    }
+    c.extra(request);
+    const std::string tokens_before = root_.read("/var/qz/sec/trusted_hosts");
+    const std::string acl_before = root_.read("/var/qz/cfg/qznoxel.acls");
+    const std::vector<std::string> rows_before = nodeRows();
+    const int32_t action = c.action == Action::kAdmit ? NodeAuthenticateRccp::kRequestNodeManagement
+                           : c.action == Action::kSetACL ? NodeAuthenticateRccp::kSetACL
+                                                         : NodeAuthenticateRccp::kClearACL;
+    auth_->invokeClassAction(&response, action, request.sd());
+    ASSERT_EQ(response.completions, 1);
+    EXPECT_EQ(messageOf(response), c.message)
+        << (response.errors_.empty() ? "" : response.errors_[0].text);
+    if (c.message != 0) {
+      EXPECT_EQ(root_.read("/var/qz/sec/trusted_hosts"), tokens_before);
+      EXPECT_EQ(root_.read("/var/qz/cfg/qznoxel.acls"), acl_before);
+      EXPECT_EQ(nodeRows(), rows_before);
+    }
+  }
+  // What the accepted requests left: each node with its CEC's hardware (so
+  // that it can set up its peer domain), alpha kept by the later
+  // admissions, beta's adapter name trusted and entered, gamma cleared.
+  EXPECT_EQ(nodeRows(),
+            (std::vector<std::string>{std::to_string(0xA1A1) + " alpha 9117-MMA 10ABCDE 1",
+                                      std::to_string(0xB2B2) + " beta 9117-MMA 10ABCDE 2",
+                                      std::to_string(0xC3C3) + " gamma 8233-E8B 1234567 -"}));
+  EXPECT_FALSE(nodes_->isNodeOfOtherCEC(0xA1A1, kCec1));
+  EXPECT_TRUE(nodes_->isNodeOfOtherCEC(0xA1A1, kCec2));
+  EXPECT_EQ(storedToken("alpha"), "KEY-ALPHA");
+  EXPECT_EQ(storedToken("beta"), "KEY-BETA");
+  EXPECT_EQ(storedToken("beta-en1"), "KEY-BETA");
+  EXPECT_EQ(storedToken("gamma"), "");
+  EXPECT_EQ(storedToken("ms.example"), "");
+  const std::string acl = root_.read("/var/qz/cfg/qznoxel.acls");
+  EXPECT_NE(acl.find("root@beta-en1\t* rw"), std::string::npos) << acl;
+  EXPECT_EQ(acl.find("root@gamma"), std::string::npos) << acl;
+  EXPECT_EQ(acl.find("root@alpha"), std::string::npos) << acl;
 }
 
 TEST_F(NodeAdmissionTest, SupportedProtocolsAreOneAndTheMask) {

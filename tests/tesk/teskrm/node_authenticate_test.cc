@@ -20,8 +20,8 @@
 #include "class_fixture.h"
 #include "common/security.h"
 #include "common/strutil.h"
-#include "quelt/cu/clock.h"
 #include "host_tokens.h"
+#include "quelt/cu/clock.h"
 #include "sd_request.h"
 #include "support/hex_text.h"
 #include "support/scripted_command.h"
@@ -77,13 +77,15 @@ std::string sign(qz_structured_data_t* sd, int first, int count, const std::stri
   return bytes;
 }
 
-
 class NodeAuthenticateTest : public kelmo_test::ClassFixture {
  protected:
   void SetUp() override {
     ClassFixture::SetUp();
     root_.write("/usr/sbin/quelt/cfg/qznoxel.acls", "# default\nOTHER\n\troot@LOCALHOST\t* rw\n");
     root_.write("/tmp/.keep", "");
+    // The server's and the nodes' names resolve here, never through the
+    // system's resolver.
+    root_.write("/etc/hosts", "127.0.20.1 ms.example\n127.0.20.2 node1 node1.example\n");
     kelmo_test::installScript(root_, NodeAuthenticateRccp::kSetKeyCommand, kPushScript);
   }
   void TearDown() override {
@@ -353,14 +355,18 @@ TEST_F(NodeAuthenticateTest, RefusesBadRequestsBeforeTouchingAnything) {
       {"empty signature", [](Request& r) { r.values()[0] = OwnedValue::ofBinary("", 0); }, 76},
       {"unknown CEC", [](Request& r) { r.values()[2] = OwnedValue::ofString("9999-XXX*0000000"); },
        76},
-      {"a name the node does not own",
+      {"the server's name as an extra name",
        [](Request& r) {
-         r.names({"node1", "victim"});
+         r.names({"node1", "ms.example"});
        },
        76},
-      {"a key name the node does not own", [](Request& r) { r.names({}).names({"victim"}); }, 76},
+      {"the server's name as a key name", [](Request& r) { r.names({}).names({"MS.EXAMPLE"}); },
+       76},
       {"a name with a blank", [](Request& r) { r.names({"node 1"}); }, 75},
       {"a wildcard name", [](Request& r) { r.names({"*"}); }, 75},
+      {"a keyword of the file as a key name", [](Request& r) { r.names({}).names({"UNAUTHENT"}); },
+       75},
+      {"a keyword of the file", [](Request& r) { r.names({"localhost"}); }, 75},
   };
   for (Case& c : cases) {
     Request request = setACLRequest("node1", "KEY1", cec_key);
@@ -372,32 +378,57 @@ TEST_F(NodeAuthenticateTest, RefusesBadRequestsBeforeTouchingAnything) {
     EXPECT_EQ(root_.read("/var/qz/sec/trusted_hosts"), tokens_before) << c.what;
   }
 
-  // clearACL of a name that another node's key holds.
-  ASSERT_EQ(sec_store_host_token("victim", nullptr), SEC_E_ARGUMENT);
+  // NodeHostname is a host name whose entries name it and no other host,
+  // signed as it stands: a keyword, a user identity or a name cut to fit
+  // are refused (the last two names share their first 123 characters).
+  const std::string fits = std::string(40, 'h') + "." + std::string(40, 'h') + "." +
+                           std::string(41, 'h');  // 123 characters
+  const std::string cut = fits + ".tail";
+  for (const std::string& host : {std::string("UNAUTHENT"), std::string("root@node1"), cut}) {
+    Request set = setACLRequest(host, "KEY1", cec_key);
+    EXPECT_EQ(messageOf(invoke(0, set.sd())), 75) << host;
+    Request clear = clearACLRequest(host, cec_key);
+    EXPECT_EQ(messageOf(invoke(1, clear.sd())), 75) << host;
+    EXPECT_EQ(root_.read(kAcl), acl_before) << host;
+    EXPECT_EQ(root_.read("/var/qz/sec/trusted_hosts"), tokens_before) << host;
+  }
+  Request longest = setACLRequest(fits, "KEY2", cec_key);
+  ASSERT_TRUE(invoke(0, longest.sd()).errors_.empty());
+  EXPECT_NE(root_.read(kAcl).find("root@" + fits + "\t* rw"), std::string::npos);
+
+  // clearACL naming the server's own name.
   Request clear = clearACLRequest("node1", cec_key);
-  clear.names({"victim"});
+  clear.names({"node1", "ms.example"});
   RecordingActionResponse refused = invoke(1, clear.sd());
   EXPECT_EQ(messageOf(refused), 76);
-  EXPECT_EQ(root_.read(kAcl), acl_before);
+  EXPECT_NE(root_.read(kAcl).find("root@node1\t* rw"), std::string::npos);
   EXPECT_EQ(storedToken("node1"), "KEY1");
 }
 
-TEST_F(NodeAuthenticateTest, ExtraNamesMustAlreadyBeTrustedWithTheNodesKey) {
+TEST_F(NodeAuthenticateTest, NamesTheNodeListsForTheFirstTimeGetEntriesAndTheKey) {
   start(true);
   feed({kMtmsA});
   const std::string cec_key = keyOf(kMtmsA);
-  std::string key_text = "KEY1";
-  sec_buffer_s key{4, key_text.data()};
-  ASSERT_EQ(sec_store_host_token("node1-alias", &key), 0);
+  // Entries of a and b (four in one edit), the key under a, b and c but not
+  // under NodeHostname, four elements answered.
   Request request = setACLRequest("node1", "KEY1", cec_key);
-  request.names({"node1", "node1-alias"});
+  request.names({"node1-a", "node1-b"}).names({"node1-c"});
   RecordingActionResponse response = invoke(0, request.sd());
   ASSERT_TRUE(response.errors_.empty()) << response.errors_[0].text;
   ASSERT_EQ(response.outputs_[0].value().ptr_sd->element_count, 4u);
   EXPECT_EQ(response.outputs_[0].value().ptr_sd->elements[2].data_type, QZ_CHAR_PTR_ARRAY);
+  EXPECT_EQ(response.outputs_[0].value().ptr_sd->elements[3].data_type, QZ_CHAR_PTR_ARRAY);
   const std::string acl = root_.read(kAcl);
-  EXPECT_NE(acl.find("root@node1-alias\t* rw"), std::string::npos) << acl;
-  EXPECT_EQ(storedToken("node1"), "KEY1");
+  for (const char* name : {"node1-a", "node1-b"}) {
+    EXPECT_NE(acl.find("root@" + std::string(name) + "\t* rw"), std::string::npos) << acl;
+    EXPECT_NE(acl.find("\t" + std::string(30 - std::strlen(name), ' ') + name + "\t* r "),
+              std::string::npos)
+        << acl;
+  }
+  EXPECT_EQ(acl.find("root@node1\t"), std::string::npos) << acl;
+  for (const char* name : {"node1-a", "node1-b", "node1-c"})
+    EXPECT_EQ(storedToken(name), "KEY1") << name;
+  EXPECT_EQ(storedToken("node1"), "");
 
   // An empty list still asks for the long answer; entries and key then
   // follow NodeHostname.
@@ -406,13 +437,15 @@ TEST_F(NodeAuthenticateTest, ExtraNamesMustAlreadyBeTrustedWithTheNodesKey) {
   RecordingActionResponse long_answer = invoke(0, empty_list.sd());
   ASSERT_TRUE(long_answer.errors_.empty());
   EXPECT_EQ(long_answer.outputs_[0].value().ptr_sd->element_count, 4u);
+  EXPECT_EQ(storedToken("node1"), "KEY1");
 
   Request clear = clearACLRequest("node1", cec_key);
-  clear.names({"node1", "node1-alias"});
+  clear.names({"node1", "node1-a", "node1-b"}).names({"node1-c"});
   RecordingActionResponse cleared = invoke(1, clear.sd());
   EXPECT_TRUE(cleared.errors_.empty()) << cleared.errors_[0].text;
   EXPECT_EQ(root_.read(kAcl).find("node1"), std::string::npos);
-  EXPECT_EQ(storedToken("node1-alias"), "");
+  for (const char* name : {"node1", "node1-a", "node1-b", "node1-c"})
+    EXPECT_EQ(storedToken(name), "") << name;
 }
 
 TEST_F(NodeAuthenticateTest, AFailedKeyStoreRemovesOnlyTheEntriesThisRequestAdded) {

@@ -402,8 +402,9 @@ TEST_F(NodeAuthenticateEndToEnd, SetACLAndClearACLEditTheFileTheTokenStoreAndRef
       [&] { return noxel_.traceText().find("acl file reread") != std::string::npos; }, 10s))
       << noxel_.traceText();
 
-  // A name the node does not own: refused, the file unchanged byte for byte.
-  Outcome stolen = setACL("node1.example", "NODE1-KEY", {"str[]:node1.example,victim"});
+  // A name the node does not own (the server's own): refused, the file
+  // unchanged byte for byte.
+  Outcome stolen = setACL("node1.example", "NODE1-KEY", {"str[]:node1.example,node-under-test"});
   EXPECT_NE(stolen.exit, 0);
   EXPECT_NE(stolen.err.find("2655-201"), std::string::npos) << stolen.err;
   EXPECT_EQ(root_.read(kAcl), acl);
