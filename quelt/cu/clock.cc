@@ -85,4 +85,10 @@ void sleepFor(Duration duration) {
   while (clock.now() < deadline) clock.waitUntil(never_notified, lock, deadline);
 }
 
+std::chrono::nanoseconds realDurationOf(Duration clock_time) {
+  double scale = 1.0;
+  if (auto* scaled = dynamic_cast<const ScaledClock*>(&processClock())) scale = scaled->scale();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_time * scale);
+}
+
 }  // namespace quelt_cu

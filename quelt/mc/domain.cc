@@ -78,6 +78,7 @@ std::unique_ptr<Domain> Domain::open(Session& local, const std::string& program_
   domain->root_ = quelt_cu::rootPrefix();
   domain->members_.push_back(&local);
   domain->node_ids_.push_back(local.welcome().node_id);
+  domain->member_host_names_.emplace_back();
   domain->watcher_ = std::thread(&Domain::watch, domain.get(), program_name, tableNodes(local));
   return domain;
 }
@@ -103,7 +104,7 @@ bool Domain::servesAlready(const Session& member) const {
   return node_id != 0 && std::find(node_ids_.begin(), node_ids_.end(), node_id) != node_ids_.end();
 }
 
-void Domain::addMember(std::unique_ptr<Session> member) {
+void Domain::addMember(std::unique_ptr<Session> member, const std::string& host_name) {
   // The same daemon under two entries (or this node's own) serves once.
   if (servesAlready(*member)) {
     member->end();
@@ -111,7 +112,16 @@ void Domain::addMember(std::unique_ptr<Session> member) {
   }
   members_.push_back(member.get());
   node_ids_.push_back(member->welcome().node_id);
+  member_host_names_.push_back(host_name);
   remote_.push_back(std::move(member));
+}
+
+void Domain::dropMember(size_t index) {
+  node_ids_.at(index) = 0;
+  for (auto it = owners_.begin(); it != owners_.end();)
+    it = it->second == index ? owners_.erase(it) : std::next(it);
+  member_hosts_.erase(member_host_names_.at(index));
+  delayRetry(member_host_names_.at(index));
 }
 
 void Domain::awaitFirstJoinRound() {
@@ -206,7 +216,7 @@ void Domain::join(const DomainNode& node, std::unique_ptr<Session> session) {
   // Its registrations are made before requests or events can reach it.
   if (complete_registrations_) complete_registrations_(index, *session);
   std::lock_guard lock(mutex_);
-  addMember(std::move(session));
+  addMember(std::move(session), node.host_name);
   startForwarding();
   changed_.notify_all();  // a registration may wait for a member to take it
 }
@@ -222,8 +232,14 @@ void Domain::completeRegistrations() {
   if (!complete_registrations_) return;
   auto membership = holdMembership();
   for (size_t index = 0; index < size(); ++index) {
-    Session& session = member(index);
-    if (!session.ended()) complete_registrations_(index, session);
+    Session* session = nullptr;
+    {
+      std::lock_guard lock(mutex_);
+      // A member that dropped is left alone: it takes its registrations
+      // again when it joins again.
+      if (index == 0 || node_ids_[index] != 0) session = members_[index];
+    }
+    if (session && !session->ended()) complete_registrations_(index, *session);
   }
 }
 
@@ -267,6 +283,10 @@ void Domain::forward(Session& session, size_t index) {
       message = session.nextEvent(std::nullopt);
     } catch (const SessionError& e) {
       std::lock_guard lock(mutex_);
+      if (index != 0 && !ended_) {
+        dropMember(index);
+        return;
+      }
       if (stop_code_ == 0 && !ended_) {
         stop_code_ = e.code() == MC_ESESSION_ENDED ? MC_ECONNLOST : e.code();
         stop_reason_ = e.what();

@@ -105,8 +105,11 @@ class Domain {
 
   // The next event of any member. Waits up to the limit (nullopt: until one
   // comes or the domain stops). Nothing when the limit passed; throws
-  // SessionError once a member's connection dropped (MC_ECONNLOST) or the
-  // session was ended (MC_ESESSION_ENDED).
+  // SessionError once this node's own connection dropped (MC_ECONNLOST) or
+  // the session was ended (MC_ESESSION_ENDED). Another node whose
+  // connection drops leaves the members (its requests fail, its handles are
+  // forgotten) and is tried again like a node not reached yet; the events
+  // of the others keep coming.
   std::optional<DomainEvent> nextEvent(std::optional<std::chrono::milliseconds> limit);
 
   // Ends every member's session; a waiting nextEvent throws
@@ -123,7 +126,10 @@ class Domain {
   // Under mutex_: whether the member's daemon is a member already.
   bool servesAlready(const Session& member) const;
   // Under mutex_: adds a reached node unless its daemon is a member already.
-  void addMember(std::unique_ptr<Session> member);
+  void addMember(std::unique_ptr<Session> member, const std::string& host_name);
+  // Under mutex_: another node's connection dropped; it is left out until
+  // it is reached again.
+  void dropMember(size_t index);
   // Under mutex_: the member whose node made the handle, if any.
   std::optional<size_t> memberOfNode(uint64_t node_id) const;
   // The table reader: first the nodes read at the start, then every
@@ -150,9 +156,10 @@ class Domain {
   // Members 1.. are owned here; member 0 is the session's own.
   std::vector<Session*> members_;
   std::vector<std::unique_ptr<Session>> remote_;
-  std::vector<uint64_t> node_ids_;
-  std::set<std::string> member_hosts_;    // table entries that are members
-  std::map<std::string, Retry> retries_;  // table entries not reached yet
+  std::vector<uint64_t> node_ids_;              // 0 for a member that dropped
+  std::vector<std::string> member_host_names_;  // the table entry of each member
+  std::set<std::string> member_hosts_;          // table entries that are members
+  std::map<std::string, Retry> retries_;        // table entries not reached yet
   bool first_round_done_ = false;
   RegistrationHook complete_registrations_;
   std::mutex membership_mutex_;

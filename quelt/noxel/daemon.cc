@@ -80,7 +80,54 @@ NoxelDaemon::NoxelDaemon(quelt_cu::NodeConfig config, std::function<void()> stop
     : config_(std::move(config)),
       tables_(quelt_di::inProcessTableFile()),
       control_(std::move(stop)),
-      outlets_(kClientSendPatience) {}
+      outlets_(kClientSendPatience),
+      heartbeat_(
+          config_,
+          [this] {
+            HeartbeatMonitor::Table table;
+            tables_.store().managedNodes(&table.nodes);
+            tables_.store().heartbeat(&table.tuning);
+            return table;
+          },
+          [this](const HeartbeatChanges& changes) { heartbeatChanged(changes); }) {}
+
+bool NoxelDaemon::openHeartbeat(std::string* failure) {
+  return heartbeat_.open(failure);
+}
+
+void NoxelDaemon::stopHeartbeat() {
+  heartbeat_.stop();
+}
+
+void NoxelDaemon::heartbeatChanged(const HeartbeatChanges& changes) {
+  Outbox out;
+  std::vector<std::string> messages;
+  if (!changes.interfaces.empty()) {
+    statuses_.recordInterfaces(changes.interfaces);
+    messages.push_back(encodeInterfaceStatus(config_.node_id, changes.interfaces));
+  }
+  for (const auto& [node_id, status] : changes.nodes) {
+    statuses_.recordNode(node_id, status);
+    messages.push_back(encodeNodeStatus(node_id, status));
+  }
+  for (const auto& [address, status] : changes.interfaces)
+    trace().recordString(kTraceInfo, "heartbeat: address %s is %s", address.c_str(),
+                         status ? "up" : "down");
+  for (const auto& [node_id, status] : changes.nodes)
+    trace().recordString(kTraceInfo, "heartbeat: node 0x%016llx is %s",
+                         static_cast<unsigned long long>(node_id), status ? "up" : "down");
+  {
+    std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
+    for (const PeerPtr& manager : routes_.managers()) {
+      size_t next = 0;
+      if (!changes.interfaces.empty())
+        out.push_back({manager, statusMessage(kInterfaceStatusMessage, messages[next++])});
+      while (next < messages.size())
+        out.push_back({manager, statusMessage(kNodeStatusMessage, messages[next++])});
+    }
+  }
+  deliver(out);
+}
 
 void NoxelDaemon::start() {
   // Only this daemon writes the tables, and it holds the single-instance
@@ -93,6 +140,7 @@ void NoxelDaemon::start() {
     trace().recordString(kTraceErrors, "node tables could not be loaded: %s",
                          loaded.detail.c_str());
   control_.start();
+  heartbeat_.start();
 }
 
 Value NoxelDaemon::welcome() const {
@@ -385,6 +433,7 @@ void NoxelDaemon::serveDaemonOp(const PeerPtr& peer, uint64_t id, const std::str
     out.push_back({peer, replyMessage(id, {simpleAnswer(std::move(error))})});
   } else if (std::optional<Value> answer;
              NodeTableHost::isTableOp(op) && (answer = tables_.serve(peer->number(), op, args))) {
+    if (op == "di_commit" || op == "di_tune") heartbeat_.tableChanged();
     out.push_back({peer, replyMessage(id, {std::move(*answer)})});
   } else {
     out.push_back(

@@ -11,6 +11,7 @@
 
 #include "control.h"
 #include "events.h"
+#include "heartbeat.h"
 #include "manager_shares.h"
 #include "node_table_host.h"
 #include "peer.h"
@@ -27,8 +28,13 @@ class NoxelDaemon {
   // stop ends the server (asked by a stop control request).
   NoxelDaemon(quelt_cu::NodeConfig config, std::function<void()> stop);
 
-  // Loads the node tables and reads the access-control file.
+  // Binds the heartbeat's socket; false with *failure set when it cannot.
+  bool openHeartbeat(std::string* failure);
+  // Loads the node tables, reads the access-control file and starts the
+  // heartbeat.
   void start();
+  // Ends the heartbeat (before the peers go).
+  void stopHeartbeat();
   const quelt_cu::NodeConfig& config() const { return config_; }
   // Writes what clients do not take at once.
   OutletFlusher& outlets() { return outlets_; }
@@ -90,6 +96,8 @@ class NoxelDaemon {
                        Outbox& out);
   quelt_link::Value injectStatus(const quelt_link::Value& args, Outbox& out);
   quelt_link::Value control(const quelt_link::Value& args, Outbox& out);
+  // Records what the heartbeat found and tells every resource manager.
+  void heartbeatChanged(const HeartbeatChanges& changes);
   void answerDisconnected(const PendingRequest& request, Outbox& out);
   // A client's request at manager was answered: the session's next held
   // request, if any, goes to the manager.
@@ -107,6 +115,9 @@ class NoxelDaemon {
   ClassRoutes routes_;
   PendingRequests pending_;
   EventRegistrations registrations_;
+
+  // Last: its thread reads the tables and reports through the members above.
+  HeartbeatMonitor heartbeat_;
 };
 
 }  // namespace qznoxel

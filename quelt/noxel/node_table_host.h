@@ -27,6 +27,8 @@ class NodeTableHost {
   // arguments of the wrong shape.
   std::optional<quelt_link::Value> serve(uint64_t connection, const std::string& op,
                                          const quelt_link::Value& args);
+  // The tables themselves, for readers inside the daemon.
+  quelt_di::NodeTableStore& store() { return store_; }
   // Releases every transaction of a connection that went.
   void releaseConnection(uint64_t connection);
 

@@ -31,10 +31,7 @@ constexpr std::chrono::seconds kIdleLimit(600);
 // A fixed wait of the daemon in real time: the stand-in clock's scale
 // (QUELT_TIME_SCALE) shrinks it as it shrinks every other wait.
 std::chrono::milliseconds realWait(std::chrono::seconds wait) {
-  double scale = 1.0;
-  if (auto* scaled = dynamic_cast<const quelt_cu::ScaledClock*>(&quelt_cu::processClock()))
-    scale = scaled->scale();
-  auto real = std::chrono::duration_cast<std::chrono::milliseconds>(wait * scale);
+  auto real = std::chrono::duration_cast<std::chrono::milliseconds>(quelt_cu::realDurationOf(wait));
   return std::max(real, std::chrono::milliseconds(1));
 }
 

@@ -96,11 +96,11 @@ bool NoxelServer::open(std::string* failure) {
     *failure = reason("cannot make the wake-up descriptors", errno);
     return false;
   }
-  // The tables are loaded and stale files gone before anyone can connect.
+  // Nothing is served before run(): the tables are loaded and stale files
+  // gone before any connection is taken.
+  if (!openTcp(failure) || !daemon_.openHeartbeat(failure)) return false;
   daemon_.start();
-  if (!openLocal(failure)) return false;
-  openTcp();
-  return true;
+  return openLocal(failure);
 }
 
 bool NoxelServer::openLocal(std::string* failure) {
@@ -141,29 +141,30 @@ bool NoxelServer::openLocal(std::string* failure) {
   return true;
 }
 
-void NoxelServer::openTcp() {
+bool NoxelServer::openTcp(std::string* failure) {
   const quelt_cu::NodeConfig& config = daemon_.config();
   std::string where = config.address + ":" + std::to_string(config.port);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(config.port);
   if (inet_pton(AF_INET, config.address.c_str(), &address.sin_addr) != 1) {
-    trace().recordString(kTraceErrors, "no TCP listener: %s is not an IPv4 address",
-                         config.address.c_str());
-    return;
+    *failure = "the node address " + config.address + " in " +
+               quelt_cu::rootPath(quelt_cu::kNodeConfigPath) + " is not an IPv4 address";
+    return false;
   }
+  // A node that other nodes cannot reach is no use to them: the daemon
+  // does not start without its listener.
   quelt_cu::UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (!fd.valid() || bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       listen(fd.get(), 64) != 0) {
-    // Local service goes on; sessions from other nodes cannot reach us.
-    int error = errno;
-    trace().recordString(kTraceErrors, "no TCP listener on %s: %s", where.c_str(), strerror(error));
-    return;
+    *failure = reason("cannot listen on TCP " + where, errno);
+    return false;
   }
   tcp_ = std::move(fd);
   trace().recordString(kTraceInfo, "listening on %s", where.c_str());
+  return true;
 }
 
 void NoxelServer::run() {
@@ -204,6 +205,7 @@ void NoxelServer::run() {
     if (waiting[2].revents & POLLIN) accept(local_.get(), true);
     if (waiting.size() > 3 && (waiting[3].revents & POLLIN)) accept(tcp_.get(), false);
   }
+  daemon_.stopHeartbeat();
   local_.reset();
   tcp_.reset();
   unlink(socket_path_.c_str());

@@ -47,7 +47,7 @@ class NoxelServer {
   };
 
   bool openLocal(std::string* failure);
-  void openTcp();
+  bool openTcp(std::string* failure);
   void accept(int listener, bool local);
   // Refuses a connection over a session limit; true when it may be served.
   bool withinLimits(bool local, const std::string& from, const std::string& where);

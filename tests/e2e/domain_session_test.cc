@@ -91,6 +91,18 @@ int registerForOpState(mc_sess_hndl_t session, const char* class_name, Seen& see
   return registered.p ? registered->mc_error.mc_errnum : -1;
 }
 
+// While it lives, the process clock runs a hundred times fast.
+class FastClock {
+ public:
+  FastClock() { quelt_cu::installClock(&clock_); }
+  ~FastClock() { quelt_cu::installClock(nullptr); }
+  FastClock(const FastClock&) = delete;
+  FastClock& operator=(const FastClock&) = delete;
+
+ private:
+  quelt_cu::ScaledClock clock_{0.01};
+};
+
 class DomainSessionTest : public ::testing::Test {
  protected:
   DomainSessionTest() {
@@ -224,37 +236,65 @@ TEST_F(DomainSessionTest, EnumeratesEveryReachableNodeAndRoutesHandlesToTheirNod
   EXPECT_EQ(mc_end_session_1(to_a), MC_OK);
 }
 
-TEST_F(DomainSessionTest, OneDispatchDeliversEveryNodesEventsAndEndsWith3WhenANodeGoes) {
+TEST_F(DomainSessionTest, OneDispatchOutlivesAnotherNodeAndEndsWith3WhenItsOwnDaemonGoes) {
+  FastClock fast;  // another node is tried again after 0.1 s instead of 10 s
   mc_sess_hndl_t domain = startOnServer(MC_SESSION_OPTS_DM_SCOPE);
   ASSERT_NE(domain, nullptr);
   Seen seen;
   ASSERT_EQ(registerForOpState(domain, kClass, seen), 0);
   auto dispatched =
       std::async(std::launch::async, [&] { return mc_dispatch_1(domain, MC_DISPATCH_OPTS_WAIT); });
-  for (const char* name : {"a2", "own1", "b1"}) {
-    Rsp<mc_rsrc_hndl_rsp_t> online;
-    ASSERT_EQ(mc_online_bp_2(domain, online.out(), handleOf(domain, name), nullptr), MC_OK);
-  }
+  auto setOpState = [&](const char* name, bool online) {
+    Rsp<mc_rsrc_hndl_rsp_t> answer;
+    qz_resource_handle_t handle = handleOf(domain, name);
+    return online ? mc_online_bp_2(domain, answer.out(), handle, nullptr)
+                  : mc_offline_bp_2(domain, answer.out(), handle, 0, nullptr);
+  };
+  for (const char* name : {"a2", "own1", "b1"}) ASSERT_EQ(setOpState(name, true), MC_OK);
   auto seenEvents = [&] {
     std::lock_guard lock(seen.mutex);
     std::vector<std::string> events = seen.events;
     std::sort(events.begin(), events.end());
     return events;
   };
+  auto seenCount = [&](const std::string& event) {
+    std::vector<std::string> events = seenEvents();
+    return std::count(events.begin(), events.end(), event);
+  };
   EXPECT_TRUE(kelmo_test::waitFor([&] { return seenEvents().size() >= 3; }, 20s));
   EXPECT_EQ(seenEvents(), (std::vector<std::string>{"ms.test:1", "nodeA:1", "nodeB:1"}));
 
-  // Node B's daemon goes: the dispatch ends with 3 so that the caller
-  // starts again.
+  // Node B's daemon goes: the dispatch goes on with the other nodes' events.
   node_b_.noxel().kill();
+  EXPECT_EQ(dispatched.wait_for(500ms), std::future_status::timeout);
+  ASSERT_EQ(setOpState("a2", false), MC_OK);
+  ASSERT_EQ(setOpState("a2", true), MC_OK);
+  EXPECT_TRUE(kelmo_test::waitFor([&] { return seenCount("nodeA:1") == 2; }, 20s));
+
+  // Node B comes back: it joins again in the background, with the
+  // registration, and its events reach the same dispatch.
+  node_b_.startNoxel();
+  ASSERT_TRUE(kelmo_test::waitFor(
+      [&] {
+        std::vector<std::string> names = namesOf(domain, nullptr);
+        return std::find(names.begin(), names.end(), "b1") != names.end();
+      },
+      20s));
+  EXPECT_TRUE(kelmo_test::waitFor(
+      [&] {
+        setOpState("b1", false);
+        setOpState("b1", true);
+        return seenCount("nodeB:1") >= 2;
+      },
+      20s));
+  EXPECT_EQ(dispatched.wait_for(0ms), std::future_status::timeout);
+
+  // This node's own daemon goes: the dispatch ends with 3 so that the
+  // caller starts again.
+  server_.noxel().kill();
   ASSERT_EQ(dispatched.wait_for(20s), std::future_status::ready);
   EXPECT_EQ(dispatched.get(), MC_ECONNLOST);
   EXPECT_EQ(mc_end_session_1(domain), MC_OK);
-
-  // A new session reaches the nodes that answer now.
-  mc_sess_hndl_t again = startOnServer(MC_SESSION_OPTS_DM_SCOPE);
-  EXPECT_EQ(namesOf(again, nullptr), (std::vector<std::string>{"a1", "a2", "own1"}));
-  EXPECT_EQ(mc_end_session_1(again), MC_OK);
 }
 
 size_t threadsOfThisProcess() {
@@ -293,18 +333,6 @@ TEST_F(DomainSessionTest, ATableOfThousandsOfUnreachableNodesIsTriedOnABoundedPo
   EXPECT_LT(most_threads - threads_before, 50u);
   EXPECT_EQ(mc_end_session_1(domain), MC_OK);
 }
-
-// While it lives, the process clock runs a hundred times fast.
-class FastClock {
- public:
-  FastClock() { quelt_cu::installClock(&clock_); }
-  ~FastClock() { quelt_cu::installClock(nullptr); }
-  FastClock(const FastClock&) = delete;
-  FastClock& operator=(const FastClock&) = delete;
-
- private:
-  quelt_cu::ScaledClock clock_{0.01};
-};
 
 // A listener that closes every connection at once and counts them: a node
 // whose daemon refuses every session.
@@ -424,7 +452,8 @@ TEST_F(DomainSessionTest, ARegistrationOneNodeTakesHoldsAndANodeThatComesLaterGe
   EXPECT_GE(seenFromS(), 1);
   std::vector<std::string> events = seenEvents();
   EXPECT_EQ(std::count(events.begin(), events.end(), "nodeA:1"), 1);
-  EXPECT_EQ(static_cast<size_t>(std::count(events.begin(), events.end(), "nodeS:1")), events.size() - 1)
+  EXPECT_EQ(static_cast<size_t>(std::count(events.begin(), events.end(), "nodeS:1")),
+            events.size() - 1)
       << "only the two nodes' OpState 1 events are reported";
   EXPECT_EQ(mc_end_session_1(domain), MC_OK);
   EXPECT_EQ(dispatched.get(), MC_ESESSION_ENDED);

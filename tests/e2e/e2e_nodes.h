@@ -55,32 +55,7 @@ class RootScope {
   std::optional<std::string> old_;
 };
 
-// A TCP port that nothing is bound to at any of these addresses just now.
-// The kernel picks it, so test runs side by side get different ones.
-inline uint16_t freePortOn(const std::vector<std::string>& addresses) {
-  auto bindTo = [](const std::string& address, uint16_t port, quelt_cu::UniqueFd* out) {
-    quelt_cu::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in where{};
-    where.sin_family = AF_INET;
-    where.sin_port = htons(port);
-    if (!fd.valid() || inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1 ||
-        bind(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0)
-      return uint16_t{0};
-    socklen_t size = sizeof where;
-    if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&where), &size) != 0) return uint16_t{0};
-    *out = std::move(fd);
-    return ntohs(where.sin_port);
-  };
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    std::vector<quelt_cu::UniqueFd> held(addresses.size());
-    uint16_t port = bindTo(addresses.at(0), 0, &held[0]);
-    bool free = port != 0;
-    for (size_t i = 1; free && i < addresses.size(); ++i)
-      free = bindTo(addresses[i], port, &held[i]) == port;
-    if (free) return port;
-  }
-  throw std::runtime_error("no TCP port free on every node address");
-}
+using kelmo_test::freePortOn;
 
 // One node of the test: root, configuration and a running qznoxeld.
 class Node {

@@ -4,6 +4,9 @@
 #ifndef KELMO_TESTS_QUELT_NOXEL_NOXEL_FIXTURE_H
 #define KELMO_TESTS_QUELT_NOXEL_NOXEL_FIXTURE_H
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,8 +15,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "quelt/cu/cluster.h"
+#include "quelt/cu/unique_fd.h"
 #include "quelt/link/connection.h"
 #include "quelt/link/message.h"
 #include "support/child_process.h"
@@ -30,6 +35,34 @@ inline std::string uniqueLoopbackAddress() {
   int n = counter++;
   return "127." + std::to_string(1 + getpid() % 250) + "." + std::to_string(1 + n % 250) + "." +
          std::to_string(2 + (n / 250) % 250);
+}
+
+// A TCP port that nothing is bound to at any of these addresses just now.
+// The kernel picks it, so test runs side by side get different ones (a
+// daemon that cannot listen on its address and port does not start).
+inline uint16_t freePortOn(const std::vector<std::string>& addresses) {
+  auto bindTo = [](const std::string& address, uint16_t port, quelt_cu::UniqueFd* out) {
+    quelt_cu::UniqueFd fd(socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(port);
+    if (!fd.valid() || inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1 ||
+        bind(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) != 0)
+      return uint16_t{0};
+    socklen_t size = sizeof where;
+    if (getsockname(fd.get(), reinterpret_cast<sockaddr*>(&where), &size) != 0) return uint16_t{0};
+    *out = std::move(fd);
+    return ntohs(where.sin_port);
+  };
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::vector<quelt_cu::UniqueFd> held(addresses.size());
+    uint16_t port = bindTo(addresses.at(0), 0, &held[0]);
+    bool free = port != 0;
+    for (size_t i = 1; free && i < addresses.size(); ++i)
+      free = bindTo(addresses[i], port, &held[i]) == port;
+    if (free) return port;
+  }
+  throw std::runtime_error("no TCP port free on every node address");
 }
 
 // One qznoxeld under the root; stopped with SIGKILL when the object goes.
@@ -82,7 +115,7 @@ class NoxelProcess {
     config.node_name = "node-under-test";
     config.node_id = node_id;
     config.address = uniqueLoopbackAddress();
-    config.port = 12347;
+    config.port = freePortOn({config.address});
     return config;
   }
 

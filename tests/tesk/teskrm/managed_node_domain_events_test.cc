@@ -103,17 +103,15 @@ TEST_F(ManagedNodeDomainEventsTest, OffAConsoleTheNodeGoesBackAndANodeThatReturn
   EXPECT_EQ(count("initializeDistributedNoxelInfo: Registration Successful"), registered);
   EXPECT_EQ(count("NoxelCBThread: mc_dispatch rc"), 0u);
 
-  // Node B's qznoxeld goes: the dispatch ends and the registration comes
-  // back with node A alone.
+  // Node B's qznoxeld goes: the session leaves it out and its dispatch
+  // goes on, so the registration stands with node A.
   node_b_->noxel().kill();
-  ASSERT_TRUE(kelmo_test::waitFor([&] { return count("NoxelCBThread: mc_dispatch rc 3") > 0; }));
-  ASSERT_TRUE(kelmo_test::waitFor(
-      [&] {
-        return count("initializeDistributedNoxelInfo: Registration Successful") > registered &&
-               nodes_->hasMgmtServerRegistration();
-      },
-      20s));
-  // Node B returns and joins the session: its events reach the class again.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count("NoxelCBThread: mc_dispatch rc"), 0u);
+  EXPECT_EQ(count("initializeDistributedNoxelInfo: Registration Successful"), registered);
+  EXPECT_TRUE(nodes_->hasMgmtServerRegistration());
+  // Node B returns and joins the session again in the background: its
+  // events reach the class again.
   auto sessionsFromServer = [&] {
     const std::string text = node_b_->trace("qznoxeld");
     size_t found = 0;

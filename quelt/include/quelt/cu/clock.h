@@ -67,6 +67,9 @@ void installClock(const Clock* clock);
 
 // Sleeps for a duration of clock time.
 void sleepFor(Duration duration);
+// The real time a duration of the process clock's time takes (scaled by
+// QUELT_TIME_SCALE), for waits that the system times (poll, receive).
+std::chrono::nanoseconds realDurationOf(Duration clock_time);
 
 }  // namespace quelt_cu
 
