@@ -83,9 +83,10 @@ qz_int32_t derMaterial(sec_key_t key, SecretBlock* der) {
 
 }  // namespace
 
-qz_int32_t rsaBlockLoop(sec_key_t key, const unsigned char* in, int in_length, int outlen,
-                        unsigned char* outval, int* written) {
-  *written = 0;
+namespace {
+
+qz_int32_t blockLoop(sec_key_t key, const unsigned char* in, int in_length, int outlen,
+                     unsigned char* outval, int* written) {
   if (!key || !key->value || key->length <= 0)
     return badParameter("mss__rsa_decrypt_message", 1, key);
   Handle context;
@@ -147,25 +148,29 @@ qz_int32_t rsaBlockLoop(sec_key_t key, const unsigned char* in, int in_length, i
   return 0;
 }
 
+}  // namespace
+
+qz_int32_t rsaBlockLoop(sec_key_t key, const unsigned char* in, int in_length, int outlen,
+                        unsigned char* outval, int* written) {
+  traceEntry(kRsaTrace,
+             {traceItem(key), traceItem(in), static_cast<uint32_t>(outlen), traceItem(outval)});
+  *written = 0;
+  return traceExit(kRsaTrace, blockLoop(key, in, in_length, outlen, outval, written));
+}
+
 }  // namespace qzmss
 
 extern "C" {
 
 qz_int32_t mss__rsa_decrypt_message(sec_key_t key, sec_buffer_t in, int outlen,
                                     unsigned char* outval) {
-  qzmss::traceEntry(qzmss::kRsaTrace, {qzmss::traceItem(key), qzmss::traceItem(in),
-                                       static_cast<uint32_t>(outlen), qzmss::traceItem(outval)});
-  qz_int32_t rc = 0;
-  if (!in || !in->value || in->length > INT32_MAX) {
-    rc = qzmss::badParameter("mss__rsa_decrypt_message", 2, in);
-  } else if (outlen < 0 || (outlen > 0 && !outval)) {
-    rc = qzmss::badParameter("mss__rsa_decrypt_message", 4, outval);
-  } else {
-    int written = 0;
-    rc = qzmss::rsaBlockLoop(key, static_cast<const unsigned char*>(in->value),
+  if (!in || !in->value || in->length > INT32_MAX)
+    return qzmss::badParameter("mss__rsa_decrypt_message", 2, in);
+  if (outlen < 0 || (outlen > 0 && !outval))
+    return qzmss::badParameter("mss__rsa_decrypt_message", 4, outval);
+  int written = 0;
+  return qzmss::rsaBlockLoop(key, static_cast<const unsigned char*>(in->value),
                              static_cast<int>(in->length), outlen, outval, &written);
-  }
-  return qzmss::traceExit(qzmss::kRsaTrace, rc);
 }
 
 qz_int32_t mss__sym_decrypt_message(sec_key_t key, sec_buffer_t in, int outlen,
