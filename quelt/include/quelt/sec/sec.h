@@ -12,7 +12,10 @@
  *   "/var/qz/sec/host.key"       this node's private host key, mode 0600
  *   "/var/qz/sec/host.pub"       its public key, the node's host token
  *   "/var/qz/sec/trusted_hosts"  trusted host tokens, mode 0600
- * The key pair is made the first time it is needed. */
+ *   "/var/qz/sec/host_rsa.key", "/var/qz/sec/host_rsa.pub"
+ *                                this node's RSA host key pair (blobs), 0600
+ *   "/var/qz/sec/trusted_host_keys"  trusted RSA host public keys, 0600
+ * The key pairs are made the first time they are needed. */
 #ifndef QUELT_SEC_SEC_H
 #define QUELT_SEC_SEC_H
 
