@@ -429,47 +429,61 @@ extern "C" int tr_record_id_1(const char* name, int category, uint32_t id) {
   return 0;
 }
 
-extern "C" int tr_record_data_1(const char* name, int category, uint32_t id, int count, ...) {
+namespace {
+
+// A numbered trace point with count items, each read from args and added to
+// the record's text by add_item (until the text reaches its bound).
+template <typename AddItem>
+int recordItems(const char* name, int category, uint32_t id, int count, va_list* args,
+                AddItem add_item) {
   quelt_base::CTraceComponent* component = componentWithCategory(name, category);
   if (!component) return 1;
   if (component->getCategoryLevel(category) == 0) return 0;
   std::string body = "point " + std::to_string(id);
-  va_list args;
-  va_start(args, count);
-  for (int i = 0; i < count && body.size() < quelt_base::kMostTraceTextBytes; ++i) {
-    const unsigned char* data = va_arg(args, const unsigned char*);
-    const uint32_t length = va_arg(args, uint32_t);
-    char hex[16];
-    if (data && length == 4) {
-      uint32_t value;
-      memcpy(&value, data, sizeof value);
-      snprintf(hex, sizeof hex, " 0x%x", value);
-      body += hex;
-      continue;
-    }
-    body += ' ';
-    for (uint32_t j = 0; data && j < length && body.size() < quelt_base::kMostTraceTextBytes; ++j) {
-      snprintf(hex, sizeof hex, "%02x", data[j]);
-      body += hex;
-    }
-  }
-  va_end(args);
+  for (int i = 0; i < count && body.size() < quelt_base::kMostTraceTextBytes; ++i)
+    add_item(args, &body);
   component->recordBody(category, body);
   return 0;
 }
 
-extern "C" int tr_record_strings_1(const char* name, int category, uint32_t id, int count, ...) {
-  quelt_base::CTraceComponent* component = componentWithCategory(name, category);
-  if (!component) return 1;
-  if (component->getCategoryLevel(category) == 0) return 0;
-  std::string body = "point " + std::to_string(id);
+// A data item (pointer, length): a 4-byte item as a number, others as bytes.
+void addDataItem(va_list* args, std::string* body) {
+  const unsigned char* data = va_arg(*args, const unsigned char*);
+  const uint32_t length = va_arg(*args, uint32_t);
+  char hex[16];
+  if (data && length == 4) {
+    uint32_t value;
+    memcpy(&value, data, sizeof value);
+    snprintf(hex, sizeof hex, " 0x%x", value);
+    *body += hex;
+    return;
+  }
+  *body += ' ';
+  for (uint32_t j = 0; data && j < length && body->size() < quelt_base::kMostTraceTextBytes; ++j) {
+    snprintf(hex, sizeof hex, "%02x", data[j]);
+    *body += hex;
+  }
+}
+
+void addStringItem(va_list* args, std::string* body) {
+  const char* text = va_arg(*args, const char*);
+  *body += std::string(" \"") + (text ? text : "(null)") + "\"";
+}
+
+}  // namespace
+
+extern "C" int tr_record_data_1(const char* name, int category, uint32_t id, int count, ...) {
   va_list args;
   va_start(args, count);
-  for (int i = 0; i < count && body.size() < quelt_base::kMostTraceTextBytes; ++i) {
-    const char* text = va_arg(args, const char*);
-    body += std::string(" \"") + (text ? text : "(null)") + "\"";
-  }
+  const int rc = recordItems(name, category, id, count, &args, addDataItem);
   va_end(args);
-  component->recordBody(category, body);
-  return 0;
+  return rc;
+}
+
+extern "C" int tr_record_strings_1(const char* name, int category, uint32_t id, int count, ...) {
+  va_list args;
+  va_start(args, count);
+  const int rc = recordItems(name, category, id, count, &args, addStringItem);
+  va_end(args);
+  return rc;
 }

@@ -13,25 +13,7 @@
 namespace mss_test {
 namespace {
 
-class MssChecksTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    tools_ = new kelmo_test::ReferenceTools;
-    rsa512_ = new RsaKey(makeRsaKey(*tools_, 512));
-    rsa1024_ = new RsaKey(makeRsaKey(*tools_, 1024));
-  }
-  static void TearDownTestSuite() {
-    delete rsa512_;
-    delete rsa1024_;
-    delete tools_;
-  }
-  static kelmo_test::ReferenceTools* tools_;
-  static RsaKey* rsa512_;
-  static RsaKey* rsa1024_;
-};
-kelmo_test::ReferenceTools* MssChecksTest::tools_ = nullptr;
-RsaKey* MssChecksTest::rsa512_ = nullptr;
-RsaKey* MssChecksTest::rsa1024_ = nullptr;
+using MssChecksTest = RsaKeysTest;
 
 TEST_F(MssChecksTest, KeyTypeListsAndTheirCopy) {
   const qz_uint32_t all[] = {0x10101, 0x10202, 0x20203, 0x30204, 0x40305, 0x50306, 0x60207};

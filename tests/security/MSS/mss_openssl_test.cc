@@ -9,25 +9,7 @@
 namespace mss_test {
 namespace {
 
-class MssOpensslTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    tools_ = new kelmo_test::ReferenceTools;
-    rsa512_ = new RsaKey(makeRsaKey(*tools_, 512));
-    rsa1024_ = new RsaKey(makeRsaKey(*tools_, 1024));
-  }
-  static void TearDownTestSuite() {
-    delete rsa512_;
-    delete rsa1024_;
-    delete tools_;
-  }
-  static kelmo_test::ReferenceTools* tools_;
-  static RsaKey* rsa512_;
-  static RsaKey* rsa1024_;
-};
-kelmo_test::ReferenceTools* MssOpensslTest::tools_ = nullptr;
-RsaKey* MssOpensslTest::rsa512_ = nullptr;
-RsaKey* MssOpensslTest::rsa1024_ = nullptr;
+using MssOpensslTest = RsaKeysTest;
 
 // The forms of the key that opens a message enciphered with the other half.
 struct Opener {

@@ -81,6 +81,24 @@ inline RsaKey makeRsaKey(kelmo_test::ReferenceTools& tools, int bits) {
   return key;
 }
 
+// A test suite with a 512-bit and a 1024-bit RSA key made once for it.
+class RsaKeysTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    tools_ = new kelmo_test::ReferenceTools;
+    rsa512_ = new RsaKey(makeRsaKey(*tools_, 512));
+    rsa1024_ = new RsaKey(makeRsaKey(*tools_, 1024));
+  }
+  static void TearDownTestSuite() {
+    delete rsa512_;
+    delete rsa1024_;
+    delete tools_;
+  }
+  static inline kelmo_test::ReferenceTools* tools_ = nullptr;
+  static inline RsaKey* rsa512_ = nullptr;
+  static inline RsaKey* rsa1024_ = nullptr;
+};
+
 // The raw RSA operation of openssl on one modulus-sized block: with the
 // private key (a decryption without padding) or the public key.
 inline Bytes rawRsa(kelmo_test::ReferenceTools& tools, const RsaKey& key, bool with_private,

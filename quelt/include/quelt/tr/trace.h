@@ -106,6 +106,8 @@ class CTraceComponent {
   // A numbered trace point, optionally with values.
   void recordId(int category, uint32_t point);
   void recordData(int category, uint32_t point, std::initializer_list<uint64_t> values);
+  // A record of a text made by the caller (written as it stands, bounded).
+  void recordBody(int category, const std::string& body);
   // A printf-style text record.
   void recordString(int category, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void recordVfmt(int category, const char* format, va_list args)
@@ -125,7 +127,6 @@ class CTraceComponent {
   Category* find(int category);
   // Stores a level, and into the registered level bytes when there are some.
   void storeLevel(Category& category, int level);
-  void recordBody(int category, const std::string& body);
 
   std::string name_;
   std::vector<Category> categories_;
@@ -135,8 +136,6 @@ class CTraceComponent {
   friend class CTraceManager;
   friend int ::tr_register_component_1(const char*, const tr_category_t*, int, unsigned char*);
   friend int ::tr_unregister_component_1(const char*);
-  friend int ::tr_record_data_1(const char*, int, uint32_t, int, ...);
-  friend int ::tr_record_strings_1(const char*, int, uint32_t, int, ...);
 };
 
 // The process's trace facility.
