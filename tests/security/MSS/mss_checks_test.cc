@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
 
 #include "quelt/tr/trace.h"
 #include "security/MSS/mss_test_support.h"
@@ -315,6 +317,33 @@ TEST_F(MssChecksTest, BlobConversionsRoundTripAndRefuseWhatIsNoKey) {
   EXPECT_EQ(sec__generate_prv_crpld(broken.data(), &der), 29);
   EXPECT_EQ(sec__generate_prv_crpld(nullptr, &der), 4);
   EXPECT_EQ(lastError().message, 179);
+}
+
+TEST_F(MssChecksTest, ThreadsOpenMessagesAtTheSameTime) {
+  const Bytes plain = kelmo_test::pattern_bytes(200, 6);
+  const Bytes rsa_message = rsaVersion1(*tools_, *rsa512_, false, plain);
+  const SymmetricCipher& aes = kSymmetricCiphers[4];
+  const Bytes aes_value = kelmo_test::pattern_bytes(32, 7);
+  const Bytes aes_message = symmetricVersion1(aes, aes_value, plain);
+  SymmetricKey aes_key(aes.type, aes_value);
+  sec_key_desc rsa_key = typedKey(SEC_KEY_TYPE_RSA_512, rsa512_->private_blob);
+  std::atomic<int> opened{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        const bool use_rsa = (t + i) % 2 == 0;
+        sec_key_desc key = use_rsa ? rsa_key : aes_key.key;
+        sec_buffer_desc in = bufferOf(use_rsa ? rsa_message : aes_message);
+        Output out;
+        const qz_int32_t rc = use_rsa ? mss_rsa_decrypt_message(&key, &in, &out.desc)
+                                      : mss_aes_decrypt_message(&key, &in, &out.desc);
+        if (rc == 0 && out.bytes() == plain) ++opened;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(opened.load(), 40);
 }
 
 }  // namespace
