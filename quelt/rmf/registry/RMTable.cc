@@ -120,7 +120,7 @@ class BoundSelection {
         // length times its rows.
         std::vector<int64_t> ids;
         for (const std::string& key : term.keys) {
-          const std::set<int64_t>& found = store.rowsWithValue(columns_[term.column], key);
+          const std::vector<int64_t>& found = store.rowsWithValue(columns_[term.column], key);
           ids.insert(ids.end(), found.begin(), found.end());
         }
         if (term.keys.size() > 1) sortUnique(ids);
@@ -318,8 +318,9 @@ class ScopedTable final : public RMCachedTable {
     return true;
   }
 
-  // A lookup of one row by id costs about as much as walking this many rows.
-  static constexpr size_t kRowsPerLookup = 8;
+  // A lookup of one row by id (a hash lookup) costs about as much as walking
+  // this many rows of the ordered map (measured by bench_node_group).
+  static constexpr size_t kRowsPerLookup = 2;
 
   // The rows this table shows that match the selection, in row order. Only
   // the rows that the equality terms of the filters and the selection leave
