@@ -149,7 +149,7 @@ int NodeGroupRccp::addNodeGroupNoxelD(const char* name) {
   const std::vector<const char*> members = memberPointers(list.value());
   const int rc =
       updateNoxelNGInfo(DI_TABLE_ADD, name, members.data(), static_cast<uint32_t>(members.size()));
-  if (rc != 0 && !refusesTheEntry(rc)) scheduleNoxelResend();
+  if (rc != 0 && !refused_entries_.refusal(orEmpty(name), members)) scheduleNoxelResend();
   return rc;
 }
 
@@ -176,7 +176,7 @@ int NodeGroupRccp::updateNodeGroupNoxelD(const char* name, const char* new_name)
   if (rc == DI_RC_NO_SUCH_ENTRY)
     rc = updateNoxelNGInfo(DI_TABLE_ADD, name, members.data(),
                            static_cast<uint32_t>(members.size()));
-  if (rc != 0 && !refusesTheEntry(rc)) scheduleNoxelResend();
+  if (rc != 0 && !refused_entries_.refusal(orEmpty(name), members)) scheduleNoxelResend();
   return rc;
 }
 
