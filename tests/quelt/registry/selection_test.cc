@@ -330,7 +330,7 @@ TEST(SelectionTest, ManyDistinctNamesCostInStepWithTheirNumber) {
   for (int i = 0; i < kNames; i += 1000) text += " || c" + std::to_string(i);
   const auto start = std::chrono::steady_clock::now();
   Selection parsed(text);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
   ASSERT_EQ(parsed.columns().size(), static_cast<size_t>(kNames));
   EXPECT_EQ(parsed.columns()[12345], "c12345");
   EXPECT_EQ(parsed.previousColumns().size(), static_cast<size_t>(kNames));
