@@ -1,7 +1,9 @@
 // Node groups at scale: recomputing a selection group over 10,000 managed
-// nodes beside the same condition as an SQLite WHERE over the same rows in
-// the same run, and the define and recomputation of a static group of
-// 10,000 members.
+// nodes beside the same condition as an indexed SQLite WHERE over the same
+// rows in the same run (SqliteReference says what it does), and the define
+// and recomputation of a static group of 10,000 members. The registry's side
+// has the value indices it keeps for every table, built as the rows are
+// stored, before any round is timed.
 //
 // The program makes its own state root, stores the nodes, hosts the
 // daemon's classes in-process with the in-process node-table store, and
@@ -76,25 +78,70 @@ void storeNodes() {
   tree.unmountTree();
 }
 
-// The host names of the rows that match the condition, straight from the
-// registry file.
-size_t selectFromSqlite() {
-  sqlite3* db = nullptr;
-  const std::string file = quelt_cu::rootPath(kLocalTreePath);
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
-    throw std::runtime_error("cannot open " + file);
-  sqlite3_stmt* select = nullptr;
-  const std::string sql = std::string("SELECT \"Hostname\" FROM \"") + kNodeTable +
-                          "\" WHERE \"HWModel\" = 'm1' AND \"Mode\" = 'Managed'";
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &select, nullptr) != SQLITE_OK)
-    throw std::runtime_error(sqlite3_errmsg(db));
-  std::vector<std::string> hosts;
-  while (sqlite3_step(select) == SQLITE_ROW)
-    hosts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select, 0)));
-  sqlite3_finalize(select);
-  sqlite3_close(db);
-  return hosts.size();
-}
+// The reference: the same rows as an SQLite table, with the work a well-set
+// SQLite reader does. The rows are copied from the registry file into an
+// in-memory database (the registry keeps its rows in memory too), with an
+// index on the two selected columns; the connection stays open and the
+// statement is prepared once. Each round steps the statement and copies
+// every host name out, as the selection side does.
+class SqliteReference {
+ public:
+  SqliteReference() {
+    if (sqlite3_open(":memory:", &db_) != SQLITE_OK) throw std::runtime_error("sqlite3_open");
+    const std::string file = quelt_cu::rootPath(kLocalTreePath);
+    exec("ATTACH DATABASE '" + file + "' AS registry");
+    exec(std::string("CREATE TABLE nodes AS SELECT * FROM registry.\"") + kNodeTable + "\"");
+    exec("DETACH DATABASE registry");
+    exec("CREATE INDEX nodes_model_mode ON nodes (\"HWModel\", \"Mode\")");
+    exec("ANALYZE");
+    const char* sql =
+        "SELECT \"Hostname\" FROM nodes WHERE \"HWModel\" = 'm1' AND \"Mode\" = 'Managed'";
+    if (sqlite3_prepare_v2(db_, sql, -1, &select_, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    if (!usesIndex()) throw std::runtime_error("the reference does not use its index");
+  }
+  ~SqliteReference() {
+    sqlite3_finalize(select_);
+    sqlite3_close(db_);
+  }
+  SqliteReference(const SqliteReference&) = delete;
+  SqliteReference& operator=(const SqliteReference&) = delete;
+
+  // The host names of the rows that match the condition.
+  std::vector<std::string> select() {
+    std::vector<std::string> hosts;
+    sqlite3_reset(select_);
+    while (sqlite3_step(select_) == SQLITE_ROW)
+      hosts.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(select_, 0)));
+    return hosts;
+  }
+
+ private:
+  void exec(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      const std::string text = message ? message : "?";
+      sqlite3_free(message);
+      throw std::runtime_error(sql + ": " + text);
+    }
+  }
+  bool usesIndex() {
+    sqlite3_stmt* plan = nullptr;
+    const std::string sql = std::string("EXPLAIN QUERY PLAN ") + sqlite3_sql(select_);
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &plan, nullptr) != SQLITE_OK) return false;
+    bool indexed = false;
+    while (sqlite3_step(plan) == SQLITE_ROW) {
+      const char* detail = reinterpret_cast<const char*>(sqlite3_column_text(plan, 3));
+      if (detail && std::string(detail).find("nodes_model_mode") != std::string::npos)
+        indexed = true;
+    }
+    sqlite3_finalize(plan);
+    return indexed;
+  }
+
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+};
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -165,6 +212,7 @@ int main(int argc, char** argv) {
     quelt_cu::OwnedValue members = quelt_cu::OwnedValue::ofStringArray(hosts);
     const rm_attribute_value_t member_list{kNGMemberList, QZ_CHAR_PTR_ARRAY, members.value()};
 
+    SqliteReference reference;
     std::vector<double> expand, recompute, sqlite, static_define, static_recompute, select_only;
     uint32_t selected = 0, raw_selected = 0, static_members = 0;
     for (int run = 0; run < runs; ++run) {
@@ -172,7 +220,8 @@ int main(int argc, char** argv) {
       expand.push_back(timeOnce([&] { selected = countOf(selection->retExpandedMemberList(1)); }));
       recompute.push_back(timeOnce([&] { selection->updateExpMemList(1, 1); }));
       select_only.push_back(timeOnce([&] { groups->selectionHosts(kCondition); }));
-      sqlite.push_back(timeOnce([&] { raw_selected = static_cast<uint32_t>(selectFromSqlite()); }));
+      sqlite.push_back(
+          timeOnce([&] { raw_selected = static_cast<uint32_t>(reference.select().size()); }));
       const std::string name = "static" + std::to_string(run);
       NodeGroupRcp* fixed = nullptr;
       static_define.push_back(timeOnce([&] {
@@ -183,6 +232,8 @@ int main(int argc, char** argv) {
     }
     if (selected != raw_selected) throw std::runtime_error("the selection and SQLite disagree");
     std::printf("selection group (%u of %u nodes):\n", selected, kNodes);
+    std::printf("  sqlite WHERE: in-memory copy of the rows, index on (HWModel, Mode), open\n"
+                "  connection, statement prepared once, every host name copied out\n");
     std::printf("  expansion %.2f ms, whole recompute %.2f ms, sqlite WHERE %.2f ms\n",
                 median(expand) * 1e3, median(recompute) * 1e3, median(sqlite) * 1e3);
     std::printf("  of which the selection over the managed-node table %.2f ms\n",

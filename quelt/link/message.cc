@@ -257,7 +257,8 @@ std::string encodeFrame(const Value& message) {
   pack(packer, message, 1);
   size_t length = frame.size() - kLengthSize;
   if (length > kMaxFramePayload)
-    throw ProtocolError("message of " + std::to_string(length) + " bytes exceeds the frame limit");
+    throw FrameLimitError("message of " + std::to_string(length) +
+                          " bytes exceeds the frame limit");
   for (int i = 0; i < 4; ++i) frame[i] = static_cast<char>((length >> (8 * (3 - i))) & 0xff);
   return frame;
 }

@@ -54,13 +54,4 @@ Value errorMessage(Value error, std::optional<uint64_t> id) {
   return message;
 }
 
-Value frameLimitError(OverLimit what) {
-  const char* text =
-      what == OverLimit::kAnswer
-          ? "2640-101 The answer is larger than the link's frame limit of %1$s bytes.\n"
-          : "2640-101 The request is larger than the link's frame limit of %1$s bytes once "
-            "forwarded to its resource manager.\n";
-  return errorValue(kErrorNotProcessed, text, std::to_string(quelt_link::kMaxFramePayload));
-}
-
 }  // namespace qznoxel

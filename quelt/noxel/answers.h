@@ -23,10 +23,9 @@ quelt_link::Value errorValue(int32_t error_id, const char* text,
 // The same with a text that holds no conversion (its '%' signs are kept).
 quelt_link::Value literalErrorValue(int32_t error_id, const std::string& text);
 
-// What passed the link's frame limit on its way through the daemon.
-enum class OverLimit { kAnswer, kForwardedRequest };
 // The error a client gets instead of a message too large for one frame.
-quelt_link::Value frameLimitError(OverLimit what);
+using quelt_link::frameLimitError;
+using quelt_link::OverLimit;
 
 // {"t":"reply","id","answers","error"}.
 quelt_link::Value replyMessage(uint64_t id, quelt_link::Array answers,

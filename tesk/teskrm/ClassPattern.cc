@@ -464,16 +464,15 @@ void ClassPatternRccp::reportDynAttributeValues(const int32_t* ids, uint32_t cou
     notifyDynamicClassAttrsModified(report.data(), static_cast<uint32_t>(report.size()));
 }
 
-std::vector<qz_resource_handle_t> ClassPatternRccp::resourceHandles(const char* selection) {
+ScopedTable ClassPatternRccp::selectionView(const char* selection) {
   if (!resource_table_)
     throw quelt_rmf::RMOperError(config_.control_point_name, __LINE__, __FILE__,
                                  "class has no resource table", 0);
-  ScopedTable view;
-  quelt_rmf::RMTable* source = resource_table_.get();
-  if (selection) {
-    view = openScopedView(tree(), source, {kHandleColumn}, selection);
-    source = view.get();
-  }
+  if (!selection) return ScopedTable();
+  return openScopedView(tree(), resource_table_.get(), {kHandleColumn}, selection);
+}
+
+std::vector<qz_resource_handle_t> ClassPatternRccp::handlesOf(quelt_rmf::RMTable* source) {
   std::vector<qz_resource_handle_t> handles;
   ScopedRows rows(source);
   for (uint32_t row = 0; row < rows.count(); ++row) {
@@ -484,11 +483,27 @@ std::vector<qz_resource_handle_t> ClassPatternRccp::resourceHandles(const char* 
   return handles;
 }
 
+std::vector<qz_resource_handle_t> ClassPatternRccp::resourceHandles(const char* selection) {
+  ScopedTable view = selectionView(selection);
+  return handlesOf(view ? view.get() : resource_table_.get());
+}
+
 void ClassPatternRccp::enumerateRows(quelt_rmf2v::RMEnumResourcesResponse* response,
                                      const char* selection, const char* operation) {
+  // The selection is parsed and checked as its view opens, before the class
+  // lock: a long or malformed text holds up no other request of the class.
+  ScopedTable view;
+  try {
+    view = selectionView(selection);
+  } catch (const std::exception& e) {
+    response->enumErrorResponse(mappedError(e, logName(operation)).get());
+    response->responseComplete();
+    return;
+  }
   auto lock = lockRccp();
   try {
-    const std::vector<qz_resource_handle_t> handles = resourceHandles(selection);
+    const std::vector<qz_resource_handle_t> handles =
+        handlesOf(view ? view.get() : resource_table_.get());
     if (!handles.empty())
       response->enumResourcesResponse(handles.data(), static_cast<uint32_t>(handles.size()));
   } catch (const std::exception& e) {

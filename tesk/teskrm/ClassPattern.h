@@ -306,6 +306,11 @@ class ClassPatternRccp : public quelt_rmf2v::RMRccp {
   // The handles of the resource table's rows that match the selection
   // (nullptr: every row), in row order. Throws what the registry throws.
   std::vector<qz_resource_handle_t> resourceHandles(const char* selection);
+  // A view of the resource table's handles through the selection (none for
+  // nullptr); opening it parses and checks the selection. Throws.
+  ScopedTable selectionView(const char* selection);
+  // The handles of the rows of source, in table order.
+  static std::vector<qz_resource_handle_t> handlesOf(quelt_rmf::RMTable* source);
 
  private:
   const quelt_rmf::RMPersAttrDefs* persistentClassDef(int32_t id) const;

@@ -32,6 +32,7 @@
 #include "quelt/rmf/RMSchedule.h"
 #include "tesk/teskrm/ClassPattern.h"
 #include "tesk/teskrm/NodeGroupCallbacks.h"
+#include "tesk/teskrm/NodeGroupRefusals.h"
 #include "tesk/teskrm/ResourcePattern.h"
 
 class TESKRMRmcp;
@@ -98,7 +99,11 @@ class NodeGroupRccp : public ClassPatternRccp, public NodeGroupCallbacks {
   int isMemberofOtherNG(const char* name);
   int validateMembers(const qz_value_t* members, uint32_t validate_nodes, const char* name,
                       cu_error_t** err);
+  // Takes no lock: define and set run it before they take the class lock,
+  // so that parsing a long text holds up no other request of the class. A
+  // text longer than kMaxSelectStrLength is refused before it is parsed.
   int validateSelectStr(const char* selection);
+  static constexpr size_t kMaxSelectStrLength = 64 * 1024;
   int checkForCyclicDep(const char* changed, const char* nested, cu_error_t** err);
   int getandAddMembersToLst(const char* name, strent** groups, strent** hosts, uint32_t evaluate);
   int getandAddDelMembersToLst(const char* name, strent** groups, strent** hosts,
@@ -130,8 +135,9 @@ class NodeGroupRccp : public ClassPatternRccp, public NodeGroupCallbacks {
   int removeNodeGroupNoxelD(const char* name);
   int updateNoxelNGInfo(di_table_op_t kind, const char* name, const char* const* members,
                         uint32_t count);
-  // After a failed single-group call: a whole push some seconds ahead (one
-  // pending at a time), scheduled again until a push succeeds.
+  // After a single-group call that failed for a busy or unreachable table:
+  // a whole push some seconds ahead (one pending at a time), scheduled again
+  // until a push succeeds.
   void scheduleNoxelResend();
   static void resendNoxelTable(void* controlPoint);
 
@@ -141,6 +147,8 @@ class NodeGroupRccp : public ClassPatternRccp, public NodeGroupCallbacks {
   // selectStrMembers; none when it cannot be evaluated (logged there).
   // Throws when the managed-node class does not exist.
   std::vector<std::string> selectionHosts(const char* selection);
+  // The refusal of an empty or missing group name (nullptr for any other).
+  static cu_error_t* groupNameError(const char* name, const char* operation);
   // "Name==<quoted name>".
   static std::string nameSelection(const char* name);
   // Writes the row of the handle and syncs the table at once.
@@ -161,7 +169,15 @@ class NodeGroupRccp : public ClassPatternRccp, public NodeGroupCallbacks {
   // that nest others; pass names the trace lines and the log record.
   void updatePass(const char* pass, bool nesting_only, const char* leaving, int genConfigChange,
                   int genMemChange, const char* excludeNG);
-  int checkDefineAttribute(const rm_attribute_value_t& value, cu_error_t** err);
+  // Offers one entry to an open transaction; a refusal of the entry itself
+  // is noted in refused_entries_. The table's code.
+  int offerGroupEntry(di_table_handle_t txn, const char* operation, const std::string& name,
+                      const std::vector<const char*>& members);
+  int checkDefineAttribute(const rm_attribute_value_t& value, bool selection_valid,
+                           cu_error_t** err);
+  // validateSelectStr of every SelectStr string among the values (true for
+  // the others), run before a request takes the class lock.
+  std::vector<bool> checkSelections(const rm_attribute_value_t* values, uint32_t count);
   void rollbackDefine(const qz_resource_handle_t& handle, const char* name, bool row_added,
                       bool noxel_added);
   // The row ids the class's row selection keeps: true when node_ids holds
@@ -179,6 +195,7 @@ class NodeGroupRccp : public ClassPatternRccp, public NodeGroupCallbacks {
   quelt_rmf2v::RMOperationHandle pending_table_sync_ = 0;
   quelt_rmf2v::RMOperationHandle pending_update_ = 0;
   quelt_rmf2v::RMOperationHandle pending_resend_ = 0;
+  RefusedGroupEntries refused_entries_;
   std::string row_selection_;
 };
 

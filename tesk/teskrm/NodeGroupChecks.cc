@@ -22,6 +22,8 @@ constexpr int kMsgNotValidating = 24;
 constexpr int kMsgNotAGroup = 56;
 constexpr int kErrUnexpected = 0x109;
 constexpr int kMsgUnexpected = 25;
+constexpr int kErrInvalidName = 0x18000;
+constexpr int kMsgInvalidName = 35;
 
 void setError(cu_error_t** err, cu_error_t* replacement) {
   if (!err) {
@@ -65,6 +67,12 @@ int checkForDuplicateStrings(const qz_array_t* list) {
   return 0;
 }
 
+cu_error_t* NodeGroupRccp::groupNameError(const char* name, const char* operation) {
+  // A group without a name could never enter the Noxel node-group table.
+  if (name && *name) return nullptr;
+  return pkg_error(kErrInvalidName, kMsgInvalidName, operation, nullptr);
+}
+
 std::string NodeGroupRccp::nameSelection(const char* name) {
   return quelt_rmf::formatSelection("Name==%s",
                                     quelt_rmf::quoteSelectionString(orEmpty(name)).c_str());
@@ -95,6 +103,9 @@ std::vector<std::string> NodeGroupRccp::selectionHosts(const char* selection) {
 
 int NodeGroupRccp::validateSelectStr(const char* selection) {
   if (!selection || !*selection || std::strcmp(selection, "*") == 0) return 1;
+  // Every recomputation evaluates the text over every node: its length is
+  // bounded where it enters.
+  if (strnlen(selection, kMaxSelectStrLength + 1) > kMaxSelectStrLength) return 0;
   ManagedNodeRccp* nodes = managedNodes();
   if (!nodes || !nodes->resourceTable()) return 0;
   try {

@@ -77,6 +77,15 @@ int NodeGroupRcp::getDifference(const qz_array_t* old_list, const qz_array_t* ne
   *deleted = nullptr;
   const uint32_t old_count = old_list ? old_list->element_count : 0;
   const uint32_t new_count = new_list ? new_list->element_count : 0;
+  // Most recomputations find the list as it was: equal in order, no pairing
+  // is needed to tell.
+  if (old_count == new_count) {
+    uint32_t same = 0;
+    while (same < new_count && std::strcmp(orEmpty(old_list->elements[same].ptr_char),
+                                           orEmpty(new_list->elements[same].ptr_char)) == 0)
+      ++same;
+    if (same == new_count) return 0;
+  }
   // Old entries not yet paired, by name, each name's places in order.
   std::unordered_map<std::string_view, std::vector<uint32_t>> unpaired;
   for (uint32_t i = old_count; i-- > 0;)

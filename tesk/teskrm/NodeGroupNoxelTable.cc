@@ -2,10 +2,12 @@
 // add, update and remove. A group enters the table by its name with the host
 // names of its stored ExpMemberList, as they are stored.
 //
-// A failed single-group call is not dropped: it schedules a push of the whole
-// table, repeated until one succeeds with every group, so the table comes
-// back in step with the rows (a rename whose add failed included). A modify that the table answers
-// "no such entry" is offered again as an add.
+// A single-group call that failed because the table was busy or out of reach
+// is not dropped: it schedules a push of the whole table, repeated until one
+// succeeds, so the table comes back in step with the rows (a rename whose add
+// failed included). A modify that the table answers "no such entry" is
+// offered again as an add. An entry the table refuses for what it holds is
+// traced once and not offered again until it changes (NodeGroupRefusals.h).
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "tesk/teskrm/Common.h"
 #include "tesk/teskrm/NodeGroup.h"
+#include "tesk/teskrm/NodeGroupLists.h"
 #include "tesk/teskrm/NoxelTransaction.h"
 #include "tesk/teskrm/TESKRMRmcp.h"
 
@@ -48,8 +51,32 @@ const char** NodeGroupRccp::getNodeList(const qz_value_t* exp_member_list, uint3
   return list;
 }
 
+int NodeGroupRccp::offerGroupEntry(di_table_handle_t txn, const char* operation,
+                                   const std::string& name,
+                                   const std::vector<const char*>& members) {
+  const int rc = di_ngn_table_entry_1(txn, name.c_str(), members.data(),
+                                      static_cast<uint32_t>(members.size()));
+  if (rc == 0) return 0;
+  if (!refusesTheEntry(rc)) {
+    teskrminfo_trace("%s: di_ngn_table_entry_1 failed for %s, rc = %d", operation, name.c_str(),
+                     rc);
+    return rc;
+  }
+  teskrminfo_trace(
+      "%s: di_ngn_table_entry_1 failed for %s, rc = %d; the group is not sent again until it "
+      "changes",
+      operation, name.c_str(), rc);
+  refused_entries_.note(name, members, rc);
+  return rc;
+}
+
 int NodeGroupRccp::updateNoxelNGInfo(di_table_op_t kind, const char* name,
                                      const char* const* members, uint32_t count) {
+  const std::string group = orEmpty(name);
+  const std::vector<const char*> entry(members, members + count);
+  // An entry refused before as it stands now is not offered again.
+  if (kind != DI_TABLE_DELETE)
+    if (const int refused = refused_entries_.refusal(group, entry)) return refused;
   TableMutexHold hold(tableMutexOf(getRmcp()));
   Transaction txn;
   int rc = txn.open(kind);
@@ -57,14 +84,15 @@ int NodeGroupRccp::updateNoxelNGInfo(di_table_op_t kind, const char* name,
     teskrminfo_trace("updateNoxelNGInfo: di_init_table_1 failed, rc = %d", rc);
     return rc;
   }
-  rc = di_ngn_table_entry_1(txn.get(), name, members, count);
+  rc = offerGroupEntry(txn.get(), "updateNoxelNGInfo", group, entry);
+  if (rc != 0) return rc;
+  rc = commitResult(di_refresh_table_1(txn.get()));
   if (rc != 0) {
-    teskrminfo_trace("updateNoxelNGInfo: di_ngn_table_entry_1 failed for %s, rc = %d", name, rc);
+    teskrminfo_trace("updateNoxelNGInfo: di_refresh_table_1 failed, rc = %d", rc);
     return rc;
   }
-  rc = commitResult(di_refresh_table_1(txn.get()));
-  if (rc != 0) teskrminfo_trace("updateNoxelNGInfo: di_refresh_table_1 failed, rc = %d", rc);
-  return rc;
+  refused_entries_.forget(group);
+  return 0;
 }
 
 int NodeGroupRccp::sendAllNodeGroupsNoxelD() {
@@ -88,23 +116,28 @@ int NodeGroupRccp::sendAllNodeGroupsNoxelD() {
       teskrminfo_trace("sendAllNodeGroupsNoxelD: opening the table failed, rc = %d", rc);
       return rc;
     }
-    // A refused entry does not hold back the others, but the push counts as
-    // failed, so that the resend comes again until the table holds every group.
-    int refused_rc = 0;
+    // A failed entry does not hold back the others. One that failed because
+    // the table was busy makes the push count as failed, so that the resend
+    // comes again; one the table refuses for what it holds does not, and is
+    // left out of later pushes until it changes.
+    int failed_rc = 0;
+    std::vector<std::string> taken;
     for (size_t i = 0; i < names.size(); ++i) {
       const std::vector<const char*> members = memberPointers(lists[i].value());
-      const int entry_rc = di_ngn_table_entry_1(txn.get(), names[i].c_str(), members.data(),
-                                                static_cast<uint32_t>(members.size()));
-      if (entry_rc != 0) {
-        teskrminfo_trace("sendAllNodeGroupsNoxelD: di_ngn_table_entry_1 failed for %s, rc = %d",
-                         names[i].c_str(), entry_rc);
-        if (refused_rc == 0) refused_rc = entry_rc;
-      }
+      if (refused_entries_.refusal(names[i], members) != 0) continue;
+      const int entry_rc = offerGroupEntry(txn.get(), "sendAllNodeGroupsNoxelD", names[i], members);
+      if (entry_rc == 0)
+        taken.push_back(names[i]);
+      else if (!refusesTheEntry(entry_rc) && failed_rc == 0)
+        failed_rc = entry_rc;
     }
     rc = commitResult(di_refresh_table_1(txn.get()));
-    if (rc != 0)
+    if (rc != 0) {
       teskrminfo_trace("sendAllNodeGroupsNoxelD: di_refresh_table_1 failed, rc = %d", rc);
-    return rc != 0 ? rc : refused_rc;
+      return rc;
+    }
+    for (const std::string& name : taken) refused_entries_.forget(name);
+    return failed_rc;
   } catch (const std::exception& e) {
     quelt_cu::ErrorPtr err = mappedError(e, "NodeGroupRccp::sendAllNodeGroupsNoxelD");
     return -1;
@@ -116,7 +149,7 @@ int NodeGroupRccp::addNodeGroupNoxelD(const char* name) {
   const std::vector<const char*> members = memberPointers(list.value());
   const int rc =
       updateNoxelNGInfo(DI_TABLE_ADD, name, members.data(), static_cast<uint32_t>(members.size()));
-  if (rc != 0) scheduleNoxelResend();
+  if (rc != 0 && !refused_entries_.refusal(orEmpty(name), members)) scheduleNoxelResend();
   return rc;
 }
 
@@ -143,7 +176,7 @@ int NodeGroupRccp::updateNodeGroupNoxelD(const char* name, const char* new_name)
   if (rc == DI_RC_NO_SUCH_ENTRY)
     rc = updateNoxelNGInfo(DI_TABLE_ADD, name, members.data(),
                            static_cast<uint32_t>(members.size()));
-  if (rc != 0) scheduleNoxelResend();
+  if (rc != 0 && !refused_entries_.refusal(orEmpty(name), members)) scheduleNoxelResend();
   return rc;
 }
 

@@ -134,11 +134,13 @@ bool NodeGroupRccp::keepsRow(const qz_value_t& node_ids) const {
 
 // ---- Define --------------------------------------------------------------------
 
-int NodeGroupRccp::checkDefineAttribute(const rm_attribute_value_t& value, cu_error_t** err) {
+int NodeGroupRccp::checkDefineAttribute(const rm_attribute_value_t& value, bool selection_valid,
+                                        cu_error_t** err) {
   static constexpr const char* kOperation = "defineResource";
   const qz_value_t& v = value.rm_value;
   switch (value.rm_attribute_id) {
     case kNGName: {
+      if ((*err = groupNameError(v.ptr_char, kOperation))) return 0;
       const int exists = ngExist(v.ptr_char, err);
       if (exists == 1)
         *err = pkg_error(kErrNameExists, kMsgNameExists, kOperation, nullptr,
@@ -158,7 +160,7 @@ int NodeGroupRccp::checkDefineAttribute(const rm_attribute_value_t& value, cu_er
       }
       return 1;
     case kNGSelectStr:
-      if (!validateSelectStr(v.ptr_char)) {
+      if (!selection_valid) {
         *err = pkg_error(kErrSelectStr, kMsgSelectStr, kOperation, nullptr);
         return 0;
       }
@@ -174,6 +176,15 @@ int NodeGroupRccp::checkDefineAttribute(const rm_attribute_value_t& value, cu_er
     default:
       return 1;
   }
+}
+
+std::vector<bool> NodeGroupRccp::checkSelections(const rm_attribute_value_t* values,
+                                                 uint32_t count) {
+  std::vector<bool> valid(count, true);
+  for (uint32_t i = 0; i < count; ++i)
+    if (values[i].rm_attribute_id == kNGSelectStr && values[i].rm_data_type == QZ_CHAR_PTR)
+      valid[i] = validateSelectStr(values[i].rm_value.ptr_char) == 1;
+  return valid;
 }
 
 void NodeGroupRccp::rollbackDefine(const qz_resource_handle_t& handle, const char* name,
@@ -196,6 +207,7 @@ void NodeGroupRccp::defineResource(quelt_rmf2v::RMDefineResourceResponse* respon
   static constexpr const char* kOperation = "defineResource";
   using node_group_tables::persResAttrs;
   (void)options;
+  const std::vector<bool> selections_valid = checkSelections(values, count);
   auto lock = lockRccp();
   uint32_t seen = 0;
   const qz_value_t* given[kNGAttributeCount] = {};
@@ -212,7 +224,7 @@ void NodeGroupRccp::defineResource(quelt_rmf2v::RMDefineResourceResponse* respon
       raw = pkg_common_error(kCommonWrongDataType, kOperation, nullptr);
     } else if (NodeGroupInvAttrList & (1u << id)) {
       raw = pkg_error(kErrNotAtDefine, kMsgNotAtDefine, kOperation, nullptr, persResAttrs[id].name);
-    } else if (checkDefineAttribute(values[i], &raw) == 1) {
+    } else if (checkDefineAttribute(values[i], selections_valid[i], &raw) == 1) {
       seen |= 1u << id;
       given[id] = &values[i].rm_value;
       accepted.push_back(&values[i]);

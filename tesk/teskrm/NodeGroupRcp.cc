@@ -173,6 +173,7 @@ void NodeGroupRcp::setAttributeValues(quelt_rmf2v::RMAttributeIdResponse* respon
   static constexpr const char* kOperation = "setAttributeValues";
   using node_group_tables::persResAttrs;
   NodeGroupRccp* rccp = nodeGroupRccp();
+  const std::vector<bool> selections_valid = rccp->checkSelections(values, count);
   auto lock = rccp->lockRccp();
   std::string current;
   try {
@@ -206,7 +207,8 @@ void NodeGroupRcp::setAttributeValues(quelt_rmf2v::RMAttributeIdResponse* respon
       raw = pkg_common_error(kCommonWrongDataType, kOperation, nullptr);
     } else if (id == kNGName) {
       new_name = quelt_cu::OwnedValue::copyOf(value.rm_data_type, value.rm_value);
-      const int exists = rccp->ngExist(value.rm_value.ptr_char, &raw);
+      raw = NodeGroupRccp::groupNameError(value.rm_value.ptr_char, kOperation);
+      const int exists = raw ? -1 : rccp->ngExist(value.rm_value.ptr_char, &raw);
       if (exists == 1)
         raw = pkg_error(kErrNameExists, kMsgNameExists, kOperation, nullptr,
                         orEmpty(value.rm_value.ptr_char));
@@ -228,7 +230,7 @@ void NodeGroupRcp::setAttributeValues(quelt_rmf2v::RMAttributeIdResponse* respon
       const int validate = isValidateMembersSet(&raw);
       if (validate == 0)
         raw = pkg_error(kErrSetCombination, kMsgSelectNeedsValidate, kOperation, nullptr);
-      if (!rccp->validateSelectStr(value.rm_value.ptr_char)) {
+      if (!selections_valid[i]) {
         if (raw) cu_rel_error_1(raw);
         raw = pkg_error(kErrSelectStr, kMsgSelectStr, kOperation, nullptr);
       }

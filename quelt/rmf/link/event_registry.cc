@@ -541,12 +541,18 @@ void EventRegistry::evaluateAttributes(Registration& registration, RMRccp& rccp,
 ValuesByName EventRegistry::requestedValues(const Registration& registration, RMRccp& rccp,
                                             RMRcp* rcp, const ValuesByName& reported) {
   const ClassNames names(rccp.getClassDefinition());
-  // Current values as the control point answers them; a value it does not
-  // answer falls back to the reported one, else it is left out.
+  // An attribute the report carries has the value of its change: a class
+  // may clear what it reported once the report is made, so reading it again
+  // here would find a later value. The others are read as the control point
+  // answers them now, and are left out when it does not answer them.
+  auto carried = [&](const std::string& name) -> const quelt_cu::OwnedValue* {
+    auto it = reported.find(name);
+    return it != reported.end() && it->second.type() != QZ_NONE ? &it->second : nullptr;
+  };
   std::vector<AttributeRef> refs;
   for (const std::string& name : registration.names)
     if (std::optional<AttributeRef> ref = names.findAttribute(registration.scope, name))
-      refs.push_back(*ref);
+      if (!carried(name)) refs.push_back(*ref);
   std::vector<int32_t> persistent;
   std::vector<int32_t> dynamic;
   splitIds(refs, persistent, dynamic);
@@ -572,14 +578,12 @@ ValuesByName EventRegistry::requestedValues(const Registration& registration, RM
   }
   ValuesByName values;
   for (const std::string& name : registration.names) {
+    const quelt_cu::OwnedValue* value = carried(name);
     std::optional<AttributeRef> ref = names.findAttribute(registration.scope, name);
-    const quelt_cu::OwnedValue* value = nullptr;
-    if (ref) {
+    if (!value && ref) {
       const auto& answered = (ref->persistent ? persistent_values : dynamic_values).values();
       if (auto it = answered.find(ref->id); it != answered.end()) value = &it->second;
     }
-    if (!value || value->type() == QZ_NONE)
-      if (auto it = reported.find(name); it != reported.end()) value = &it->second;
     if (value && value->type() != QZ_NONE) values.insert_or_assign(name, *value);
   }
   return values;

@@ -69,8 +69,9 @@ class EventRegistry {
                         quelt_rmf2v::RMRcp& rcp);
   void evaluateAttributes(Registration& registration, quelt_rmf2v::RMRccp& rccp,
                           const quelt_rmf2v::RMChangeReport& report);
-  // The current values of the attributes the registration asked for (those
-  // the control point does not answer taken from reported).
+  // The values of the attributes the registration asked for: those the
+  // report carries as it carries them, the others as the control point
+  // answers them now.
   std::map<std::string, quelt_cu::OwnedValue> requestedValues(
       const Registration& registration, quelt_rmf2v::RMRccp& rccp, quelt_rmf2v::RMRcp* rcp,
       const std::map<std::string, quelt_cu::OwnedValue>& reported);

@@ -1,5 +1,7 @@
 #include "link_responses.h"
 
+#include "link_trace.h"
+
 namespace quelt_rmf_link {
 
 namespace {
@@ -51,7 +53,19 @@ bool Reply::send(const cu_error_t* error) {
     message["answers"] = std::move(answers_);
     message["error"] = quelt_link::fromError(error);
   }
-  send_(message);
+  try {
+    send_(message);
+  } catch (const quelt_link::FrameLimitError& e) {
+    // The answers cannot reach the client in one frame: it gets the error
+    // that names the limit at once, instead of waiting for them in vain.
+    linkTrace()->recordString(kTraceErrors, "reply %llu answered with the frame-limit error: %s",
+                              static_cast<unsigned long long>(id_), e.what());
+    Value refused = quelt_link::newMessage("reply");
+    refused["id"] = id_;
+    refused["answers"] = quelt_link::Array{};
+    refused["error"] = quelt_link::frameLimitError(quelt_link::OverLimit::kAnswer);
+    send_(refused);
+  }
   return true;
 }
 

@@ -52,6 +52,13 @@ bool isBlank(const char* text) {
   return true;
 }
 
+// A selection parsed before its table takes the tree's mutex: a long text
+// holds up no other table of the tree. None for a blank one.
+std::optional<Selection> parseUnlocked(const char* text) {
+  if (isBlank(text)) return std::nullopt;
+  return std::optional<Selection>(std::in_place, text);
+}
+
 // Names and types of the store's columns at the indices shown.
 std::vector<RMColumnInfo> columnInfos(const TableStore& store, const std::vector<size_t>& shown) {
   std::vector<RMColumnInfo> infos;
@@ -78,9 +85,9 @@ class BoundSelection {
  public:
   // Checks the selection against the columns a table shows and against the
   // bound values' types. The bound values must outlive the object.
-  BoundSelection(const char* text, const TableStore& store, const std::vector<size_t>& shown,
+  BoundSelection(Selection parsed, const TableStore& store, const std::vector<size_t>& shown,
                  std::span<const RMBinding> bindings)
-      : selection_(text, columnInfos(store, shown), bindings) {
+      : selection_(std::move(parsed), columnInfos(store, shown), bindings) {
     for (const std::string& name : selection_.selection().columns())
       columns_.push_back(store.columnIndex(name));
   }
@@ -113,7 +120,7 @@ class BoundSelection {
         // length times its rows.
         std::vector<int64_t> ids;
         for (const std::string& key : term.keys) {
-          const std::set<int64_t>& found = store.rowsWithValue(columns_[term.column], key);
+          const std::vector<int64_t>& found = store.rowsWithValue(columns_[term.column], key);
           ids.insert(ids.end(), found.begin(), found.end());
         }
         if (term.keys.size() > 1) sortUnique(ids);
@@ -189,14 +196,16 @@ class ScopedTable final : public RMCachedTable {
 
   RMResultSet* selectRows(const char* selection, const RMBinding* bindings,
                           uint32_t bindingCount) override {
+    std::optional<Selection> parsed = parseUnlocked(selection);
     std::lock_guard<std::mutex> lock(tree_.mutex);
-    auto rows = matchingRows(selection, {bindings, bindingCount});
+    auto rows = matchingRows(std::move(parsed), {bindings, bindingCount});
     return new ResultSet(this, std::move(rows), store_->removals());
   }
 
   void releaseResultSet(RMResultSet* rows) override { delete rows; }
 
   RMTable* openView(const char* const* names, uint32_t count, const char* selection) override {
+    std::optional<Selection> parsed = parseUnlocked(selection);
     std::lock_guard<std::mutex> lock(tree_.mutex);
     std::vector<size_t> shown;
     if (count == 0) shown = shown_;
@@ -211,8 +220,8 @@ class ScopedTable final : public RMCachedTable {
     auto filters = filters_;
     // The view's selection may read any column of this table, not only the
     // ones the view shows.
-    if (!isBlank(selection))
-      filters.push_back(std::make_shared<const BoundSelection>(selection, *store_, shown_,
+    if (parsed)
+      filters.push_back(std::make_shared<const BoundSelection>(std::move(*parsed), *store_, shown_,
                                                                std::span<const RMBinding>()));
     auto view = std::make_unique<ScopedTable>(tree_, store_, std::move(filters), std::move(shown),
                                               options_);
@@ -274,9 +283,10 @@ class ScopedTable final : public RMCachedTable {
 
   uint32_t deleteRows(const char* expression, const RMBinding* bindings,
                       uint32_t bindingCount) override {
+    std::optional<Selection> parsed = parseUnlocked(expression);
     std::lock_guard<std::mutex> lock(tree_.mutex);
     std::vector<int64_t> ids;
-    for (const RowRef& picked : matchingRows(expression, {bindings, bindingCount}))
+    for (const RowRef& picked : matchingRows(std::move(parsed), {bindings, bindingCount}))
       ids.push_back(picked.id);
     store_->erase(ids);
     return static_cast<uint32_t>(ids.size());
@@ -308,18 +318,20 @@ class ScopedTable final : public RMCachedTable {
     return true;
   }
 
-  // A lookup of one row by id costs about as much as walking this many rows.
-  static constexpr size_t kRowsPerLookup = 8;
+  // A lookup of one row by id (a hash lookup) costs about as much as walking
+  // this many rows of the ordered map (measured by bench_node_group).
+  static constexpr size_t kRowsPerLookup = 2;
 
   // The rows this table shows that match the selection, in row order. Only
   // the rows that the equality terms of the filters and the selection leave
   // are evaluated; without such terms every row is.
-  std::vector<RowRef> matchingRows(const char* selection, std::span<const RMBinding> bindings) {
+  std::vector<RowRef> matchingRows(std::optional<Selection> parsed,
+                                   std::span<const RMBinding> bindings) {
     if (!bindings.empty() && !bindings.data())
       throw RMRegistryError("bindings are missing for a selection of " + path());
     std::unique_ptr<BoundSelection> bound;
-    if (!isBlank(selection))
-      bound = std::make_unique<BoundSelection>(selection, *store_, shown_, bindings);
+    if (parsed)
+      bound = std::make_unique<BoundSelection>(std::move(*parsed), *store_, shown_, bindings);
     std::optional<std::vector<int64_t>> candidates;
     auto narrow = [&](const BoundSelection& by) {
       if (candidates && candidates->empty()) return;
@@ -485,7 +497,7 @@ ScopedTable* openTable(RMTree* tree, const char* path, TableKind kind,
   for (size_t i = 0; i < store->columns().size(); ++i) shown.push_back(i);
   std::vector<std::shared_ptr<const BoundSelection>> filters;
   if (!isBlank(selection))
-    filters.push_back(std::make_shared<const BoundSelection>(selection, *store, shown,
+    filters.push_back(std::make_shared<const BoundSelection>(Selection(selection), *store, shown,
                                                              std::span<const RMBinding>()));
   auto table = std::make_unique<ScopedTable>(state, std::move(store), std::move(filters),
                                              std::move(shown), options);

@@ -38,6 +38,9 @@ class CheckedSelection {
   // must outlive the object.
   CheckedSelection(std::string_view text, std::span<const RMColumnInfo> columns,
                    std::span<const RMBinding> bindings);
+  // The same with a selection parsed before.
+  CheckedSelection(Selection parsed, std::span<const RMColumnInfo> columns,
+                   std::span<const RMBinding> bindings);
   ~CheckedSelection();
   CheckedSelection(const CheckedSelection&) = delete;
   CheckedSelection& operator=(const CheckedSelection&) = delete;

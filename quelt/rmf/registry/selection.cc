@@ -583,7 +583,11 @@ bool Selection::matches(const SelectionLookup& current, std::span<const RMBindin
 
 CheckedSelection::CheckedSelection(std::string_view text, std::span<const RMColumnInfo> columns,
                                    std::span<const RMBinding> bindings)
-    : selection_(text) {
+    : CheckedSelection(Selection(text), columns, bindings) {}
+
+CheckedSelection::CheckedSelection(Selection parsed, std::span<const RMColumnInfo> columns,
+                                   std::span<const RMBinding> bindings)
+    : selection_(std::move(parsed)) {
   selection_.validate(columns, bindings);
   const Program& program = *selection_.program_;
   bound_ = resolveBindings(program, bindings);

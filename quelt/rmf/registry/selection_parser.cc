@@ -1,6 +1,7 @@
 // Tokenizer and recursive-descent parser of the selection language.
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "selection_program.h"
@@ -332,11 +333,17 @@ class Parser {
     return node;
   }
 
-  static size_t intern(std::vector<std::string>& names, const std::string& name) {
-    auto found = std::find(names.begin(), names.end(), name);
-    if (found != names.end()) return static_cast<size_t>(found - names.begin());
-    names.push_back(name);
-    return names.size() - 1;
+  // The position of a name in its list of distinct names, appended on first
+  // use. The index keeps each lookup constant in time, so that a text of
+  // many distinct names costs in step with its length.
+  struct Interned {
+    std::vector<std::string>& names;
+    std::unordered_map<std::string, size_t> index;
+  };
+  static size_t intern(Interned& list, const std::string& name) {
+    auto [it, added] = list.index.try_emplace(name, list.names.size());
+    if (added) list.names.push_back(name);
+    return it->second;
   }
 
   Operand operand() {
@@ -347,15 +354,15 @@ class Parser {
     switch (token.kind) {
       case Tok::kName:
         result.kind = Operand::Kind::kColumn;
-        result.index = intern(program_.columns, token.value);
+        result.index = intern(columns_, token.value);
         break;
       case Tok::kPreviousName:
         result.kind = Operand::Kind::kPreviousColumn;
-        result.index = intern(program_.previousColumns, token.value);
+        result.index = intern(previous_columns_, token.value);
         break;
       case Tok::kBound:
         result.kind = Operand::Kind::kBound;
-        result.index = intern(program_.boundNames, token.value);
+        result.index = intern(bound_names_, token.value);
         break;
       case Tok::kInteger:
         result.kind = Operand::Kind::kInteger;
@@ -377,6 +384,9 @@ class Parser {
   Program& program_;
   std::vector<Token> tokens_;
   size_t at_ = 0;
+  Interned columns_{program_.columns, {}};
+  Interned previous_columns_{program_.previousColumns, {}};
+  Interned bound_names_{program_.boundNames, {}};
 };
 
 }  // namespace

@@ -297,8 +297,8 @@ bool TableStore::hasValueIndex(size_t column) const {
   return column < columns_.size() && hasEqualityKeys(columns_[column].dataType);
 }
 
-const std::set<int64_t>& TableStore::rowsWithValue(size_t column, const std::string& key) {
-  static const std::set<int64_t> kNone;
+const std::vector<int64_t>& TableStore::rowsWithValue(size_t column, const std::string& key) {
+  static const std::vector<int64_t> kNone;
   if (!hasValueIndex(column)) throw RMRegistryError("column has no value index");
   std::unique_ptr<ValueIndex>& index = valueIndices_[column];
   if (!index) {
@@ -311,7 +311,15 @@ const std::set<int64_t>& TableStore::rowsWithValue(size_t column, const std::str
 
 void TableStore::indexCell(size_t column, int64_t id, const OwnedValue& cell) {
   ValueIndex& index = *valueIndices_[column];
-  for (std::string& key : equalityKeys(cell.type(), cell.value())) index[std::move(key)].insert(id);
+  for (std::string& key : equalityKeys(cell.type(), cell.value())) {
+    std::vector<int64_t>& ids = index[std::move(key)];
+    if (ids.empty() || ids.back() < id) {
+      ids.push_back(id);
+      continue;
+    }
+    auto at = std::lower_bound(ids.begin(), ids.end(), id);
+    if (at == ids.end() || *at != id) ids.insert(at, id);
+  }
 }
 
 void TableStore::unindexCell(size_t column, int64_t id, const OwnedValue& cell) {
@@ -319,8 +327,10 @@ void TableStore::unindexCell(size_t column, int64_t id, const OwnedValue& cell) 
   for (const std::string& key : equalityKeys(cell.type(), cell.value())) {
     auto found = index.find(key);
     if (found == index.end()) continue;
-    found->second.erase(id);
-    if (found->second.empty()) index.erase(found);
+    std::vector<int64_t>& ids = found->second;
+    auto at = std::lower_bound(ids.begin(), ids.end(), id);
+    if (at != ids.end() && *at == id) ids.erase(at);
+    if (ids.empty()) index.erase(found);
   }
 }
 

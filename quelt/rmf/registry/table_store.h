@@ -79,7 +79,7 @@ class TableStore {
   // array cell: holds an element with it), in row order; empty when none. The
   // column's index is built on first use and kept in step with every change
   // after it, undone changes included.
-  const std::set<int64_t>& rowsWithValue(size_t column, const std::string& key);
+  const std::vector<int64_t>& rowsWithValue(size_t column, const std::string& key);
 
   // Changes; each is whole or nothing. In sync mode 0 each is written before
   // it returns, and a failed write undoes the change in memory too.
@@ -128,8 +128,10 @@ class TableStore {
   mutable std::unordered_multimap<std::string, int64_t> keyIndex_;
   mutable bool keyIndexValid_ = false;
 
-  // Row ids by equality key, one index per column once a lookup used it.
-  using ValueIndex = std::unordered_map<std::string, std::set<int64_t>>;
+  // Row ids by equality key, one index per column once a lookup used it. The
+  // ids of a key are kept sorted in a vector: new rows take the highest ids,
+  // so an add appends, and a lookup hands them out without walking a tree.
+  using ValueIndex = std::unordered_map<std::string, std::vector<int64_t>>;
   void indexValues(int64_t id, const StoredRow& row);
   void unindexValues(int64_t id, const StoredRow& row);
   void indexCell(size_t column, int64_t id, const quelt_cu::OwnedValue& cell);

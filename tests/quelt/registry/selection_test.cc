@@ -318,4 +318,24 @@ TEST(SelectionTest, HostileSizesStayBounded) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
+TEST(SelectionTest, ManyDistinctNamesCostInStepWithTheirNumber) {
+  // 200,000 distinct columns, previous columns and bound names, each used
+  // twice: interning them one by one against all before took over a minute.
+  constexpr int kNames = 200000;
+  std::string text = "c0 == p0@P";
+  for (int i = 1; i < kNames; ++i) {
+    const std::string n = std::to_string(i);
+    text += " || c" + n + " == p" + n + "@P || $b" + n;
+  }
+  for (int i = 0; i < kNames; i += 1000) text += " || c" + std::to_string(i);
+  const auto start = std::chrono::steady_clock::now();
+  Selection parsed(text);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  ASSERT_EQ(parsed.columns().size(), static_cast<size_t>(kNames));
+  EXPECT_EQ(parsed.columns()[12345], "c12345");
+  EXPECT_EQ(parsed.previousColumns().size(), static_cast<size_t>(kNames));
+  EXPECT_EQ(parsed.boundNames().size(), static_cast<size_t>(kNames - 1));
+  EXPECT_EQ(parsed.boundNames().front(), "b1");
+}
+
 }  // namespace

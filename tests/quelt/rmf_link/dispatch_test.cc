@@ -241,4 +241,42 @@ TEST_F(DispatchTest, RequestWithoutIdIsNotAnswered) {
   EXPECT_EQ(sent_.size(), 0u);
 }
 
+// What the link sends goes out as frames: a reply whose answers cannot fit
+// one is answered at once, and once, with the error that names the limit,
+// and a reply that fits still carries its answers.
+TEST(DispatchFrameLimitTest, AReplyTooLargeForOneFrameIsAnsweredWithTheLimit) {
+  kelmo_test::TempRoot root;
+  quelt_rmf2v::RMRmcp rmcp{"Test.RM", 1, nullptr, 0, 1};
+  auto* widgets = new widget_test::WidgetRccp(&rmcp);
+  const std::string huge(quelt_link::kMaxFramePayload, 'x');
+  const Value big = quelt_link::fromHandle(*widgets->addWidget(huge)->getResourceHandle());
+  const Value small = quelt_link::fromHandle(*widgets->addWidget("small")->getResourceHandle());
+  std::vector<Value> sent;
+  quelt_rmf_link::RequestDispatcher dispatcher(rmcp, [&](const Value& message) {
+    quelt_link::encodeFrame(message);
+    sent.push_back(message);
+    return true;
+  });
+  uint64_t id = 0;
+  for (const Value& handle : {big, small}) {
+    Value request = quelt_link::newMessage("request");
+    request["id"] = ++id;
+    request["class"] = "Test.Widget";
+    request["op"] = "query_p";
+    request["args"] = Map{{"handle", handle}, {"names", Array{"Name"}}};
+    dispatcher.dispatch(request);
+  }
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].at("id").asUint(), 1u);
+  EXPECT_EQ(errorId(sent[0].at("error")), 0x10001);
+  EXPECT_NE(rmf_link_test::errorText(sent[0].at("error"))
+                .find(std::to_string(quelt_link::kMaxFramePayload)),
+            std::string::npos)
+      << rmf_link_test::errorText(sent[0].at("error"));
+  EXPECT_TRUE(answersOf(sent[0]).empty());
+  EXPECT_EQ(sent[1].at("id").asUint(), 2u);
+  EXPECT_TRUE(sent[1].at("error").isNil());
+  EXPECT_EQ(stringOf(answerOf(sent[1], "values").at("vals").asArray()[0].asArray()[1]), "small");
+}
+
 }  // namespace

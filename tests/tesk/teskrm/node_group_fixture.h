@@ -19,8 +19,8 @@ namespace kelmo_test {
 
 // The node tables in a file under the root. Managed-node entries are taken
 // without being kept (these tests look at groups only); a node-group offer
-// or commit answers refuse_groups when it is set, and an offer of the group
-// named by refuseGroupNamed is refused.
+// or commit answers refuse_groups when it is set, and an offer of a group
+// named by refuseGroupNamed is refused with its code.
 class GroupTableStore : public quelt_di::NodeTableStore {
  public:
   using NodeTableStore::NodeTableStore;
@@ -31,17 +31,30 @@ class GroupTableStore : public quelt_di::NodeTableStore {
   Result offerNodeGroup(quelt_di::TransactionId id,
                         const quelt_di::NodeGroupEntry& entry) override {
     if (refuse_groups != 0) return Result::failure(refuse_groups, "refused by the test");
-    if (refused(entry.name)) {
+    if (const int code = refusal(entry.name)) {
       ++refused_offers;
-      return Result::failure(DI_RC_LOCKED, "refused by the test");
+      return Result::failure(code, "refused by the test");
     }
     ++group_offers;
     return NodeTableStore::offerNodeGroup(id, entry);
   }
-  // Refuses the offers of one group name from now on ("": none).
-  void refuseGroupNamed(const std::string& name) {
+  // Refuses the offers of one group name from now on with the code ("":
+  // refuses none any more).
+  void refuseGroupNamed(const std::string& name, int code = DI_RC_LOCKED) {
     std::lock_guard<std::mutex> hold(mutex_);
-    refused_name_ = name;
+    if (name.empty())
+      refused_.clear();
+    else
+      refused_[name] = code;
+  }
+  void allowGroupNamed(const std::string& name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    refused_.erase(name);
+  }
+  // How often a group of that name was offered, refused or not.
+  int offersOf(const std::string& name) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return offers_[name];
   }
   // Group name to members.
   std::map<std::string, std::vector<std::string>> groups() {
@@ -56,12 +69,15 @@ class GroupTableStore : public quelt_di::NodeTableStore {
   std::atomic<int> refused_offers{0};
 
  private:
-  bool refused(const std::string& name) {
+  int refusal(const std::string& name) {
     std::lock_guard<std::mutex> hold(mutex_);
-    return !refused_name_.empty() && name == refused_name_;
+    ++offers_[name];
+    auto it = refused_.find(name);
+    return it == refused_.end() ? 0 : it->second;
   }
   std::mutex mutex_;
-  std::string refused_name_;
+  std::map<std::string, int> refused_;
+  std::map<std::string, int> offers_;
 };
 
 using Strings = std::vector<std::string>;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,9 +303,11 @@ TEST_F(NodeGroupTest, SetKeepsGroupsConsistent) {
   for (int32_t id :
        {kNGValidateNodes, kNGExpMemberList, kNGNodeIDs, kNGResourceHandle, kNGVariety}) {
     const rm_attribute_value_t value{id, node_group_tables::persResAttrs[id].dataType, {}};
-    const Answers answers = set("list", {value});
-    ASSERT_EQ(answers.size(), 1u);
-    EXPECT_EQ(answers[0].first, id);
+    kelmo_test::RecordingIdResponse response;
+    group("list")->setAttributeValues(&response, &value, 1);
+    ASSERT_EQ(response.ids_.size(), 1u);
+    EXPECT_EQ(response.ids_[0].id, id);
+    EXPECT_EQ(response.ids_[0].error.error_id, 0x10005) << "attribute " << id;
   }
   // A member list with an empty selection turns the selection group into a
   // member-list group.
@@ -441,6 +444,79 @@ TEST_F(NodeGroupTest, RefusedTableCallsAreRepairedByAWholeResend) {
   }
   EXPECT_EQ(action("g", kNGAddMembers, {"beta"}), 0);
   EXPECT_EQ(store_->groups().at("g"), (Strings{"alpha", "beta"}));
+}
+
+TEST_F(NodeGroupTest, AnEntryTheTableRefusesIsNotOfferedAgainUntilItChanges) {
+  store_->refuseGroupNamed("bad", DI_RC_INVALID_ARGUMENT);
+  store_->refuseGroupNamed("busy", DI_RC_LOCKED);
+  const Strings hosts = {"alpha"};
+  ASSERT_EQ(define("bad", &hosts).error.error_id, 0);
+  ASSERT_EQ(define("busy", &hosts).error.error_id, 0);
+  EXPECT_EQ(store_->offersOf("bad"), 1);
+  // The busy group's resend comes and, once the table takes it, stops; the
+  // refused group is not part of it.
+  store_->allowGroupNamed("busy");
+  ASSERT_TRUE(eventually([&] { return store_->groups().count("busy") == 1; }));
+  EXPECT_EQ(store_->offersOf("bad"), 1);
+  EXPECT_EQ(store_->groups().count("bad"), 0u);
+  EXPECT_EQ(traceCount("failed for bad, rc = 46; the group is not sent again until it changes"), 1);
+  // Nothing changed: the next push leaves it out too.
+  {
+    auto lock = groups_->lockRccp();
+    EXPECT_EQ(groups_->sendAllNodeGroupsNoxelD(), 0);
+  }
+  EXPECT_EQ(store_->offersOf("bad"), 1);
+  // A change is offered again, and taken once the table takes it.
+  store_->allowGroupNamed("bad");
+  EXPECT_EQ(action("bad", kNGAddMembers, {"beta"}), 0);
+  EXPECT_GT(store_->offersOf("bad"), 1);
+  EXPECT_EQ(store_->groups().at("bad"), (Strings{"alpha", "beta"}));
+}
+
+TEST_F(NodeGroupTest, GroupsWithoutANameAreRefused) {
+  EXPECT_EQ(define("").error.msg_num, 35);
+  EXPECT_EQ(define("").error.error_id, 0x18000);
+  ASSERT_EQ(define("g").error.error_id, 0);
+  using Answers = std::vector<std::pair<int32_t, int32_t>>;
+  EXPECT_EQ(set("g", {stringAttr(kNGName, "")}), (Answers{{kNGName, 35}}));
+  EXPECT_EQ(store_->groups().count(""), 0u);
+  EXPECT_EQ(store_->groups().count("g"), 1u);
+}
+
+TEST_F(NodeGroupTest, SelectionsTooLongOrTooDeepAreRefusedAndParsedOutsideTheClassLock) {
+  addNode({"alpha", 0x11});
+  const std::string long_text =
+      "Hostname==\"" + std::string(NodeGroupRccp::kMaxSelectStrLength, 'a') + "\"";
+  const std::string deep_text =
+      std::string(300, '(') + "Hostname==\"alpha\"" + std::string(300, ')');
+  for (const std::string& text : {long_text, deep_text}) {
+    EXPECT_EQ(define("g", nullptr, text.c_str()).error.msg_num, 16) << text.substr(0, 20);
+    EXPECT_EQ(group("g"), nullptr);
+  }
+  ASSERT_EQ(define("g", nullptr, "Hostname==\"alpha\"").error.error_id, 0);
+  using Answers = std::vector<std::pair<int32_t, int32_t>>;
+  EXPECT_EQ(set("g", {stringAttr(kNGSelectStr, long_text.c_str())}), (Answers{{kNGSelectStr, 16}}));
+  EXPECT_EQ(expanded("g"), Strings{"alpha"});
+
+  // While another thread holds the class lock, a selection that does not
+  // parse is answered without waiting for it.
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    auto lock = groups_->lockRccp();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto answered = std::async(std::launch::async, [&] {
+    kelmo_test::RecordingEnumResponse response;
+    groups_->enumerateSelectResources(&response, deep_text.c_str());
+    return response.errors_.size();
+  });
+  const bool in_time = answered.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(answered.get(), 1u);
 }
 
 TEST_F(NodeGroupTest, ARenameWhoseAddIsRefusedIsRepairedByTheResend) {

@@ -19,6 +19,7 @@
 #include "quelt/noxel/noxel_fixture.h"
 #include "quelt/rmf/RMTable.h"
 #include "quelt/rmf/RMTree.h"
+#include "stored_rows.h"
 #include "support/hex_text.h"
 #include "support/monitor_commands.h"
 #include "support/scripted_command.h"
@@ -32,6 +33,7 @@ using kelmo_test::bytesOfHex;
 using kelmo_test::hexText;
 using kelmo_test::kRmTrace;
 using kelmo_test::Outcome;
+using kelmo_test::storeNodes;
 using kelmo_test::TeskClassesEndToEnd;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -116,53 +118,6 @@ TEST_F(TeskClassesEndToEnd, InterfaceStatusFromTheNoxelDaemonReachesAWatchingCli
   EXPECT_EQ(event["class"], "Vorda.MNNetworkInterface");
   EXPECT_EQ(event["attrs"]["IPAddress"], "10.1.0.1");
   EXPECT_EQ(event["attrs"]["Status"], 1) << event.dump();
-}
-
-// Managed-node rows as the registry keeps them, written before the manager
-// starts: host name, mode and addresses.
-struct StoredNode {
-  std::string host;
-  std::string mode;
-  std::vector<std::string> addresses;
-  std::string model = "";
-};
-
-void storeNodes(const std::vector<StoredNode>& nodes, uint64_t node_id) {
-  quelt_rmf::RMTree tree(kLocalTreePath);
-  tree.mountTree();
-  quelt_rmf::RMCachedTable* table =
-      quelt_rmf::RMCreateResourceTable(&tree, "/Vorda/ManagedNode/Resources", persResAttrs,
-                                       kMNAttributeCount, "ResourceHandle", nullptr, 1);
-  // Handles and ids go on from the rows stored before.
-  quelt_rmf::RMResultSet* stored = table->selectRows();
-  uint64_t serial = stored->rowCount() + 1;
-  table->releaseResultSet(stored);
-  for (const StoredNode& node : nodes) {
-    qz_resource_handle_t handle{1, cu_class_id_1("Vorda.ManagedNode"), node_id, serial, serial};
-    quelt_cu::OwnedValue handle_value = quelt_cu::OwnedValue::ofHandle(handle);
-    quelt_cu::OwnedValue host = quelt_cu::OwnedValue::ofString(node.host);
-    quelt_cu::OwnedValue mode = quelt_cu::OwnedValue::ofString(node.mode);
-    quelt_cu::OwnedValue addresses = quelt_cu::OwnedValue::ofStringArray(node.addresses);
-    quelt_cu::OwnedValue model = quelt_cu::OwnedValue::ofString(node.model);
-    const char* names[] = {
-        "ResourceHandle",      "Variety", "Hostname", "Name", "UniversalId", "Mode",
-        "ConnectivityIPAddrs", "HWModel"};
-    const qz_value_t values[] = {handle_value.value(),
-                                 quelt_cu::OwnedValue::ofUint32(1).value(),
-                                 host.value(),
-                                 host.value(),
-                                 quelt_cu::OwnedValue::ofUint64(0x100 + serial).value(),
-                                 mode.value(),
-                                 addresses.value(),
-                                 model.value()};
-    const qz_data_type_t types[] = {QZ_RSRC_HANDLE_PTR, QZ_UINT32,  QZ_CHAR_PTR,
-                                    QZ_CHAR_PTR,        QZ_UINT64,  QZ_CHAR_PTR,
-                                    QZ_CHAR_PTR_ARRAY,  QZ_CHAR_PTR};
-    table->addRow(names, values, types, 8);
-    ++serial;
-  }
-  tree.closeTable(table);
-  tree.unmountTree();
 }
 
 TEST_F(TeskClassesEndToEnd, PingStatusOfMinimallyManagedNodesAndStoredNodesAcrossARestart) {

@@ -35,6 +35,12 @@ class ProtocolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A message whose payload would pass kMaxFramePayload: it cannot be sent.
+class FrameLimitError : public ProtocolError {
+ public:
+  using ProtocolError::ProtocolError;
+};
+
 struct Bytes {
   std::string data;
   bool operator==(const Bytes&) const = default;
@@ -94,7 +100,7 @@ class Value {
 };
 
 // A frame: 4-byte big-endian length and the msgpack payload of the value.
-// Throws ProtocolError when the payload would exceed kMaxFramePayload.
+// Throws FrameLimitError when the payload would exceed kMaxFramePayload.
 std::string encodeFrame(const Value& message);
 // Decodes one payload (without the length). Throws ProtocolError on
 // malformed msgpack, trailing bytes, nesting deeper than 64, or a payload
@@ -146,6 +152,12 @@ qz_resource_handle_t toHandle(const Value& value);
 
 // Error objects; nil for nullptr.
 Value fromError(const cu_error_t* err);
+
+// What did not fit one frame on its way to its reader.
+enum class OverLimit { kAnswer, kForwardedRequest };
+// The error object (as fromError gives it) that a request gets in place of
+// what could not fit one frame; it names the limit.
+Value frameLimitError(OverLimit what);
 // A new error object the caller releases (nullptr for nil). Throws
 // ProtocolError for a malformed map.
 cu_error_t* errorFromValue(const Value& value);
