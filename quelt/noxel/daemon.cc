@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "acl_file.h"
 #include "answers.h"
 #include "noxel_trace.h"
 #include "quelt/cu/atomic_file.h"
@@ -331,10 +332,17 @@ std::optional<Value> NoxelDaemon::accessRefusal(const Peer& peer, const std::str
                        quelt_cu::boundedText(op, 64).c_str(),
                        quelt_cu::boundedText(what, 128).c_str(), peer.describe().c_str(),
                        rightName(right));
-  return literalErrorValue(kErrorNotAuthorized,
-                           std::string("2640-122 The ") + rightName(right) + " right to " +
-                               quelt_cu::boundedText(what, 128) + " is missing for " +
-                               identity.describe() + ".\n");
+  std::string text = std::string("2640-122 The ") + rightName(right) + " right to " +
+                     quelt_cu::boundedText(what, 128) + " is missing for " + identity.describe() +
+                     ".";
+  // A peer that proved nothing is usually a node whose host key this node
+  // does not trust yet: say what the administrator does about it.
+  if (identity.kind == PeerIdentity::Kind::kUnknown)
+    text += " Trust the calling node's host key (qzhostkey trust NAME TOKEN), give root@NAME an "
+            "entry in " +
+            quelt_cu::rootPath(kAclFilePath) +
+            " and have it read again with \"qzrsrc control refresh qznoxel\".";
+  return literalErrorValue(kErrorNotAuthorized, text + "\n");
 }
 
 void NoxelDaemon::onRequest(const PeerPtr& peer, Value& message, Outbox& out) {

@@ -433,7 +433,11 @@ const HostileCase kCases[] = {
          for (const char* reading : {"list_classes", "di_get_mn"})
            EXPECT_NE(refusal(peer.request("", reading)).find("read right"), std::string::npos)
                << reading;
-         EXPECT_NE(refusal(peer.request(kClass, "enumerate")).find("UNAUTHENT"), std::string::npos);
+         std::string refused = refusal(peer.request(kClass, "enumerate"));
+         EXPECT_NE(refused.find("UNAUTHENT"), std::string::npos);
+         // The refusal says what to do: the file to edit and the refresh.
+         EXPECT_NE(refused.find("/var/qz/cfg/qznoxel.acls"), std::string::npos) << refused;
+         EXPECT_NE(refused.find("qzrsrc control refresh qznoxel"), std::string::npos) << refused;
        }
        TcpPeer manager_over_tcp(scene.noxel.config(), "rm", "", "node-under-test", "root");
        ASSERT_TRUE(manager_over_tcp.welcome);
