@@ -1,7 +1,8 @@
 // The backend that talks to the local Noxel daemon: every call is one di_*
 // request over a local connection of its own, except the managed-node offers
-// of a transaction already bound to the managed-node table. The first offer
-// that binds it brings back the node ids of its view; from then on this
+// of a whole-table transaction already bound to the managed-node table. The
+// first offer that binds it brings back the node ids of its view; from then
+// on this
 // backend answers each offer itself, with the checks and codes of the
 // daemon's store, and sends the accepted entries together in
 // di_offer_mn_batch requests: when enough have gathered, and before any
@@ -125,12 +126,20 @@ class LinkBackend : public NodeTableBackend {
     if (!full.empty()) return sendOffers(id, std::move(full));
     // The transaction's first offer (or one after a commit, or one the
     // daemon refused before binding, as while another writer holds the
-    // table): the daemon answers it, with the view's ids once it is bound.
+    // table): the daemon answers it, with the view's ids once it is bound
+    // when the transaction pushes the whole table. A transaction of a few
+    // added, changed or deleted nodes sends each offer instead: the view's
+    // ids would cost in step with the table, not with the change.
+    bool whole = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (Remote* remote = currentLocked(id)) whole = remote->kind == DI_TABLE_WHOLE;
+    }
     return onTransaction(
         id, "di_offer_mn",
         [&](Value& args) {
           fillEntry(entry, args);
-          args["view"] = Value(true);
+          args["view"] = Value(whole);
         },
         [&](const Value& answer) {
           const Value* ids = answer.find("ids");

@@ -126,7 +126,10 @@ class LineReader {
   size_t next_ = 0;
 };
 
-bool decodeLine(std::string_view line, NodeTableState* state, std::string* reason) {
+}  // namespace
+
+bool decodeNodeTableLine(std::string_view line, NodeTableState* state, bool replace,
+                         std::string* reason) {
   LineReader reader(line);
   std::string_view keyword = reader.keyword();
   reader.skipKeyword();
@@ -148,20 +151,34 @@ bool decodeLine(std::string_view line, NodeTableState* state, std::string* reaso
         !reader.list(&node.addresses, DI_MAX_NODE_LIST, reason))
       return false;
     if (node.node_id == 0) return (*reason = "a node id is 0", false);
-    if (!state->nodes.emplace(node.node_id, node).second)
+    if (replace)
+      state->nodes.insert_or_assign(node.node_id, std::move(node));
+    else if (!state->nodes.emplace(node.node_id, node).second)
       return (*reason = "a node id repeats", false);
+  } else if (keyword == "delnode" && replace) {
+    uint64_t node_id = 0;
+    if (!reader.number(&node_id, reason)) return false;
+    state->nodes.erase(node_id);
   } else if (keyword == "group") {
     NodeGroupEntry group;
     if (!reader.text(&group.name, reason) ||
         !reader.list(&group.members, static_cast<size_t>(-1), reason))
       return false;
-    if (!state->groups.emplace(group.name, group).second)
+    if (replace)
+      state->groups.insert_or_assign(group.name, std::move(group));
+    else if (!state->groups.emplace(group.name, group).second)
       return (*reason = "a group name repeats", false);
+  } else if (keyword == "delgroup" && replace) {
+    std::string name;
+    if (!reader.text(&name, reason)) return false;
+    state->groups.erase(name);
   } else {
     return (*reason = "the line is of no known kind", false);
   }
   return reader.finish(reason);
 }
+
+namespace {
 
 Result ioFailure(const std::string& what, const std::string& path, int error) {
   return Result::failure(DI_RC_STORE_FAILURE, what + " " + path + ": " + strerror(error));
@@ -169,25 +186,40 @@ Result ioFailure(const std::string& what, const std::string& path, int error) {
 
 }  // namespace
 
+void appendNodeLine(std::string& out, const ManagedNodeEntry& node) {
+  out += "node " + std::to_string(node.node_id);
+  appendToken(out, node.host_name);
+  appendList(out, node.names);
+  appendList(out, node.addresses);
+  out += '\n';
+}
+
+void appendGroupLine(std::string& out, const NodeGroupEntry& group) {
+  out += "group";
+  appendToken(out, group.name);
+  appendList(out, group.members);
+  out += '\n';
+}
+
+void appendDeletedGroupLine(std::string& out, const std::string& name) {
+  out += "delgroup";
+  appendToken(out, name);
+  out += '\n';
+}
+
+void appendSettingsLines(std::string& out, bool distinguished, const HeartbeatTuning& tuning) {
+  out += "distinguished ";
+  out += distinguished ? '1' : '0';
+  out += "\nheartbeat " + std::to_string(tuning.frequency) + ' ' +
+         std::to_string(tuning.sensitivity) + '\n';
+}
+
 std::string encodeNodeTables(const NodeTableState& state) {
   std::string out(kHeader);
-  out += "\ndistinguished ";
-  out += state.distinguished ? '1' : '0';
-  out += "\nheartbeat " + std::to_string(state.heartbeat.frequency) + ' ' +
-         std::to_string(state.heartbeat.sensitivity) + '\n';
-  for (const auto& [id, node] : state.nodes) {
-    out += "node " + std::to_string(id);
-    appendToken(out, node.host_name);
-    appendList(out, node.names);
-    appendList(out, node.addresses);
-    out += '\n';
-  }
-  for (const auto& [name, group] : state.groups) {
-    out += "group";
-    appendToken(out, name);
-    appendList(out, group.members);
-    out += '\n';
-  }
+  out += '\n';
+  appendSettingsLines(out, state.distinguished, state.heartbeat);
+  for (const auto& [id, node] : state.nodes) appendNodeLine(out, node);
+  for (const auto& [name, group] : state.groups) appendGroupLine(out, group);
   out += "end\n";
   return out;
 }
@@ -211,7 +243,7 @@ Result decodeNodeTables(std::string_view text, NodeTableState* state) {
     } else if (line == "end") {
       ended = true;
     } else {
-      decodeLine(line, state, &reason);
+      decodeNodeTableLine(line, state, false, &reason);
     }
     if (!reason.empty()) {
       *state = NodeTableState();

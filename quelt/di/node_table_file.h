@@ -23,6 +23,19 @@
 namespace quelt_di {
 
 std::string encodeNodeTables(const NodeTableState& state);
+
+// The lines one at a time, as the file and the change log (node_table_log.h)
+// write them, each ended by a newline.
+void appendNodeLine(std::string& out, const ManagedNodeEntry& node);
+void appendGroupLine(std::string& out, const NodeGroupEntry& group);
+void appendDeletedGroupLine(std::string& out, const std::string& name);
+void appendSettingsLines(std::string& out, bool distinguished, const HeartbeatTuning& tuning);
+// Applies one line (without its newline) to state. With replace (the change
+// log), a node or group line replaces an entry of the same key, and
+// "delnode ID" and "delgroup NAME" remove one; without it (the file), a
+// repeated key is an error. False with *reason set for a bad line.
+bool decodeNodeTableLine(std::string_view line, NodeTableState* state, bool replace,
+                         std::string* reason);
 // Parses a whole file's text. On failure the detail names the line at fault.
 Result decodeNodeTables(std::string_view text, NodeTableState* state);
 

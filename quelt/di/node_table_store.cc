@@ -2,11 +2,13 @@
 
 #include <stdio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string_view>
 #include <unordered_map>
 
 #include "node_table_file.h"
+#include "node_table_log.h"
 
 namespace quelt_di {
 
@@ -46,41 +48,6 @@ Result checkGroupEntry(di_table_op_t kind, const NodeGroupEntry& entry) {
   return checkTexts(entry.members, "member");
 }
 
-// Applies one accepted entry to a transaction's view of its table: a delete
-// removes the key if present, a modify needs the key present, the other
-// kinds add or replace.
-template <typename Key, typename Entry>
-Result applyEntry(di_table_op_t kind, std::map<Key, Entry>& view, const Key& key,
-                  const Entry& entry, const std::string& what) {
-  if (kind == DI_TABLE_DELETE) {
-    view.erase(key);
-    return Result::success();
-  }
-  if (kind == DI_TABLE_MODIFY && !view.contains(key))
-    return Result::failure(DI_RC_NO_SUCH_ENTRY, what);
-  view.insert_or_assign(key, entry);
-  return Result::success();
-}
-
-// The first address, in the order the transaction offered its nodes, that
-// one of those nodes shares with another node of the resulting table.
-const std::string* findDuplicateAddress(const std::map<uint64_t, ManagedNodeEntry>& nodes,
-                                        const std::vector<uint64_t>& written) {
-  std::unordered_multimap<std::string_view, uint64_t> owners;
-  for (const auto& [id, node] : nodes)
-    for (const std::string& address : node.addresses) owners.emplace(address, id);
-  for (uint64_t id : written) {
-    auto node = nodes.find(id);
-    if (node == nodes.end()) continue;
-    for (const std::string& address : node->second.addresses) {
-      auto [first, last] = owners.equal_range(address);
-      for (auto owner = first; owner != last; ++owner)
-        if (owner->second != id) return &address;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 Result checkManagedNodeEntry(di_table_op_t kind, const ManagedNodeEntry& entry) {
@@ -104,20 +71,105 @@ Result noSuchManagedNode(uint64_t node_id) {
   return Result::failure(DI_RC_NO_SUCH_ENTRY, "node " + std::to_string(node_id));
 }
 
-NodeTableStore::NodeTableStore(std::string file_path) : file_path_(std::move(file_path)) {}
+NodeTableStore::NodeTableStore(std::string file_path, uint64_t fold_at)
+    : file_path_(std::move(file_path)),
+      fold_at_(fold_at),
+      log_(std::make_unique<NodeTableLog>(file_path_ + ".log")) {}
+
+NodeTableStore::~NodeTableStore() = default;
 
 Result NodeTableStore::load() {
   std::lock_guard<std::mutex> guard(mutex_);
   bool found = false;
   NodeTableState loaded;
   Result read = readNodeTableFile(file_path_, &loaded, &found);
+  file_size_ = found ? encodeNodeTables(loaded).size() : 0;
+  if (!read.ok() && found) {
+    // Keep the damaged file for inspection; the tables start empty and the
+    // next change writes a sound file in its place. Its log belongs to it.
+    std::string aside = file_path_ + ".corrupt";
+    if (::rename(file_path_.c_str(), aside.c_str()) == 0) read.detail += " (kept as " + aside + ")";
+    ::rename(log_->path().c_str(), (log_->path() + ".corrupt").c_str());
+    loaded = NodeTableState();
+  }
+  Result logged = log_->load(&loaded);
   state_ = std::move(loaded);
-  if (read.ok() || !found) return read;
-  // Keep the damaged file for inspection; the tables start empty and the
-  // next change writes a sound file in its place.
-  std::string aside = file_path_ + ".corrupt";
-  if (::rename(file_path_.c_str(), aside.c_str()) == 0) read.detail += " (kept as " + aside + ")";
-  return read;
+  address_owners_.clear();
+  for (const auto& [id, node] : state_.nodes) indexAddresses(node);
+  if (!read.ok()) return read;
+  return logged;
+}
+
+void NodeTableStore::indexAddresses(const ManagedNodeEntry& node) {
+  for (const std::string& address : node.addresses) address_owners_.emplace(address, node.node_id);
+}
+
+void NodeTableStore::unindexAddresses(const ManagedNodeEntry& node) {
+  for (const std::string& address : node.addresses) {
+    auto [first, last] = address_owners_.equal_range(address);
+    for (auto owner = first; owner != last; ++owner)
+      if (owner->second == node.node_id) {
+        address_owners_.erase(owner);
+        break;
+      }
+  }
+}
+
+bool NodeTableStore::viewHasNode(const Transaction& transaction, uint64_t node_id) const {
+  auto written = transaction.nodes.find(node_id);
+  if (written != transaction.nodes.end()) return written->second.has_value();
+  return !transaction.emptied && state_.nodes.contains(node_id);
+}
+
+bool NodeTableStore::viewHasGroup(const Transaction& transaction, const std::string& name) const {
+  auto written = transaction.groups.find(name);
+  if (written != transaction.groups.end()) return written->second.has_value();
+  return !transaction.emptied && state_.groups.contains(name);
+}
+
+const std::string* NodeTableStore::duplicateAddress(const Transaction& transaction) const {
+  // Owners among the transaction's own entries, then those of the table
+  // that the transaction leaves as they are.
+  std::unordered_multimap<std::string_view, uint64_t> written_owners;
+  for (const auto& [id, node] : transaction.nodes)
+    if (node)
+      for (const std::string& address : node->addresses) written_owners.emplace(address, id);
+  for (uint64_t id : transaction.written_nodes) {
+    auto node = transaction.nodes.find(id);
+    if (node == transaction.nodes.end() || !node->second) continue;
+    for (const std::string& address : node->second->addresses) {
+      auto [first, last] = written_owners.equal_range(address);
+      for (auto owner = first; owner != last; ++owner)
+        if (owner->second != id) return &address;
+      if (transaction.emptied) continue;
+      auto [stored, stored_end] = address_owners_.equal_range(address);
+      for (auto owner = stored; owner != stored_end; ++owner)
+        if (owner->second != id && !transaction.nodes.contains(owner->second)) return &address;
+    }
+  }
+  return nullptr;
+}
+
+Result NodeTableStore::persistChange(const std::string& lines) {
+  return log_->append(sealedBlock(lines));
+}
+
+void NodeTableStore::foldLogIfGrown() {
+  // Housekeeping, once the state holds the change: the change is durable
+  // in the log already, so a fold that fails leaves the log to be folded
+  // at a later commit.
+  if (log_->size() >= fold_at_ && log_->size() > file_size_) persistWhole();
+}
+
+Result NodeTableStore::persistWhole() {
+  std::string text = encodeNodeTables(state_);
+  Result written = writeNodeTableFile(file_path_, state_);
+  if (!written.ok()) return written;
+  file_size_ = text.size();
+  // The file holds every block of the log now; should emptying it fail,
+  // applying the blocks again at the next load changes nothing.
+  log_->clear();
+  return written;
 }
 
 NodeTableStore::Transaction* NodeTableStore::find(TransactionId id, Result* failure) {
@@ -153,15 +205,7 @@ Result NodeTableStore::bind(TransactionId id, Transaction& transaction, TableKin
                                              std::to_string(*writer));
   writer = id;
   transaction.table = table;
-  if (table == TableKind::kManagedNode)
-    transaction.nodes = state_.nodes;
-  else
-    transaction.groups = state_.groups;
   return Result::success();
-}
-
-Result NodeTableStore::persist(const NodeTableState& state) {
-  return writeNodeTableFile(file_path_, state);
 }
 
 Result NodeTableStore::openTransaction(di_table_op_t kind, TransactionId* id) {
@@ -169,7 +213,7 @@ Result NodeTableStore::openTransaction(di_table_op_t kind, TransactionId* id) {
     return Result::failure(DI_RC_INVALID_KIND, "kind " + std::to_string(static_cast<int>(kind)));
   std::lock_guard<std::mutex> guard(mutex_);
   TransactionId new_id = next_transaction_id++;
-  transactions_.emplace(new_id, Transaction{kind, std::nullopt, false, {}, {}, {}});
+  transactions_.emplace(new_id, Transaction{kind, std::nullopt, false, false, {}, {}, {}});
   *id = new_id;
   return Result::success();
 }
@@ -183,6 +227,7 @@ Result NodeTableStore::emptyTable(TransactionId id, TableKind table) {
     return Result::failure(DI_RC_WRONG_KIND, "only a whole-table transaction starts empty");
   result = bind(id, *transaction, table);
   if (!result.ok()) return result;
+  transaction->emptied = true;
   transaction->nodes.clear();
   transaction->groups.clear();
   transaction->written_nodes.clear();
@@ -198,10 +243,14 @@ Result NodeTableStore::offerManagedNode(TransactionId id, const ManagedNodeEntry
   if (result.ok()) result = bind(id, *transaction, TableKind::kManagedNode);
   if (!result.ok()) return result;
 
-  result = applyEntry(transaction->kind, transaction->nodes, entry.node_id, entry,
-                      noSuchManagedNode(entry.node_id).detail);
-  if (result.ok() && transaction->kind != DI_TABLE_DELETE)
-    transaction->written_nodes.push_back(entry.node_id);
+  if (transaction->kind == DI_TABLE_DELETE) {
+    if (viewHasNode(*transaction, entry.node_id)) transaction->nodes[entry.node_id] = std::nullopt;
+    return result;
+  }
+  if (transaction->kind == DI_TABLE_MODIFY && !viewHasNode(*transaction, entry.node_id))
+    return noSuchManagedNode(entry.node_id);
+  transaction->nodes.insert_or_assign(entry.node_id, entry);
+  transaction->written_nodes.push_back(entry.node_id);
   return result;
 }
 
@@ -214,8 +263,12 @@ Result NodeTableStore::managedNodeIds(TransactionId id, std::vector<uint64_t>* o
     return Result::failure(DI_RC_WRONG_TABLE,
                            "the transaction does not write the managed-node table");
   out->clear();
-  out->reserve(transaction->nodes.size());
-  for (const auto& node : transaction->nodes) out->push_back(node.first);
+  if (!transaction->emptied)
+    for (const auto& node : state_.nodes)
+      if (!transaction->nodes.contains(node.first)) out->push_back(node.first);
+  for (const auto& [id, node] : transaction->nodes)
+    if (node) out->push_back(id);
+  std::sort(out->begin(), out->end());
   return result;
 }
 
@@ -228,8 +281,14 @@ Result NodeTableStore::offerNodeGroup(TransactionId id, const NodeGroupEntry& en
   if (result.ok()) result = bind(id, *transaction, TableKind::kNodeGroup);
   if (!result.ok()) return result;
 
-  return applyEntry(transaction->kind, transaction->groups, entry.name, entry,
-                    "group " + entry.name);
+  if (transaction->kind == DI_TABLE_DELETE) {
+    if (viewHasGroup(*transaction, entry.name)) transaction->groups[entry.name] = std::nullopt;
+    return result;
+  }
+  if (transaction->kind == DI_TABLE_MODIFY && !viewHasGroup(*transaction, entry.name))
+    return Result::failure(DI_RC_NO_SUCH_ENTRY, "group " + entry.name);
+  transaction->groups.insert_or_assign(entry.name, entry);
+  return result;
 }
 
 Result NodeTableStore::commit(TransactionId id) {
@@ -244,30 +303,94 @@ Result NodeTableStore::commit(TransactionId id) {
 
   TableKind table = *transaction->table;
   if (table == TableKind::kManagedNode) {
-    if (const std::string* address =
-            findDuplicateAddress(transaction->nodes, transaction->written_nodes))
+    if (const std::string* address = duplicateAddress(*transaction))
       return Result::failure(DI_RC_DUPLICATE_ADDRESS, *address);
   }
-  // The view becomes the table: swapped in, written, and swapped back when
-  // the file cannot be written, so a failed commit leaves both as they were.
-  auto swapView = [&] {
-    if (table == TableKind::kManagedNode)
-      state_.nodes.swap(transaction->nodes);
-    else
-      state_.groups.swap(transaction->groups);
-  };
-  swapView();
-  result = persist(state_);
-  if (!result.ok()) {
-    swapView();
-    return result;
+  if (transaction->emptied) {
+    result = commitWhole(*transaction, table);
+  } else {
+    result = commitChanges(*transaction, table);
   }
+  if (!result.ok()) return result;
 
   writerOf(table).reset();
   transaction->committed = true;
   transaction->nodes.clear();
   transaction->groups.clear();
   transaction->written_nodes.clear();
+  return result;
+}
+
+Result NodeTableStore::commitWhole(Transaction& transaction, TableKind table) {
+  // The view becomes the table: swapped in, written, and swapped back when
+  // the file cannot be written, so a failed commit leaves both as they were.
+  std::map<uint64_t, ManagedNodeEntry> nodes;
+  std::map<std::string, NodeGroupEntry> groups;
+  for (auto& [id, node] : transaction.nodes)
+    if (node) nodes.emplace(id, std::move(*node));
+  for (auto& [name, group] : transaction.groups)
+    if (group) groups.emplace(name, std::move(*group));
+  auto swapView = [&] {
+    if (table == TableKind::kManagedNode)
+      state_.nodes.swap(nodes);
+    else
+      state_.groups.swap(groups);
+  };
+  swapView();
+  Result result = persistWhole();
+  if (!result.ok()) {
+    swapView();
+    return result;
+  }
+  if (table == TableKind::kManagedNode) {
+    address_owners_.clear();
+    for (const auto& [id, node] : state_.nodes) indexAddresses(node);
+  }
+  return result;
+}
+
+Result NodeTableStore::commitChanges(Transaction& transaction, TableKind table) {
+  // The changed entries go to the log first; the tables change once they
+  // are durable, so a failed write leaves the tables as they were.
+  std::string lines;
+  if (table == TableKind::kManagedNode) {
+    for (const auto& [id, node] : transaction.nodes) {
+      if (node)
+        appendNodeLine(lines, *node);
+      else
+        lines += "delnode " + std::to_string(id) + "\n";
+    }
+  } else {
+    for (const auto& [name, group] : transaction.groups) {
+      if (group)
+        appendGroupLine(lines, *group);
+      else
+        appendDeletedGroupLine(lines, name);
+    }
+  }
+  if (lines.empty()) return Result::success();
+  Result result = persistChange(lines);
+  if (!result.ok()) return result;
+  if (table == TableKind::kManagedNode) {
+    for (auto& [id, node] : transaction.nodes) {
+      auto stored = state_.nodes.find(id);
+      if (stored != state_.nodes.end()) {
+        unindexAddresses(stored->second);
+        state_.nodes.erase(stored);
+      }
+      if (!node) continue;
+      indexAddresses(*node);
+      state_.nodes.emplace(id, std::move(*node));
+    }
+  } else {
+    for (auto& [name, group] : transaction.groups) {
+      if (group)
+        state_.groups.insert_or_assign(name, std::move(*group));
+      else
+        state_.groups.erase(name);
+    }
+  }
+  foldLogIfGrown();
   return result;
 }
 
@@ -287,10 +410,12 @@ Result NodeTableStore::release(TransactionId id) {
 Result NodeTableStore::setDistinguished() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (state_.distinguished) return Result::success();
-  NodeTableState next = state_;
-  next.distinguished = true;
-  Result result = persist(next);
-  if (result.ok()) state_ = std::move(next);
+  std::string lines;
+  appendSettingsLines(lines, true, state_.heartbeat);
+  Result result = persistChange(lines);
+  if (!result.ok()) return result;
+  state_.distinguished = true;
+  foldLogIfGrown();
   return result;
 }
 
@@ -300,10 +425,12 @@ Result NodeTableStore::tuneHeartbeat(uint32_t frequency, uint32_t sensitivity) {
   std::lock_guard<std::mutex> guard(mutex_);
   HeartbeatTuning tuning{frequency, sensitivity};
   if (state_.heartbeat == tuning) return Result::success();
-  NodeTableState next = state_;
-  next.heartbeat = tuning;
-  Result result = persist(next);
-  if (result.ok()) state_ = std::move(next);
+  std::string lines;
+  appendSettingsLines(lines, state_.distinguished, tuning);
+  Result result = persistChange(lines);
+  if (!result.ok()) return result;
+  state_.heartbeat = tuning;
+  foldLogIfGrown();
   return result;
 }
 

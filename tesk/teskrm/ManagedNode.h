@@ -366,6 +366,10 @@ class ManagedNodeRccp : public ClassPatternRccp, public ManagedNodeStatus {
 
  private:
   void initializeMNIface();
+  // Removes what a define cut short by a crash can leave behind it: Noxel
+  // node-table entries and interface rows that no managed-node row owns
+  // (ManagedNodeOrphans.cc). Traced once, with the counts.
+  void removeOrphans();
   // The follow-ups of a define once the row stands: interface rows, the
   // partition and ping lists and the node groups.
   void definedNodeFollowUps(ManagedNodeRcp* rcp, const char* host_name, uint64_t universal_id,

@@ -67,6 +67,7 @@ ManagedNodeRccp::ManagedNodeRccp(const char* class_name, int object_type, TESKRM
       std::lock_guard<std::mutex> hold(schedulers_mutex_);
       main_scheduler_ = std::make_unique<quelt_rmf2v::RMSchedule>();
     }
+    removeOrphans();
     initializeDistributedNoxelInfo(this);
     initializeMNIface();
     if (!on_console_) scheduleLocalNoxelEventReg(kFirstPowerStatusEventReg);

@@ -7,6 +7,7 @@
 #include "quelt/rmf/RMRccp.h"
 #include "quelt/rmf/RMRcp.h"
 #include "quelt/rmf/RMRmcp.h"
+#include "quelt/rmf/RMTree.h"
 
 namespace quelt_rmf_link {
 
@@ -108,6 +109,15 @@ MappedValues mapAttributeValues(const ClassNames& names, Scope scope, const Valu
   return mapped;
 }
 
+// The operations that may change what the registry holds.
+bool isChangingOp(const std::string& op) {
+  static const char* const kChanging[] = {"define", "undefine", "set",   "action",
+                                          "online", "offline",  "reset", "refresh"};
+  for (const char* changing : kChanging)
+    if (op == changing) return true;
+  return false;
+}
+
 }  // namespace
 
 void RequestDispatcher::dispatch(const Value& request) {
@@ -116,12 +126,32 @@ void RequestDispatcher::dispatch(const Value& request) {
     linkTrace()->recordString(kTraceErrors, "request without an id dropped");
     return;
   }
-  auto reply = std::make_shared<Reply>(id, send_);
+  // A change is answered as done only once it is on disk: the reply of a
+  // changing request waits for the manager's registry to be written (a
+  // write that the replies of requests served at the same time share).
+  auto changes = std::make_shared<bool>(false);
+  SendMessage send = send_;
+  if (quelt_rmf::RMTree* tree = rmcp_.getTree())
+    send = [tree, changes, inner = send_](const Value& message) {
+      if (!*changes) return inner(message);
+      try {
+        tree->makeDurable();
+      } catch (const std::exception& e) {
+        linkTrace()->recordString(kTraceErrors, "a change could not be made durable: %s", e.what());
+        Value failed = message;
+        quelt_cu::ErrorPtr err(quelt_rmf::RMMapExceptionToError(e));
+        failed["error"] = quelt_link::fromError(err.get());
+        return inner(failed);
+      }
+      return inner(message);
+    };
+  auto reply = std::make_shared<Reply>(id, std::move(send));
   std::string op = "?";
   std::string class_name;
   try {
     op = request.at("op").asString();
     class_name = request.at("class").asString();
+    *changes = isChangingOp(op);
     static const Map kNoArguments;
     const Value* args = request.find("args");
     const Map& arguments = args && !args->isNil() ? args->asMap() : kNoArguments;

@@ -55,4 +55,39 @@ void RMTree::closeTable(RMTable* table) {
   delete table;
 }
 
+void RMTree::makeDurable() {
+  TreeState& state = *state_;
+  std::unique_lock<std::mutex> lock(state.durable_mutex);
+  const uint64_t ticket = ++state.tickets;
+  while (state.durable_through < ticket) {
+    if (state.failed_through >= ticket) throw RMRegistryError(state.failure);
+    if (state.writing) {
+      state.durable_changed.wait(lock);
+      continue;
+    }
+    // This caller writes for every ticket taken so far.
+    state.writing = true;
+    const uint64_t covered = state.tickets;
+    lock.unlock();
+    std::string failure;
+    try {
+      std::lock_guard<std::mutex> tree_lock(state.mutex);
+      for (auto& [path, weak] : state.stores)
+        if (std::shared_ptr<registry_detail::TableStore> store = weak.lock()) store->sync();
+    } catch (const std::exception& e) {
+      failure = e.what();
+      if (failure.empty()) failure = "the registry could not be written";
+    }
+    lock.lock();
+    state.writing = false;
+    if (failure.empty()) {
+      state.durable_through = covered;
+    } else {
+      state.failed_through = covered;
+      state.failure = "registry tree " + state.path + ": " + failure;
+    }
+    state.durable_changed.notify_all();
+  }
+}
+
 }  // namespace quelt_rmf

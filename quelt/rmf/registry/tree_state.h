@@ -2,6 +2,8 @@
 #ifndef QUELT_RMF_REGISTRY_TREE_STATE_H
 #define QUELT_RMF_REGISTRY_TREE_STATE_H
 
+#include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,16 @@ struct TreeState {
   std::set<RMTable*> open;
   // The row store of each table path, shared by the tables opened on it.
   std::map<std::string, std::weak_ptr<TableStore>> stores;
+
+  // Group commit of makeDurable: callers take tickets in order; a write
+  // started after ticket t was taken covers every ticket up to t.
+  std::mutex durable_mutex;
+  std::condition_variable durable_changed;
+  uint64_t tickets = 0;
+  uint64_t durable_through = 0;  // tickets whose changes are on disk
+  bool writing = false;
+  uint64_t failed_through = 0;  // tickets of a write that failed
+  std::string failure;
 };
 
 // The registry's own way into a tree.

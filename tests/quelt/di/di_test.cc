@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -419,12 +421,13 @@ TEST_F(DiTest, TablesAndSettingsSurviveAReload) {
   EXPECT_EQ(frequency, 899u);
   EXPECT_EQ(sensitivity, 2u);
 
-  // Each write replaced the file whole: no temporary file is left beside it.
+  // The changes went to the file's change log; no temporary file is left.
   std::vector<std::string> files;
   for (const auto& entry : std::filesystem::directory_iterator(
            std::filesystem::path(root_.at(kTableFile)).parent_path()))
     files.push_back(entry.path().filename().string());
-  EXPECT_EQ(files, std::vector<std::string>{"node_tables"});
+  for (const std::string& name : files)
+    EXPECT_TRUE(name == "node_tables" || name == "node_tables.log") << name;
 }
 
 TEST_F(DiTest, CorruptTableFileIsReportedAndSetAside) {

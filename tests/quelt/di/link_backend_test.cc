@@ -2,7 +2,11 @@
 // qznoxeld under a temporary root.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quelt/cu/error.h"
@@ -222,6 +226,52 @@ TEST_F(DiLinkTest, OffersAfterTheFirstAreAnsweredAsTheDaemonWouldAndLandWithTheC
   EXPECT_EQ(lost.commit(), DI_RC_INVALID_HANDLE);
   EXPECT_EQ(lost.free(), DI_RC_OK);
   EXPECT_EQ(nodeIds(), expected);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DiLinkTest, EveryAcknowledgedCommitSurvivesAKillOfTheDaemon) {
+  std::mt19937 random(20261227);
+  uint64_t next_id = 1;
+  std::vector<uint64_t> acknowledged;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      // One node a commit, as defines come, until the daemon is gone.
+      while (!stop) {
+        uint64_t id = next_id++;
+        std::string address =
+            "127.2." + std::to_string(id / 250 % 250) + "." + std::to_string(1 + id % 250);
+        std::string host = "k" + std::to_string(id);
+        Transaction add(DI_TABLE_ADD);
+        if (add.openResult() != DI_RC_OK ||
+            add.offer(id, host.c_str(), {address.c_str()}) != DI_RC_OK || add.commit() != DI_RC_OK)
+          return;
+        acknowledged.push_back(id);
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + random() % 60));
+    noxel_.kill();
+    stop = true;
+    writer.join();
+    noxel_.start();
+    // The first call after the restart may find the old connection gone.
+    std::vector<uint64_t> ids;
+    ASSERT_TRUE(kelmo_test::waitFor([&] {
+      di_mn_table_t* table = nullptr;
+      if (di_get_mn_table_1(&table) != DI_RC_OK) return false;
+      ids.clear();
+      for (uint32_t i = 0; i < table->count; ++i) ids.push_back(table->entries[i].node_id);
+      di_free_mn_table_1(table);
+      return true;
+    }));
+    for (uint64_t id : acknowledged)
+      ASSERT_TRUE(std::binary_search(ids.begin(), ids.end(), id)) << "node " << id << " lost";
+  }
+  EXPECT_GT(acknowledged.size(), 20u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,116 @@ TEST_F(NodeTableStoreTest, FailedWriteAppliesNothingAndKeepsTheTransactionOpen) 
   EXPECT_EQ(store.offerNodeGroup(other, {"h", {}}).code, DI_RC_LOCKED);
   ASSERT_TRUE(store.release(id).ok());
   EXPECT_TRUE(store.offerNodeGroup(other, {"h", {}}).ok());
+}
+
+// Commits each adding one node, as defines do one at a time.
+void addNodes(NodeTableStore& store, uint64_t first, uint64_t count) {
+  for (uint64_t id = first; id < first + count; ++id) {
+    TransactionId txn = 0;
+    ASSERT_TRUE(store.openTransaction(DI_TABLE_ADD, &txn).ok());
+    std::string name = "n" + std::to_string(id);
+    ASSERT_TRUE(
+        store.offerManagedNode(txn, {id, name, {name}, {"127.1.0." + std::to_string(id)}}).ok());
+    ASSERT_TRUE(store.commit(txn).ok());
+    ASSERT_TRUE(store.release(txn).ok());
+  }
+}
+
+std::vector<uint64_t> nodeIds(NodeTableStore& store) {
+  std::vector<quelt_di::ManagedNodeEntry> nodes;
+  EXPECT_TRUE(store.managedNodes(&nodes).ok());
+  std::vector<uint64_t> ids;
+  for (const auto& node : nodes) ids.push_back(node.node_id);
+  return ids;
+}
+
+TEST_F(NodeTableStoreTest, SmallCommitsGoToTheChangeLogAndAReloadReplaysIt) {
+  {
+    NodeTableStore store(file());
+    ASSERT_TRUE(store.load().ok());
+    addNodes(store, 1, 5);
+    TransactionId txn = 0;
+    ASSERT_TRUE(store.openTransaction(DI_TABLE_DELETE, &txn).ok());
+    ASSERT_TRUE(store.offerManagedNode(txn, {2, "", {}, {}}).ok());
+    ASSERT_TRUE(store.commit(txn).ok());
+    ASSERT_TRUE(store.tuneHeartbeat(3, 4).ok());
+  }
+  // Nothing was written to the table file itself: every change is a block
+  // of the log.
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  NodeTableStore reloaded(file());
+  ASSERT_TRUE(reloaded.load().ok());
+  EXPECT_EQ(nodeIds(reloaded), (std::vector<uint64_t>{1, 3, 4, 5}));
+  quelt_di::HeartbeatTuning tuning;
+  ASSERT_TRUE(reloaded.heartbeat(&tuning).ok());
+  EXPECT_EQ(tuning, (quelt_di::HeartbeatTuning{3, 4}));
+}
+
+TEST_F(NodeTableStoreTest, ATornOrDamagedEndOfTheLogIsCutOffAndTheRestKept) {
+  {
+    NodeTableStore store(file());
+    ASSERT_TRUE(store.load().ok());
+    addNodes(store, 1, 3);
+  }
+  const std::string log = root_.read(file().substr(root_.path().size()) + ".log");
+  struct Case {
+    const char* name;
+    std::string tail;
+  };
+  const std::vector<Case> cases = {
+      {"a block without its commit line", "node 9 n9 1 n9 1 127.1.0.9\n"},
+      {"a cut line", "node 9 n9 1 n9 1 127.1"},
+      {"a checksum that does not match", "node 9 n9 1 n9 1 127.1.0.9\ncommit 0000000000000000\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.write(file().substr(root_.path().size()) + ".log", log + c.tail);
+    NodeTableStore store(file());
+    ASSERT_TRUE(store.load().ok());
+    EXPECT_EQ(nodeIds(store), (std::vector<uint64_t>{1, 2, 3}));
+    // The tail is gone: the next block follows the last complete one.
+    addNodes(store, 4, 1);
+    NodeTableStore again(file());
+    ASSERT_TRUE(again.load().ok());
+    EXPECT_EQ(nodeIds(again), (std::vector<uint64_t>{1, 2, 3, 4}));
+    root_.write(file().substr(root_.path().size()) + ".log", log);
+  }
+}
+
+TEST_F(NodeTableStoreTest, AGrownLogIsFoldedIntoTheFileAndAFoldCutShortChangesNothing) {
+  std::string log_path = file().substr(root_.path().size()) + ".log";
+  {
+    NodeTableStore store(file(), 512);  // folds once the log passes 512 bytes and the file
+    ASSERT_TRUE(store.load().ok());
+    addNodes(store, 1, 40);
+    EXPECT_TRUE(std::filesystem::exists(file()));
+    EXPECT_LT(root_.read(log_path).size(), 600u);
+  }
+  NodeTableStore reloaded(file());
+  ASSERT_TRUE(reloaded.load().ok());
+  std::vector<uint64_t> forty(40);
+  for (uint64_t i = 0; i < 40; ++i) forty[i] = i + 1;
+  EXPECT_EQ(nodeIds(reloaded), forty);
+
+  // A crash after the file was written and before the log was emptied: the
+  // log's blocks are in the file already, and replaying them changes nothing.
+  {
+    NodeTableStore store(file(), 1u << 30);
+    ASSERT_TRUE(store.load().ok());
+    addNodes(store, 41, 2);
+  }
+  std::string log_text = root_.read(log_path);
+  NodeTableStore folded(file());
+  ASSERT_TRUE(folded.load().ok());
+  std::vector<quelt_di::ManagedNodeEntry> nodes;
+  ASSERT_TRUE(folded.managedNodes(&nodes).ok());
+  NodeTableState state;
+  for (const auto& node : nodes) state.nodes[node.node_id] = node;
+  root_.write(file().substr(root_.path().size()), quelt_di::encodeNodeTables(state));
+  root_.write(log_path, log_text);
+  NodeTableStore replayed(file());
+  ASSERT_TRUE(replayed.load().ok());
+  EXPECT_EQ(nodeIds(replayed).size(), 42u);
 }
 
 }  // namespace

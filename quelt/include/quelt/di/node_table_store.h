@@ -9,14 +9,18 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "quelt/di/node_table_backend.h"
 
 namespace quelt_di {
+
+class NodeTableLog;
 
 // Everything the store persists.
 struct NodeTableState {
@@ -38,11 +42,17 @@ Result noSuchManagedNode(uint64_t node_id);
 class NodeTableStore : public NodeTableBackend {
  public:
   // file_path is used as given (callers resolve it under the root).
-  explicit NodeTableStore(std::string file_path);
+  // The change log is folded into the file once it is fold_at bytes long
+  // and longer than the file.
+  static constexpr uint64_t kLogFoldSize = 4u << 20;
+  explicit NodeTableStore(std::string file_path, uint64_t fold_at = kLogFoldSize);
+  ~NodeTableStore();
   NodeTableStore(const NodeTableStore&) = delete;
   NodeTableStore& operator=(const NodeTableStore&) = delete;
 
-  // Loads the persisted state. A missing file is an empty state. A corrupt
+  // Loads the persisted state: the file, then its change log (changes are
+  // appended to "<file>.log" and folded into the file as the log grows; see
+  // quelt/di/node_table_log.h). A missing file is an empty state. A corrupt
   // file is renamed to "<file>.corrupt", the state is empty, and the result
   // is DI_RC_STORE_FAILURE with the reason.
   Result load();
@@ -67,13 +77,17 @@ class NodeTableStore : public NodeTableBackend {
   Result heartbeat(HeartbeatTuning* out) override;
 
  private:
+  // A transaction holds only what it changes, over the tables as they stand
+  // (or, for a whole-table transaction that started empty, over nothing), so
+  // its cost is in step with its entries, not with the tables.
   struct Transaction {
     di_table_op_t kind;
     std::optional<TableKind> table;  // set once bound
     bool committed = false;
-    // The transaction's view of its table, taken when it was bound.
-    std::map<uint64_t, ManagedNodeEntry> nodes;
-    std::map<std::string, NodeGroupEntry> groups;
+    bool emptied = false;  // the view starts from an empty table
+    // Entries the transaction wrote; nullopt: deleted.
+    std::map<uint64_t, std::optional<ManagedNodeEntry>> nodes;
+    std::map<std::string, std::optional<NodeGroupEntry>> groups;
     // Ids of the nodes its entries added or replaced, in offer order.
     std::vector<uint64_t> written_nodes;
   };
@@ -84,11 +98,29 @@ class NodeTableStore : public NodeTableBackend {
   Transaction* findUncommitted(TransactionId id, Result* failure);
   Result bind(TransactionId id, Transaction& transaction, TableKind table);
   std::optional<TransactionId>& writerOf(TableKind table);
-  Result persist(const NodeTableState& state);
+  bool viewHasNode(const Transaction& transaction, uint64_t node_id) const;
+  bool viewHasGroup(const Transaction& transaction, const std::string& name) const;
+  // The first address, in offer order, that a node the transaction wrote
+  // shares with another node of the table the commit would leave.
+  const std::string* duplicateAddress(const Transaction& transaction) const;
+  // Writes a change to the log; the whole state to the file (emptying the
+  // log) for a whole-table commit, and once the log grew past the file.
+  Result persistChange(const std::string& lines);
+  void foldLogIfGrown();
+  Result persistWhole();
+  Result commitWhole(Transaction& transaction, TableKind table);
+  Result commitChanges(Transaction& transaction, TableKind table);
+  void indexAddresses(const ManagedNodeEntry& node);
+  void unindexAddresses(const ManagedNodeEntry& node);
 
   const std::string file_path_;
   std::mutex mutex_;
   NodeTableState state_;
+  const uint64_t fold_at_;
+  std::unique_ptr<NodeTableLog> log_;
+  uint64_t file_size_ = 0;  // of the table file, last written or read
+  // Owners of every address of the managed-node table.
+  std::unordered_multimap<std::string, uint64_t> address_owners_;
   std::map<TransactionId, Transaction> transactions_;
   std::optional<TransactionId> node_writer_;
   std::optional<TransactionId> group_writer_;

@@ -45,6 +45,14 @@ class RMTree {
   // RMRegistryError for a table that is not one of this tree's.
   void closeTable(RMTable* table);
 
+  // Writes every change of the tree's tables that is not on disk yet (the
+  // changes of tables in sync mode 1 that no sync wrote), so that what a
+  // caller changed before the call survives a crash once it returns. Callers
+  // that arrive together share one write: one waits while another's write
+  // runs, and the next write covers everyone who came meanwhile. Throws
+  // RMRegistryError when a write fails (the changes then stay pending).
+  void makeDurable();
+
  private:
   friend struct registry_detail::TreeAccess;
   std::unique_ptr<registry_detail::TreeState> state_;
