@@ -209,7 +209,7 @@ void formatSingleSigner(Writer& out, const SignerInfoBody& signer, int innerType
   slots[6] = slot_of(signature.data(), signature_length);
   const vrisk::P7Algorithm* encryption = vrisk::format2oid(encryption_code);
   slots[5] = slot_of(encryption->content, encryption->contentLength);
-  out.format("04[6]30[5]", slots);
+  out.format("30[5]04[6]", slots);
   if (with_attributes) {
     // The same bytes under the [0] tag.
     const int mark = out.pos;
@@ -299,8 +299,7 @@ void sign0(Writer& out, vrisk::TokenBody& token, const unsigned char* content, i
   formatDigests(out, token.signerInfos);
   out.format("020101", nullptr);
   out.wrap(end, 0x30);
-  const int explicit_mark = out.pos;
-  out.wrap(explicit_mark, 0xA0);
+  out.wrap(end, 0xA0);
   out.format("06092A864886F70D010702", nullptr);
   out.wrap(end, 0x30);
 }

@@ -70,15 +70,28 @@ class PkiFiles {
   }
 
  private:
+  // Changes whenever the set of files does, so that an older folder is made
+  // again.
+  static constexpr const char* kVersion = "2";
+
+  static std::string read_text(const std::string& path) {
+    std::ifstream in(path);
+    std::string text;
+    std::getline(in, text);
+    return text;
+  }
+
   PkiFiles() {
     dir_ = std::string(KELMO_PKI_FIXTURE_DIR);
-    if (std::filesystem::exists(dir_ + "/done")) return;
+    if (read_text(dir_ + "/done") == kVersion) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
     // Made in a folder of this process and moved into place whole, so a
     // test running beside this one never sees half of it.
     const std::string work = dir_ + ".tmp-" + std::to_string(getpid());
     std::filesystem::create_directories(work);
     make(work);
-    std::ofstream(work + "/done") << "1";
+    std::ofstream(work + "/done") << kVersion;
     std::error_code error;
     std::filesystem::rename(work, dir_, error);
     if (error) std::filesystem::remove_all(work, error);
@@ -167,6 +180,9 @@ class PkiFiles {
     run(with({"-signer", f("leaf-sha1.pem"), "-inkey", f("leaf.key"), "-noattr", "-out",
               f("signed-noattr.p7")}));
     run(with({"-signer", f("dsa-leaf.pem"), "-inkey", f("dsa.key"), "-out", f("signed-dsa.p7")}));
+    run(with({"-signer", f("leaf-sha1.pem"), "-inkey", f("leaf.key"), "-signer", f("dsa-leaf.pem"),
+              "-inkey", f("dsa.key"), "-nocerts", "-certfile", f("leaf-sha1.pem"), "-out",
+              f("two-signers.p7")}));
     run({"smime", "-sign", "-binary", "-md", "sha1", "-outform", "DER", "-in", f("message.txt"),
          "-signer", f("leaf-sha1.pem"), "-inkey", f("leaf.key"), "-out", f("detached.p7")});
 
