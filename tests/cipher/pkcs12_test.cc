@@ -87,6 +87,147 @@ TEST_F(Pkcs12Test, WrongPasswordDamageAndUnsupportedAlgorithms) {
   EXPECT_EQ(Vrisk_p12_info(p7, nullptr, nullptr, nullptr), Vrisk_ERR_WRONG_TYPE);
 }
 
+// A PFX put together here: a key bag with a friendlyName and a secret bag in
+// a SafeContents encrypted with three-key triple DES, with the MAC over it.
+// The parts a case changes are parameters.
+struct CraftedPfx {
+  int pbeArc = 3;         // 1.2.840.113549.1.12.1.x
+  int version = 0;        // of the EncryptedData
+  int iterations = 3;     // of the content's PBE
+  int padding = -1;       // -1: correct PKCS#5 padding; else every pad byte
+  int trailingBytes = 0;  // ciphertext bytes beyond whole blocks
+  Bytes password = bmp_password("pw");
+
+  Bytes build(const Bytes& pkcs8) const {
+    const Bytes salt = from_hex("0011223344556677");
+    // friendlyName "Schlüssel" as a BMPString.
+    Bytes name;
+    for (unsigned unit : {0x53u, 0x63u, 0x68u, 0x6Cu, 0xFCu, 0x73u, 0x73u, 0x65u, 0x6Cu})
+      name.insert(name.end(),
+                  {static_cast<unsigned char>(unit >> 8), static_cast<unsigned char>(unit)});
+    const Bytes friendly =
+        tlv(0x30, concat({from_hex("06092a864886f70d010914"), tlv(0x31, tlv(0x1E, name))}));
+    const Bytes key_bag = tlv(0x30, concat({from_hex("060b2a864886f70d010c0a0101"),
+                                            tlv(0xA0, pkcs8), tlv(0x31, friendly)}));
+    const Bytes secret_bag =
+        tlv(0x30,
+            concat({from_hex("060b2a864886f70d010c0a0105"),
+                    tlv(0xA0, tlv(0x30, concat({from_hex("06032a0304"),
+                                                tlv(0xA0, tlv(0x04, from_string("s3cr3t")))})))}));
+    Bytes plain = tlv(0x30, concat({key_bag, secret_bag}));
+    const int pad = 8 - static_cast<int>(plain.size() % 8);
+    for (int k = 0; k < pad; ++k)
+      plain.push_back(static_cast<unsigned char>(padding < 0 ? pad : padding));
+    for (int k = 0; k < trailingBytes; ++k) plain.push_back(0);
+
+    unsigned char key[24], iv[8];
+    p12_pbe(key, 24, iterations, 1, password.data(), static_cast<int>(password.size()), salt.data(),
+            8, nullptr, 0);
+    p12_pbe(iv, 8, iterations, 2, password.data(), static_cast<int>(password.size()), salt.data(),
+            8, nullptr, 0);
+    void* des = nullptr;
+    Vrisk_desKey(&des, nullptr, 0, key, 24);
+    const int whole = static_cast<int>(plain.size()) / 8 * 8;
+    Vrisk_des(des, 0, iv, plain.data(), plain.data(), whole);
+    Vrisk_dispose(&des);
+
+    // A minimal INTEGER.
+    Bytes count;
+    for (int value = iterations; value > 0; value >>= 8)
+      count.insert(count.begin(), static_cast<unsigned char>(value));
+    if (count.empty() || (count[0] & 0x80) != 0) count.insert(count.begin(), 0);
+    const Bytes iteration_count = tlv(0x02, count);
+    const Bytes algorithm =
+        tlv(0x30, concat({tlv(0x06, concat({from_hex("2a864886f70d010c01"),
+                                            {static_cast<unsigned char>(pbeArc)}})),
+                          tlv(0x30, concat({tlv(0x04, salt), iteration_count}))}));
+    const Bytes encrypted_data =
+        tlv(0x30, concat({tlv(0x02, {static_cast<unsigned char>(version)}),
+                          tlv(0x30, concat({from_hex("06092a864886f70d010701"), algorithm,
+                                            tlv(0x80, plain)}))}));
+    const Bytes content_info =
+        tlv(0x30, concat({from_hex("06092a864886f70d010706"), tlv(0xA0, encrypted_data)}));
+    const Bytes auth_safe = tlv(0x30, content_info);
+    const Bytes mac_salt = from_hex("8899aabbccddeeff");
+    unsigned char mac[20];
+    p12_pbe(mac, 20, 1, 3, password.data(), static_cast<int>(password.size()), mac_salt.data(), 8,
+            auth_safe.data(), static_cast<int>(auth_safe.size()));
+    const Bytes mac_data = tlv(0x30, concat({tlv(0x30, concat({from_hex("300906052b0e03021a0500"),
+                                                               tlv(0x04, Bytes(mac, mac + 20))})),
+                                             tlv(0x04, mac_salt)}));
+    return tlv(0x30, concat({from_hex("020103"),
+                             tlv(0x30, concat({from_hex("06092a864886f70d010701"),
+                                               tlv(0xA0, tlv(0x04, auth_safe))})),
+                             mac_data}));
+  }
+};
+
+TEST_F(Pkcs12Test, CraftedFileWithKeyBagSecretAndPadding) {
+  const Bytes pkcs8 = files_.bytes("ca.p8");
+  {
+    const CraftedPfx crafted;
+    const Bytes file = crafted.build(pkcs8);
+    // openssl reads it too.
+    Scratch scratch;
+    std::string err;
+    EXPECT_EQ(PkiFiles::openssl_status({"pkcs12", "-in", scratch.write("crafted.p12", file),
+                                        "-passin", "pass:pw", "-nodes", "-noout"},
+                                       &err),
+              0)
+        << err;
+    Handle token;
+    ASSERT_EQ(open(token, file, "pw"), 0);
+    void* keys[2] = {};
+    ASSERT_EQ(Vrisk_token_keys(token, keys, 2), 1);
+    EXPECT_STREQ(Vrisk_label_utf8(keys[0]), "Schl\xc3\xbcssel");
+    EXPECT_EQ(Vrisk_inToken(keys[0]), token.object);
+    Handle expected_key;
+    ASSERT_EQ(import_der(expected_key, context_, 2, pkcs8), 0);
+    EXPECT_EQ(Vrisk_equals(Vrisk_key_privateKey(keys[0]), expected_key), 1);
+    void* blobs[2] = {};
+    ASSERT_EQ(Vrisk_token_blobs(token, blobs, 2), 1);
+    unsigned char* bytes = nullptr;
+    const int type_length = Vrisk_blob_type(blobs[0], &bytes);
+    EXPECT_EQ(Bytes(bytes, bytes + type_length), from_hex("2a0304"));
+    const int data_length = Vrisk_blob_data(blobs[0], &bytes);
+    EXPECT_EQ(Bytes(bytes, bytes + data_length), tlv(0x04, from_string("s3cr3t")));
+    int content_pbe = 0, key_pbe = 0, iterations = 0;
+    Vrisk_p12_info(token, &content_pbe, &key_pbe, &iterations);
+    EXPECT_EQ(content_pbe, 2);
+    EXPECT_EQ(key_pbe, -1);
+    EXPECT_EQ(iterations, 1);
+  }
+  struct Case {
+    const char* what;
+    CraftedPfx crafted;
+    int result;
+  };
+  auto with = [](auto change) {
+    CraftedPfx crafted;
+    change(crafted);
+    return crafted;
+  };
+  const Case cases[] = {
+      {"padding byte 9", with([](CraftedPfx& c) { c.padding = 9; }), Vrisk_ERR_BAD_PADDING},
+      {"padding byte 0", with([](CraftedPfx& c) { c.padding = 0; }), Vrisk_ERR_BAD_PADDING},
+      {"a partial block", with([](CraftedPfx& c) { c.trailingBytes = 3; }), Vrisk_ERR_BAD_PADDING},
+      {"RC4", with([](CraftedPfx& c) { c.pbeArc = 1; }), Vrisk_ERR_ALGORITHM},
+      {"unknown PBE", with([](CraftedPfx& c) { c.pbeArc = 9; }), Vrisk_ERR_ALGORITHM},
+      {"EncryptedData version 1", with([](CraftedPfx& c) { c.version = 1; }), Vrisk_ERR_VERSION},
+      {"iterations over the cap",
+       with([](CraftedPfx& c) { c.iterations = Vrisk_P12_MAX_ITERATIONS + 1; }),
+       Vrisk_ERR_UNSUPPORTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Handle token;
+    Bytes after;
+    EXPECT_EQ(open(token, c.crafted.build(pkcs8), "pw", &after), c.result);
+    EXPECT_EQ(token.object, nullptr);
+    EXPECT_EQ(after, Bytes(after.size(), 0));
+  }
+}
+
 // Appendix B of PKCS#12 v1.0 in Python, for comparison.
 const char* kReference = R"(
 import hashlib, sys
