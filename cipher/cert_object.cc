@@ -15,11 +15,6 @@ using vrisk::CertificateBody;
 constexpr const char* kCertificateTemplate =
     "30(30(A0?:02[0]30[8+]30[1+]30(X[3+]X[4+])30[2+]30[5+]A1?:A2?:A3?[6])30[9+]03[7])";
 
-int fail(void** handle, int code) {
-  Vrisk_dispose(handle);
-  return code;
-}
-
 }  // namespace
 
 void cert_disposeHook(void* body) {
@@ -32,26 +27,18 @@ void cert_disposeHook(void* body) {
 }
 
 int Vrisk_cert(void** handle, void* context, const unsigned char* der) {
-  if (handle == nullptr || !vrisk::is_software_context(context) || der == nullptr) {
-    return Vrisk_ERR_UNSUPPORTED;
-  }
-  const int length = vrisk::pki_element_size(der, -1);
-  if (length < 0) return length;
-  unsigned char* copy = nullptr;
-  auto* body = static_cast<CertificateBody*>(vrisk::pki_new_with_copy(
-      handle, context, Vrisk_T_CERTIFICATE, sizeof(CertificateBody), der, length, &copy));
-  if (body == nullptr) return Vrisk_ERR_NO_MEMORY;
-  *body = CertificateBody{};  // the label word is already empty
-  vrisk::header_of(body)->hook = cert_disposeHook;
-  body->encoding = {copy, length};
-
+  CertificateBody* body = nullptr;
+  const int made =
+      vrisk::pki_new_parsed(handle, context, der, Vrisk_T_CERTIFICATE, cert_disposeHook, &body);
+  if (made < 0) return made;
   Vrisk_asn1elem_t slots[10] = {};
-  const int scanned = Vrisk_asn1_scan(kCertificateTemplate, copy, length, slots);
-  if (scanned < 0) return fail(handle, scanned);
+  const int scanned =
+      Vrisk_asn1_scan(kCertificateTemplate, body->encoding.data, body->encoding.len, slots);
+  if (scanned < 0) return vrisk::pki_fail(handle, scanned);
   // The signature algorithm inside the signed part must be the one the
   // signature was made with; otherwise a signer's choice could be swapped.
   if (!vrisk::items_equal(vrisk::item_of(slots[8]), vrisk::item_of(slots[9]))) {
-    return fail(handle, Vrisk_ERR_SIGNATURE_ALGORITHM);
+    return vrisk::pki_fail(handle, Vrisk_ERR_SIGNATURE_ALGORITHM);
   }
   body->serialNumber = vrisk::item_of(slots[0]);
   body->issuer = vrisk::item_of(slots[1]);
@@ -59,12 +46,12 @@ int Vrisk_cert(void** handle, void* context, const unsigned char* der) {
   body->extensions = vrisk::item_of(slots[6]);
   body->signature = vrisk::item_of(slots[7]);
   int status = vrisk::cert_checkExtensions(body->extensions);
-  if (status < 0) return fail(handle, status);
+  if (status < 0) return vrisk::pki_fail(handle, status);
   status = Vrisk_importKey(&body->subjectPublicKey, context, 3, slots[5].value, slots[5].len);
-  if (status < 0) return fail(handle, status);
+  if (status < 0) return vrisk::pki_fail(handle, status);
   status = asn1_normalizeTime(slots[3].value, body->notBefore, slots[3].len);
   if (status == 0) status = asn1_normalizeTime(slots[4].value, body->notAfter, slots[4].len);
-  if (status < 0) return fail(handle, status);
+  if (status < 0) return vrisk::pki_fail(handle, status);
   return 0;
 }
 

@@ -11,43 +11,28 @@ namespace {
 // 8 signature.
 constexpr const char* kCrlTemplate = "30(30(02?[0+]30[1]X[2+]X[3+]X?[4+]30?[5]A0?[6])30[7]03[8])";
 
-int fail(void** handle, int code) {
-  Vrisk_dispose(handle);
-  return code;
-}
-
 }  // namespace
 
 void crl_disposeHook(void*) {}
 
 int Vrisk_crl(void** handle, void* context, const unsigned char* der) {
-  if (handle == nullptr || !vrisk::is_software_context(context) || der == nullptr) {
-    return Vrisk_ERR_UNSUPPORTED;
-  }
-  const int length = vrisk::pki_element_size(der, -1);
-  if (length < 0) return length;
-  unsigned char* copy = nullptr;
-  auto* body = static_cast<vrisk::CrlBody*>(vrisk::pki_new_with_copy(
-      handle, context, Vrisk_T_CRL, sizeof(vrisk::CrlBody), der, length, &copy));
-  if (body == nullptr) return Vrisk_ERR_NO_MEMORY;
-  *body = vrisk::CrlBody{};
-  vrisk::header_of(body)->hook = crl_disposeHook;
-  body->encoding = {copy, length};
-
+  vrisk::CrlBody* body = nullptr;
+  const int made = vrisk::pki_new_parsed(handle, context, der, Vrisk_T_CRL, crl_disposeHook, &body);
+  if (made < 0) return made;
   Vrisk_asn1elem_t slots[9] = {};
-  const int scanned = Vrisk_asn1_scan(kCrlTemplate, copy, length, slots);
-  if (scanned < 0) return fail(handle, scanned);
+  const int scanned = Vrisk_asn1_scan(kCrlTemplate, body->encoding.data, body->encoding.len, slots);
+  if (scanned < 0) return vrisk::pki_fail(handle, scanned);
   if (slots[0].value != nullptr) {
     int version = 0;
     if (asn1_rdIntChecked(slots[0].value, slots[0].len, &version) != 0 || version != 1) {
-      return fail(handle, Vrisk_ERR_VERSION);
+      return vrisk::pki_fail(handle, Vrisk_ERR_VERSION);
     }
   }
   // Both algorithm identifiers, exactly the same.
   const Vrisk_item_t inner = vrisk::item_of(slots[1]);
   const Vrisk_item_t outer = vrisk::item_of(slots[7]);
   if (inner.len <= 0 || !vrisk::items_equal(inner, outer)) {
-    return fail(handle, Vrisk_ERR_SIGNATURE_ALGORITHM);
+    return vrisk::pki_fail(handle, Vrisk_ERR_SIGNATURE_ALGORITHM);
   }
   body->issuer = vrisk::item_of(slots[2]);
   body->revokedCertificates = vrisk::item_of(slots[5]);
@@ -59,7 +44,7 @@ int Vrisk_crl(void** handle, void* context, const unsigned char* der) {
   if (status == 0 && slots[4].value != nullptr) {
     status = asn1_normalizeTime(slots[4].value, body->nextUpdate, slots[4].len);
   }
-  if (status < 0) return fail(handle, status);
+  if (status < 0) return vrisk::pki_fail(handle, status);
   return 0;
 }
 

@@ -57,6 +57,36 @@ inline bool is_software_context(void* context) {
   return context != nullptr && Vrisk_getType(context) == Vrisk_T_SW_CONTEXT;
 }
 
+// The start of every parser: makes (or reuses) *handle as a cleared object
+// of the type, with its hook, holding in its encoding a copy of the DER
+// element at der (its size from its header). 0 with *body; or
+// Vrisk_ERR_UNSUPPORTED without a handle, a software context or DER, the
+// header's error, Vrisk_ERR_NO_MEMORY.
+template <typename Body>
+int pki_new_parsed(void** handle, void* context, const unsigned char* der, int type,
+                   Vrisk_disposeHook hook, Body** body) {
+  if (handle == nullptr || !is_software_context(context) || der == nullptr) {
+    return Vrisk_ERR_UNSUPPORTED;
+  }
+  const int length = pki_element_size(der, -1);
+  if (length < 0) return length;
+  unsigned char* copy = nullptr;
+  auto* made = static_cast<Body*>(
+      pki_new_with_copy(handle, context, type, sizeof(Body), der, length, &copy));
+  if (made == nullptr) return Vrisk_ERR_NO_MEMORY;
+  *made = Body{};  // the label word, where there is one, is already empty
+  header_of(made)->hook = hook;
+  made->encoding = {copy, length};
+  *body = made;
+  return 0;
+}
+
+// A parser's failure: the handle is left empty.
+inline int pki_fail(void** handle, int code) {
+  Vrisk_dispose(handle);
+  return code;
+}
+
 // --- Certificates ---------------------------------------------------------------
 
 // The extensions the library reads, by the hash of their OID content.

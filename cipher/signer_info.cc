@@ -7,11 +7,6 @@ namespace {
 
 using vrisk::SignerInfoBody;
 
-int fail(void** handle, int code) {
-  Vrisk_dispose(handle);
-  return code;
-}
-
 // The OID content of an AlgorithmIdentifier's content.
 bool algorithm_oid(const Vrisk_asn1elem_t& identifier, Vrisk_item_t* oid) {
   Vrisk_asn1elem_t slots[1] = {};
@@ -64,28 +59,14 @@ void retag_as_set(Vrisk_item_t* attributes) {
   if (attributes->data != nullptr && attributes->len > 0) attributes->data[0] = 0x31;
 }
 
-SignerInfoBody* new_signer_info(void** handle, void* context, const unsigned char* der, int length,
-                                unsigned char** copy) {
-  auto* body = static_cast<SignerInfoBody*>(vrisk::pki_new_with_copy(
-      handle, context, Vrisk_T_SIGNER_INFO, sizeof(SignerInfoBody), der, length, copy));
-  if (body == nullptr) return nullptr;
-  *body = SignerInfoBody{};
-  body->encoding = {*copy, length};
-  return body;
-}
-
 }  // namespace
 
 int Vrisk_signerInfo(void** handle, void* context, const unsigned char* der) {
-  if (handle == nullptr || !vrisk::is_software_context(context) || der == nullptr) {
-    return Vrisk_ERR_UNSUPPORTED;
-  }
-  const int length = vrisk::pki_element_size(der, -1);
-  if (length < 0) return length;
-  unsigned char* copy = nullptr;
-  SignerInfoBody* body = new_signer_info(handle, context, der, length, &copy);
-  if (body == nullptr) return Vrisk_ERR_NO_MEMORY;
-
+  SignerInfoBody* body = nullptr;
+  const int made = vrisk::pki_new_parsed(handle, context, der, Vrisk_T_SIGNER_INFO, nullptr, &body);
+  if (made < 0) return made;
+  unsigned char* copy = body->encoding.data;
+  const int length = body->encoding.len;
   Vrisk_asn1elem_t slots[8] = {};
   int expected_version = 0;
   int scanned = Vrisk_asn1_scan("30(02[0+]30(X[1+]02[2])30[5]04[6])", copy, length, slots);
@@ -94,13 +75,13 @@ int Vrisk_signerInfo(void** handle, void* context, const unsigned char* der) {
     expected_version = 1;
     scanned = Vrisk_asn1_scan("30(02[0+]30(X[1+]02[2])30[3]A0?[4+]30[5]04[6]A1?[7+])", copy, length,
                               slots);
-    if (scanned < 0) return fail(handle, scanned);
+    if (scanned < 0) return vrisk::pki_fail(handle, scanned);
   } else {
     slots[3] = slots[4] = slots[7] = Vrisk_asn1elem_t{-1, -1, nullptr, nullptr, nullptr};
   }
-  if (!version_is(slots[0], expected_version)) return fail(handle, Vrisk_ERR_VERSION);
+  if (!version_is(slots[0], expected_version)) return vrisk::pki_fail(handle, Vrisk_ERR_VERSION);
   const int mode = mode_of(slots[3], slots[5]);
-  if (mode < 0) return fail(handle, mode);
+  if (mode < 0) return vrisk::pki_fail(handle, mode);
   body->issuer = vrisk::item_of(slots[1]);
   body->serialNumber = vrisk::item_of(slots[2]);
   body->authenticatedAttributes = vrisk::item_of(slots[4]);
