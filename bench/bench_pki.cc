@@ -162,6 +162,40 @@ void BM_CertificateParseVerify_Libcrypto(benchmark::State& state) {
 }
 BENCHMARK(BM_CertificateParseVerify_Libcrypto);
 
+// The signature check alone, on certificates parsed once: most of
+// d2i_X509's time is its provider's key decoder, so this pair shows what
+// the verification itself costs on each side.
+void BM_CertificateVerifyOnly_Vrisk(benchmark::State& state) {
+  const Fixture& f = fixture();
+  void* issuer = nullptr;
+  void* cert = nullptr;
+  if (Vrisk_cert(&issuer, software_context(), f.caDer.data()) != 0 ||
+      Vrisk_cert(&cert, software_context(), f.leafDer.data()) != 0) {
+    state.SkipWithError("certificates not parsed");
+    return;
+  }
+  for (auto _ : state) {
+    if (Vrisk_x509_verify(Vrisk_cert_subjectPublicKey(issuer), Vrisk_cert_encoding(cert)) != 1) {
+      state.SkipWithError("certificate did not verify");
+      break;
+    }
+  }
+  Vrisk_dispose(&cert);
+  Vrisk_dispose(&issuer);
+}
+BENCHMARK(BM_CertificateVerifyOnly_Vrisk);
+
+void BM_CertificateVerifyOnly_Libcrypto(benchmark::State& state) {
+  const Fixture& f = fixture();
+  for (auto _ : state) {
+    if (X509_verify(f.leaf.get(), f.caKey.get()) != 1) {
+      state.SkipWithError("certificate did not verify");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_CertificateVerifyOnly_Libcrypto);
+
 void BM_Pkcs12Open_Vrisk(benchmark::State& state) {
   const Fixture& f = fixture();
   Bytes password;

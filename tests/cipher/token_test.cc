@@ -96,6 +96,34 @@ TEST_F(TokenTest, DuplicatesAndMembership) {
   EXPECT_EQ(Vrisk_token_addCert(other, first), 1);
 }
 
+TEST_F(TokenTest, DuplicateHandsOnlyAKeyThatPairs) {
+  // The leaf's DER with the CA's public key in place of its own: the same
+  // signature bytes, so a duplicate, but with a key of another pair.
+  Bytes leaf_der = files_.bytes("leaf-sha1.der");
+  Handle ca, ca_key, leaf;
+  load(ca, "ca.der");
+  key(ca_key, "ca.p8");
+  Vrisk_asn1elem_t slots[4] = {};
+  ASSERT_GE(Vrisk_asn1_scan("30(30(A0:02:30:30:30:30:30[0+]*[1])30[2+]03[3+])", leaf_der.data(),
+                            -1, slots),
+            0);
+  const Bytes tbs_head(leaf_der.data() + 8, slots[0].value);  // after both outer headers
+  ASSERT_EQ(leaf_der[1], 0x82);
+  ASSERT_EQ(leaf_der[5], 0x82);
+  const Bytes swapped = tlv(
+      0x30, concat({tlv(0x30, concat({tbs_head, export_der(ca_key, 3),
+                                      Bytes(slots[1].value, slots[1].value + slots[1].len)})),
+                    Bytes(slots[2].value, slots[2].value + slots[2].len),
+                    Bytes(slots[3].value, slots[3].value + slots[3].len)}));
+  Handle impostor;
+  ASSERT_EQ(parse_certificate(impostor, context_, swapped), 0);
+  ASSERT_EQ(Vrisk_cert_matchingKey(impostor, ca_key), 1);
+  ASSERT_EQ(parse_certificate(leaf, context_, leaf_der), 0);
+  ASSERT_EQ(Vrisk_token_addCert(token_, leaf), 1);
+  EXPECT_EQ(Vrisk_token_addCert(token_, impostor), Vrisk_ERR_ALREADY_PAIRED);
+  EXPECT_EQ(Vrisk_cert_subjectPrivateKey(leaf), nullptr);
+}
+
 TEST_F(TokenTest, ListsGrowAndCopyUpToTheirCapacity) {
   // 33 distinct certificates: the SHA-1 leaf with one signature bit changed
   // each time (the token compares signatures).
