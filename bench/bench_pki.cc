@@ -200,7 +200,7 @@ void BM_Pkcs12Open_Vrisk(benchmark::State& state) {
   const Fixture& f = fixture();
   Bytes password;
   for (const char* c = kPassword; *c != '\0'; ++c)
-    password.insert(password.end(), {0, (unsigned char)*c});
+    password.insert(password.end(), {0, static_cast<unsigned char>(*c)});
   password.insert(password.end(), {0, 0});
   Bytes copy(f.pfx.size());
   for (auto _ : state) {
