@@ -87,7 +87,7 @@ bool has_attribute(const Vrisk_item_t& attributes, unsigned char arc) {
 
 // The authenticated attributes as written: the signer info's own, with
 // contentType and messageDigest added when they lack them. Writes the SET's
-// content backwards and returns 0 or an error.
+// content backwards (a fault goes to the writer's status).
 void write_authenticated(Writer& out, const Vrisk_item_t& given, int innerType,
                          const unsigned char* digest, int digestLength) {
   if (!has_attribute(given, 4)) {
@@ -205,7 +205,6 @@ void formatSingleSigner(Writer& out, const SignerInfoBody& signer, int innerType
     return;
   }
   Vrisk_asn1elem_t slots[8] = {};
-  slots[0] = slot_of(nullptr, 0);
   slots[6] = slot_of(signature.data(), signature_length);
   const vrisk::P7Algorithm* encryption = vrisk::format2oid(encryption_code);
   slots[5] = slot_of(encryption->content, encryption->contentLength);

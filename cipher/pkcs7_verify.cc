@@ -132,9 +132,13 @@ int verify_signer(SignerInfoBody& signer, const std::vector<vrisk::CrlBody*>& cr
     return Vrisk_rsaVerify(key, signer.mode & 0xE7, nullptr, digest, digest_length, signature.data,
                            signature.len, nullptr);
   }
-  // The DER pair of r and s, strictly formed, each in [1, q - 1].
-  return Vrisk_dsaVerify(key, Vrisk_DSA_DER, nullptr, digest, digest_length, signature.data,
-                         signature.len, nullptr);
+  // The DER pair of r and s (strictly formed), or the 40 bytes of r and s
+  // that earlier writers of this library put there; each in [1, q - 1].
+  const int verified = Vrisk_dsaVerify(key, Vrisk_DSA_DER, nullptr, digest, digest_length,
+                                       signature.data, signature.len, nullptr);
+  if (verified != 0 || signature.len != 40) return verified;
+  return Vrisk_dsaVerify(key, 0, nullptr, digest, digest_length, signature.data, signature.len,
+                         nullptr);
 }
 
 }  // namespace

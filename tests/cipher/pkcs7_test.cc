@@ -279,6 +279,39 @@ TEST_F(Pkcs7SigningTest, MissingCertificateRevokedSignerAndBadAttributes) {
   }
 }
 
+TEST_F(Pkcs7SigningTest, DsaSignatureAsFortyBytesVerifies) {
+  // A signedData message put together here whose DSA signer carries r and
+  // s as 40 bytes rather than their DER pair.
+  unsigned char digest[20];
+  Vrisk_sha(nullptr, text_.data(), static_cast<int>(text_.size()), digest);
+  unsigned char raw[40];
+  ASSERT_EQ(Vrisk_dsaSign(dsa_key_, 0, nullptr, digest, 20, raw), 40);
+  unsigned char* serial = nullptr;
+  const int serial_length = Vrisk_cert_serialNumber(dsa_leaf_, &serial);
+  auto message_with = [&](const Bytes& signature) {
+    const Bytes sha1 = from_hex("300906052b0e03021a0500");
+    const Bytes signer =
+        tlv(0x30, concat({from_hex("020101"),
+                          tlv(0x30, concat({element_at(Vrisk_cert_issuerName(dsa_leaf_)),
+                                            tlv(0x02, Bytes(serial, serial + serial_length))})),
+                          sha1, from_hex("300906072a8648ce380403"), tlv(0x04, signature)}));
+    const Bytes signed_data = tlv(
+        0x30,
+        concat(
+            {from_hex("020101"), tlv(0x31, sha1),
+             tlv(0x30, concat({from_hex("06092a864886f70d010701"), tlv(0xA0, tlv(0x04, text_))})),
+             tlv(0xA0, element_at(Vrisk_cert_encoding(dsa_leaf_))), tlv(0x31, signer)}));
+    return tlv(0x30, concat({from_hex("06092a864886f70d010702"), tlv(0xA0, signed_data)}));
+  };
+  EXPECT_EQ(verify(message_with(Bytes(raw, raw + 40))), 1);
+  raw[39] ^= 1;
+  EXPECT_EQ(verify(message_with(Bytes(raw, raw + 40))), 0);
+  // r = 0 is outside [1, q - 1] in either form.
+  Bytes zero_r(raw, raw + 40);
+  std::fill(zero_r.begin(), zero_r.begin() + 20, 0);
+  EXPECT_EQ(verify(message_with(zero_r)), 0);
+}
+
 TEST(Pkcs7Message, DataContentInfoAndExtraction) {
   const Bytes data = from_hex("616263");
   unsigned char out[20];
