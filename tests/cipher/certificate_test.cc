@@ -289,6 +289,22 @@ TEST_F(WrittenCertificateTest, DuplicateAndUnknownCriticalExtensionsAreRefused) 
   }
 }
 
+TEST_F(WrittenCertificateTest, FailedParseLeavesTheHandleEmpty) {
+  // A time that does not parse, into a handle that held a certificate.
+  Handle cert;
+  ASSERT_EQ(written(cert, spec_), 0);
+  TbsSpec spec = spec_;
+  spec.notAfter = "361301000000Z";
+  EXPECT_EQ(written(cert, spec), Vrisk_ERR_BAD_LENGTH);
+  EXPECT_EQ(cert.object, nullptr);
+  Handle crl;
+  EXPECT_EQ(Vrisk_crl(crl.address(), context_, files_.bytes("ca.der").data()),
+            Vrisk_ERR_TEMPLATE_MISMATCH);
+  EXPECT_EQ(crl.object, nullptr);
+  EXPECT_EQ(Vrisk_cert(cert.address(), ca_key_, files_.bytes("ca.der").data()),
+            Vrisk_ERR_UNSUPPORTED);  // not a software context
+}
+
 TEST_F(WrittenCertificateTest, AcceptedByOpensslVerifyAndTamperedCopyRefused) {
   Scratch scratch;
   const std::string ca_pem = files_.at("ca.pem");
