@@ -70,24 +70,16 @@ class PkiFiles {
   }
 
  private:
-  // Changes whenever the set of files does, so that an older folder is made
-  // again.
+  // Changes whenever the set of files does, so that a folder of an older
+  // set is never taken for this one.
   static constexpr const char* kVersion = "2";
 
-  static std::string read_text(const std::string& path) {
-    std::ifstream in(path);
-    std::string text;
-    std::getline(in, text);
-    return text;
-  }
-
   PkiFiles() {
-    dir_ = std::string(KELMO_PKI_FIXTURE_DIR);
-    if (read_text(dir_ + "/done") == kVersion) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
+    dir_ = std::string(KELMO_PKI_FIXTURE_DIR) + "-" + kVersion;
+    if (std::filesystem::exists(dir_ + "/done")) return;
     // Made in a folder of this process and moved into place whole, so a
-    // test running beside this one never sees half of it.
+    // test running beside this one never sees half of it; when another
+    // process was first, its folder stays and this one goes.
     const std::string work = dir_ + ".tmp-" + std::to_string(getpid());
     std::filesystem::create_directories(work);
     make(work);

@@ -11,9 +11,8 @@ using pki_fuzz::check;
 using pki_fuzz::inside;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 16384) return 0;
-  std::vector<unsigned char> input(data, data + size);
-  if (!pki_fuzz::element_fits(input.data(), input.size())) return 0;
+  std::vector<unsigned char> input;
+  if (!pki_fuzz::element_input(data, size, &input)) return 0;
   void* context = pki_fuzz::software_context();
 
   void* crl = nullptr;

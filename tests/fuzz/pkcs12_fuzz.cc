@@ -37,9 +37,8 @@ void remac(std::vector<unsigned char>& file, const unsigned char* password, int 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 16384) return 0;
-  std::vector<unsigned char> input(data, data + size);
-  if (!pki_fuzz::element_fits(input.data(), input.size())) return 0;
+  std::vector<unsigned char> input;
+  if (!pki_fuzz::element_input(data, size, &input)) return 0;
   static const unsigned char kPassword[] = {0, 'p', 0, 'w', 0, 0};
   remac(input, kPassword, sizeof(kPassword));
   const int claimed = asn1_elementSize(input.data(), static_cast<int>(input.size()));
