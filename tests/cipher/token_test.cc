@@ -51,8 +51,20 @@ TEST_F(TokenTest, CertificateThenKeyAndKeyThenCertificate) {
   EXPECT_EQ(Vrisk_key_privateKey(ca_entry), ca_key.object);
   void* again = nullptr;
   EXPECT_EQ(Vrisk_token_addKey(&again, other, ca_key), Vrisk_ERR_DUPLICATE_KEY);
+  // The handle of the first entry used again for a second key: the first
+  // entry stays listed.
+  Handle leaf_key_copy;
+  key(leaf_key_copy, "leaf.p8");
+  void* reused = ca_entry;
+  EXPECT_EQ(Vrisk_token_addKey(&reused, other, leaf_key_copy), 0);
+  EXPECT_NE(reused, ca_entry);
+  void* entries[4] = {};
+  EXPECT_EQ(Vrisk_token_keys(other, entries, 4), 2);
+  EXPECT_EQ(entries[0], ca_entry);
+  EXPECT_EQ(Vrisk_key_privateKey(ca_entry), ca_key.object);
   EXPECT_EQ(Vrisk_token_addCert(other, ca), 1);
-  EXPECT_EQ(Vrisk_token_keys(other, nullptr, 0), 0);
+  EXPECT_EQ(Vrisk_token_keys(other, entries, 4), 1);  // the CA's entry went
+  EXPECT_EQ(Vrisk_key_privateKey(entries[0]), leaf_key_copy.object);
   EXPECT_EQ(Vrisk_cert_subjectPrivateKey(ca), ca_key.object);
   EXPECT_EQ(Vrisk_cert_signer(ca), ca.object);  // self-signed, found on adding
   EXPECT_EQ(references(ca_key), 2);             // the caller's and the certificate's
@@ -104,17 +116,17 @@ TEST_F(TokenTest, DuplicateHandsOnlyAKeyThatPairs) {
   load(ca, "ca.der");
   key(ca_key, "ca.p8");
   Vrisk_asn1elem_t slots[4] = {};
-  ASSERT_GE(Vrisk_asn1_scan("30(30(A0:02:30:30:30:30:30[0+]*[1])30[2+]03[3+])", leaf_der.data(),
-                            -1, slots),
+  ASSERT_GE(Vrisk_asn1_scan("30(30(A0:02:30:30:30:30:30[0+]*[1])30[2+]03[3+])", leaf_der.data(), -1,
+                            slots),
             0);
   const Bytes tbs_head(leaf_der.data() + 8, slots[0].value);  // after both outer headers
   ASSERT_EQ(leaf_der[1], 0x82);
   ASSERT_EQ(leaf_der[5], 0x82);
-  const Bytes swapped = tlv(
-      0x30, concat({tlv(0x30, concat({tbs_head, export_der(ca_key, 3),
-                                      Bytes(slots[1].value, slots[1].value + slots[1].len)})),
-                    Bytes(slots[2].value, slots[2].value + slots[2].len),
-                    Bytes(slots[3].value, slots[3].value + slots[3].len)}));
+  const Bytes swapped =
+      tlv(0x30, concat({tlv(0x30, concat({tbs_head, export_der(ca_key, 3),
+                                          Bytes(slots[1].value, slots[1].value + slots[1].len)})),
+                        Bytes(slots[2].value, slots[2].value + slots[2].len),
+                        Bytes(slots[3].value, slots[3].value + slots[3].len)}));
   Handle impostor;
   ASSERT_EQ(parse_certificate(impostor, context_, swapped), 0);
   ASSERT_EQ(Vrisk_cert_matchingKey(impostor, ca_key), 1);
