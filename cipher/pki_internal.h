@@ -45,6 +45,11 @@ TokenBody* token_of(void* handle);
 // its total size, or the header's error code.
 int pki_element_size(const unsigned char* der, int length);
 
+// A handle on an item listed in a token (one that a list query or an add
+// handed out) is borrowed: it is cleared, so that making an object through
+// it neither reuses nor releases the token's item.
+void forget_listed_item(void** handle);
+
 // Makes (or reuses) *handle as an object of the type with a body of
 // bodySize bytes followed by a copy of the length bytes at der; the copy's
 // address goes to *copy. Returns the body, or null when memory runs out (the

@@ -18,8 +18,16 @@ int pki_element_size(const unsigned char* der, int length) {
   return asn1_elementSize(der, length);
 }
 
+void forget_listed_item(void** handle) {
+  if (handle == nullptr || *handle == nullptr) return;
+  if (void** field = token_field_of(*handle); field != nullptr && *field != nullptr) {
+    *handle = nullptr;
+  }
+}
+
 void* pki_new_with_copy(void** handle, void* context, int type, size_t bodySize,
                         const unsigned char* der, int length, unsigned char** copy) {
+  forget_listed_item(handle);
   void* body = Vrisk_new(handle, context, type, static_cast<int>(bodySize) + length);
   if (body == nullptr) return nullptr;
   *copy = static_cast<unsigned char*>(body) + bodySize;

@@ -130,6 +130,7 @@ int Vrisk_signerInfo_params(void** handle, void* certificateOrContext, void* sig
   if (total > 0x7FFFFFFF - static_cast<long long>(sizeof(SignerInfoBody))) {
     return Vrisk_ERR_NO_MEMORY;
   }
+  vrisk::forget_listed_item(handle);
   auto* body = static_cast<SignerInfoBody*>(
       Vrisk_new(handle, context, Vrisk_T_SIGNER_INFO,
                 static_cast<int>(sizeof(SignerInfoBody) + static_cast<size_t>(total))));

@@ -132,12 +132,7 @@ int Vrisk_token_addKey(void** handle, void* token, void* key) {
     *handle = body->certificates.items[i];
     return 1;
   }
-  // A handle still on an item of a token (an entry an earlier call handed
-  // out) is borrowed: reusing or releasing its block would take the item
-  // from under its token.
-  if (void** field = vrisk::token_field_of(*handle); field != nullptr && *field != nullptr) {
-    *handle = nullptr;
-  }
+  vrisk::forget_listed_item(handle);
   auto* entry = static_cast<vrisk::KeyEntryBody*>(Vrisk_new(
       handle, vrisk::header_of(token)->context, Vrisk_T_KEY_ENTRY, sizeof(vrisk::KeyEntryBody)));
   if (entry == nullptr) return Vrisk_ERR_NO_MEMORY;

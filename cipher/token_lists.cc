@@ -69,6 +69,7 @@ void token_disposeHook(void* body) {
 namespace vrisk {
 
 TokenBody* token_new(void** handle, void* context, int type, size_t bodySize) {
+  forget_listed_item(handle);
   auto* body =
       static_cast<TokenBody*>(Vrisk_new(handle, context, type, static_cast<int>(bodySize)));
   if (body == nullptr) return nullptr;

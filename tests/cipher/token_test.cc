@@ -155,6 +155,13 @@ TEST_F(TokenTest, ListsGrowAndCopyUpToTheirCapacity) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(copied[i], added[static_cast<size_t>(i)]);
   EXPECT_EQ(Vrisk_token_certs(token_, nullptr, 10), Vrisk_ERR_UNSUPPORTED);
   EXPECT_EQ(Vrisk_token_certs(context_, copied, 10), Vrisk_ERR_WRONG_TYPE);
+  // A borrowed handle parsed into makes a new certificate; the listed one
+  // stays.
+  void* borrowed = copied[0];
+  ASSERT_EQ(Vrisk_cert(&borrowed, context_, der.data()), 0);
+  EXPECT_NE(borrowed, copied[0]);
+  EXPECT_EQ(Vrisk_inToken(copied[0]), token_.object);
+  Vrisk_dispose(&borrowed);
   // Deleting one moves the last into its place.
   EXPECT_EQ(Vrisk_token_delete(token_, added[3]), 0);
   EXPECT_EQ(Vrisk_token_certs(token_, copied, 10), 32);
