@@ -69,6 +69,40 @@ struct SignerInfoBody {
   int32_t status;
 };
 
+// One list of a token: the handles it holds (one reference each).
+struct TokenList {
+  int32_t count;
+  int32_t capacity;
+  void** items;
+};
+
+// The lists of every token (types 80 and 81), in the order they are
+// released.
+struct TokenBody {
+  TokenList certificates;
+  TokenList crls;
+  TokenList keys;
+  TokenList signerInfos;
+  TokenList blobs;
+};
+
+// PKCS#12 token (type 80): the PBE numbers met while parsing (-1 when none)
+// and the MAC iteration count.
+struct Pkcs12TokenBody {
+  TokenBody lists;
+  int32_t encryptedContentPbe;
+  int32_t shroudedKeyPbe;
+  int32_t macIterations;
+};
+
+// PKCS#7 token (type 81): the content region inside the caller's DER and the
+// inner content type number.
+struct Pkcs7TokenBody {
+  TokenBody lists;
+  Vrisk_item_t content;
+  int32_t innerContentType;
+};
+
 // Type 87: a length word, then the bytes.
 struct ByteStringBody {
   int32_t length;

@@ -40,6 +40,7 @@ inline constexpr int Vrisk_ERR_NOT_FOUND = Vrisk_error(13);        // option, at
 inline constexpr int Vrisk_ERR_INTEGRITY = Vrisk_error(14);        // container integrity check
 inline constexpr int Vrisk_ERR_NO_RANDOMNESS = Vrisk_error(15);    // generator gives no bytes
 inline constexpr int Vrisk_ERR_SIGNATURE_ALGORITHM = Vrisk_error(16);
+inline constexpr int Vrisk_ERR_BAD_PADDING = Vrisk_error(16);  // PKCS#12 decryption
 inline constexpr int Vrisk_ERR_TOKEN_MEMBERSHIP = Vrisk_error(17);
 inline constexpr int Vrisk_ERR_DUPLICATE_KEY = Vrisk_error(18);
 inline constexpr int Vrisk_ERR_ALREADY_PAIRED = Vrisk_error(19);
@@ -799,5 +800,244 @@ int Vrisk_x500name_component_utf8(const unsigned char* name, const char* type, i
 // index past the last value; a scan error code for malformed data.
 int Vrisk_asn1_findAttribute(const unsigned char* attributes, const unsigned char* type, int index,
                              unsigned char** found);
+
+// ---------------------------------------------------------------------------
+// Certificates (type 74), CRLs (type 76) and certification requests
+//
+// Parsing copies the DER into the object and records where its fields lie;
+// the accessors hand out pointers into that copy, valid while the object
+// lives. A parse that fails leaves the handle empty. Signature algorithms:
+// RSA PKCS#1 v1.5 with MD5, SHA-1, SHA-256, SHA-384 or SHA-512, and DSA with
+// SHA-1 or SHA-256 (its leftmost 160 bits); MD2 is recognised and refused
+// (Vrisk_ERR_UNSUPPORTED), any other algorithm gives Vrisk_ERR_ALGORITHM.
+
+// Parses a certificate (its size from the outer header). Refused:
+// Vrisk_ERR_UNSUPPORTED without a software context or DER;
+// Vrisk_ERR_SIGNATURE_ALGORITHM when the signed part names another
+// signature algorithm than the signature; Vrisk_ERR_BAD_ARGUMENT for an
+// extension present twice; Vrisk_ERR_UNSUPPORTED for a critical extension
+// other than the four read below; scan, key import and time errors.
+int Vrisk_cert(void** handle, void* context, const unsigned char* der);
+// Borrowed fields; null (0) for an object of another type.
+void* Vrisk_cert_subjectPublicKey(void* certificate);
+void* Vrisk_cert_subjectPrivateKey(void* certificate);
+void* Vrisk_cert_signer(void* certificate);
+unsigned char* Vrisk_cert_issuerName(void* certificate);   // whole Name element
+unsigned char* Vrisk_cert_subjectName(void* certificate);  // whole Name element
+unsigned char* Vrisk_cert_encoding(void* certificate);     // the whole DER
+int Vrisk_cert_trust(void* certificate);
+// Length of the serial number's INTEGER content, its address in *serial.
+int Vrisk_cert_serialNumber(void* certificate, unsigned char** serial);
+// 0, with the validity as UTC texts "YYYYMMDDHHMMSS".
+int Vrisk_cert_validity(void* certificate, const char** notBefore, const char** notAfter);
+// Stores a value of the caller's choosing; the library gives it no meaning.
+int Vrisk_cert_setTrust(void* certificate, int trust);
+// MD5 (hash id 2) or SHA-1 (3) of the whole DER into out; the digest size
+// (also with a null out), capacity minus the size when out is smaller, or
+// Vrisk_ERR_UNSUPPORTED for another hash id.
+int Vrisk_cert_fingerprint(void* certificate, int hashId, unsigned char* out,
+                           int capacity = 0x7FFFFFFF);
+// 1 when the private key (or the key of a token key entry) pairs with the
+// subject public key; it becomes the subject private key, with a reference
+// of its own, when none is set. 0 otherwise.
+int Vrisk_cert_matchingKey(void* certificate, void* key);
+// 1 when the candidate's subject Name is the certificate's issuer Name and
+// its key verifies the certificate's signature (the candidate is then
+// recorded as the certificate's signer), 0 when not, or an error code. This
+// is one link only, not path validation: validity times, basic constraints,
+// key usage and revocation are not looked at.
+int Vrisk_cert_isSignerOf(void* candidate, void* certificate);
+// Extension queries: 1 / the length / the bits when present, 0 when absent,
+// or a scan error for a malformed value; *critical is the critical field's
+// byte (0 when absent). A basic constraints value must carry its cA
+// BOOLEAN; the path length is -1 when absent. Identifiers are copied into
+// out when given and capacity holds them (else capacity minus the length is
+// returned and nothing written). Key usage bits: digitalSignature 0x80 down
+// to encipherOnly 0x01, decipherOnly 0x100.
+int Vrisk_cert_extnBasicConstraints(void* certificate, int* critical, int* cA, int* pathLength);
+int Vrisk_cert_extnSubjectKeyIdentifier(void* certificate, int* critical, unsigned char* out,
+                                        int capacity = 0x7FFFFFFF);
+int Vrisk_cert_extnKeyUsage(void* certificate, int* critical, int* bits);
+int Vrisk_cert_extnAuthKeyIdentifier(void* certificate, int* critical, unsigned char* out,
+                                     int capacity = 0x7FFFFFFF);
+// Dispose hooks of certificates and CRLs.
+void cert_disposeHook(void* body);
+void crl_disposeHook(void* body);
+
+// Parses a CRL. Vrisk_ERR_VERSION for a version other than 2 (value 1),
+// Vrisk_ERR_SIGNATURE_ALGORITHM when the two algorithm identifiers differ;
+// the element after thisUpdate is always read as nextUpdate.
+int Vrisk_crl(void** handle, void* context, const unsigned char* der);
+unsigned char* Vrisk_crl_issuerName(void* crl);
+
+// Signs a to-be-signed structure (its size from its header) with an RSA or
+// DSA private key, or with the private key of a certificate: mode 0x20 plus
+// the hash id 2 to 6 for RSA; DSA signs with SHA-1, or SHA-256 when the
+// mode's hash id is 4. Writes SEQUENCE { tbs, AlgorithmIdentifier, BIT
+// STRING } backwards from end (the formatter's result rules; a null buffer
+// measures).
+int Vrisk_x509_sign(void* key, int mode, void* argument, const unsigned char* tbs,
+                    unsigned char* buffer, int end);
+// 1 valid, 0 invalid, or an error code; the key may be a certificate.
+int Vrisk_x509_verify(void* key, const unsigned char* der);
+// Writes a signed PKCS#10 request (version 0, the subject Name, the key's
+// SubjectPublicKeyInfo, the attributes of the given [0] element or none).
+int Vrisk_p10_encodeAndSign(void* key, int mode, void* argument, const unsigned char* subject,
+                            const unsigned char* attributes, unsigned char* buffer, int end);
+// Reads a request, imports its public key into *keyHandle and verifies it;
+// on 1 the subject Name and the attributes element are handed out. A
+// request that does not verify leaves the key handle empty.
+int Vrisk_p10_decodeAndVerify(void** keyHandle, void* context, unsigned char** subject,
+                              unsigned char** attributes, const unsigned char* der);
+
+// ---------------------------------------------------------------------------
+// Tokens: containers of certificates, CRLs, key entries (type 73), signer
+// infos and blobs (type 75). A PKCS#12 token (type 80) comes from Vrisk_p12,
+// a PKCS#7 token (type 81) from Vrisk_p7 (Vrisk_p7 with no DER makes an
+// empty one). Every operation takes either kind (Vrisk_ERR_WRONG_TYPE
+// otherwise). An item joins at most one token (Vrisk_ERR_TOKEN_MEMBERSHIP);
+// the token holds a reference of its own to every certificate, CRL and
+// signer info added, and owns the key entries and blobs it makes: their
+// handles are borrowed and must not be disposed of by the caller.
+
+// 1; Vrisk_ERR_ALREADY_PAIRED for a certificate with the signature bytes of
+// one listed (whose missing private key it may still supply, when the key
+// pairs with it). The new certificate is linked to its issuer and to the
+// certificates it issued among those listed, takes the key of a key entry
+// that pairs with it (the entry goes), and becomes the certificate of the
+// signer infos that name it.
+int Vrisk_token_addCert(void* token, void* certificate);
+// 1; Vrisk_ERR_DUPLICATE_CRL for the issuer and signature of one listed.
+int Vrisk_token_addCrl(void* token, void* crl);
+// 1; the signer info's certificate is the last listed one it names.
+int Vrisk_token_addSignerInfo(void* token, void* signerInfo);
+// An RSA or DSA private key: 1 with *handle on the listed certificate that
+// took it (Vrisk_ERR_ALREADY_PAIRED when that one has a key already), else 0
+// with *handle on a new key entry; Vrisk_ERR_DUPLICATE_KEY for a key listed.
+int Vrisk_token_addKey(void** handle, void* token, void* key);
+// 0 with the empty *handle (else Vrisk_ERR_UNSUPPORTED) on a new blob holding
+// copies of the type and data bytes.
+int Vrisk_token_addBlob(void** handle, void* token, const unsigned char* type, int typeLength,
+                        const unsigned char* data, int dataLength);
+// Takes an item out of the token (releasing the token's reference); 0, also
+// when it was not listed; Vrisk_ERR_TOKEN_MEMBERSHIP for an item of another
+// token or of none. Signer infos lose a certificate that is taken out.
+int Vrisk_token_delete(void* token, void* item);
+// The list's count; up to capacity borrowed handles are copied into array.
+// Vrisk_ERR_UNSUPPORTED for a null array with a non-zero capacity.
+int Vrisk_token_certs(void* token, void** array, int capacity);
+int Vrisk_token_crls(void* token, void** array, int capacity);
+int Vrisk_token_keys(void* token, void** array, int capacity);
+int Vrisk_token_signerInfos(void* token, void** array, int capacity);
+int Vrisk_token_blobs(void* token, void** array, int capacity);
+// The token of a key entry, certificate or blob; null when none (or for
+// another type).
+void* Vrisk_inToken(void* item);
+// Length of a blob's type or data bytes, their address in *bytes.
+int Vrisk_blob_type(void* blob, unsigned char** bytes);
+int Vrisk_blob_data(void* blob, unsigned char** bytes);
+void token_disposeHook(void* body);
+void blob_disposeHook(void* body);
+
+// ---------------------------------------------------------------------------
+// PKCS#7 messages and signer infos (type 77)
+//
+// Content types are numbered by the last arc of 1.2.840.113549.1.7.x:
+// 1 data, 2 signedData, 3 envelopedData, 4 signedAndEnvelopedData,
+// 5 digestedData, 6 encryptedData; 0 is no message. Digests of signer infos
+// are MD5 or SHA-1; signatures RSA PKCS#1 v1.5 (rsaEncryption) or DSA with
+// SHA-1 (the DER pair of r and s).
+
+// Reads a ContentInfo of length bytes into a PKCS#7 token (the context may
+// be a key entry, meaning its context); with no DER and length 0 the token
+// is empty. Its certificates, CRLs and signer infos are added to the token
+// (any failure, duplicates included, gives no token). The token remembers
+// the content region, which points into the caller's DER. Returns the
+// content type number.
+int Vrisk_p7(void** handle, void* context, const unsigned char* der, int length);
+// The content type number 1-6 of a ContentInfo of exactly length bytes.
+int Vrisk_p7_contentType(const unsigned char* der, int length);
+// Writes the data ContentInfo of the bytes so that it ends at capacity (the
+// data may already lie at its place there). The size; with no buffer and
+// capacity 0 the size only, capacity minus the size when it does not fit.
+int Vrisk_p7_data(const unsigned char* data, int length, unsigned char* buffer, int capacity);
+// The content of a data, signedData or digestedData message (option bits:
+// low four a required type, 0x10 the data inside the encapsulated content).
+// With buffer null (capacity 0) the length only; with *buffer null a pointer
+// into the DER; else a copy into *buffer, capacity minus the length when it
+// does not fit. Vrisk_ERR_CONTENT_TYPE for encrypted types.
+int Vrisk_p7_extract(const unsigned char* der, int length, unsigned char** buffer, int capacity,
+                     int options, void* passThrough);
+// Verifies every signer of a signedData message, parsed into *handle (when
+// given) or a token of its own; signers whose serial a CRL of the message or
+// of extraToken lists by their issuer are refused. Each signer info's status
+// is set: 1 valid, 0 invalid, Vrisk_ERR_NOT_FOUND without its certificate,
+// Vrisk_ERR_REVOKED, Vrisk_ERR_ALGORITHM for a contentType attribute that
+// names another type, or another error. Authenticated attributes must
+// carry the content's messageDigest. Returns the number of valid signers;
+// Vrisk_ERR_BAD_ARGUMENT for a message without content (detached).
+int Vrisk_p7_verify(void* context, const unsigned char* der, int length, void* extraToken,
+                    void** handle);
+// Writes a signedData ContentInfo over the content: a ContentInfo, or with
+// option 0x10 raw data that is wrapped as data. Each signer info of the
+// token signs with its signing key or its certificate's private key; given
+// authenticated attributes are written with contentType and messageDigest
+// added when they lack them, and the signature is then over their DER. The
+// token's certificates and CRLs are included. Returns the size (measured
+// with no buffer; capacity minus the size when it does not fit).
+int Vrisk_p7_sign(void* token, const unsigned char* content, int length, unsigned char* buffer,
+                  int capacity, int options);
+// Reads a SignerInfo: version 0 with one AlgorithmIdentifier, or the PKCS#7
+// form of version 1. Vrisk_ERR_HASH_ID for algorithms other than MD5 or
+// SHA-1 with rsaEncryption, or SHA-1 with DSA.
+int Vrisk_signerInfo(void** handle, void* context, const unsigned char* der);
+// A signer info from parts, for signing: a certificate (which supplies the
+// context and, when they are not given, the issuer Name and serial) or a
+// software context; the signing key and the certificate are borrowed, not
+// owned, and must outlive the signer info's use. mode: hash id (2 MD5,
+// 3 SHA-1) plus 0x20 for RSA.
+int Vrisk_signerInfo_params(void** handle, void* certificateOrContext, void* signingKey, int mode,
+                            const unsigned char* issuer, const unsigned char* serial,
+                            int serialLength, const unsigned char* authenticated,
+                            const unsigned char* unauthenticated);
+unsigned char* Vrisk_signerInfo_issuerName(void* signerInfo);
+unsigned char* Vrisk_signerInfo_auth(void* signerInfo);    // tagged SET (0x31)
+unsigned char* Vrisk_signerInfo_unauth(void* signerInfo);  // tagged SET (0x31)
+int Vrisk_signerInfo_serialNumber(void* signerInfo, unsigned char** serial);
+int Vrisk_signerInfo_status(void* signerInfo);
+
+// ---------------------------------------------------------------------------
+// PKCS#12 files
+//
+// PBE algorithms by number (the last arc of 1.2.840.113549.1.12.1.x minus 1):
+// 2 three-key and 3 two-key triple DES in CBC are decrypted; the RC4 and RC2
+// numbers 0, 1, 4 and 5 give Vrisk_ERR_ALGORITHM.
+
+// Bounds on what a file may ask of the key derivation.
+inline constexpr int Vrisk_P12_MAX_ITERATIONS = 1 << 20;
+inline constexpr int Vrisk_P12_MAX_SALT = 512;
+inline constexpr int Vrisk_P12_MAX_PASSWORD = 512;
+
+// Parses a PFX of its outer header's size. The password is the big-endian
+// 16-bit form with a terminating zero unit (as PKCS#12 asks). The MAC
+// (HMAC-SHA-1) is checked first: Vrisk_ERR_INTEGRITY for a wrong password or
+// a damaged file. Decryption works in place, and the whole input is zeroed
+// before the call returns, whatever its result. Certificates, keys (which
+// join the certificates they pair with), secrets (as blobs) and their
+// friendlyName labels and trust values go into the token.
+int Vrisk_p12(void** handle, void* context, unsigned char* der, const unsigned char* password,
+              int passwordLength);
+// 0, with the encrypted content's PBE number, the last shrouded key's PBE
+// number (-1 when none) and the MAC iteration count; type 80 only.
+int Vrisk_p12_info(void* token, int* contentPbe, int* keyPbe, int* macIterations);
+// PKCS#12 v1.0 appendix B key derivation with SHA-1: id 1 key, 2 IV, 3 MAC
+// (then the 20-byte HMAC-SHA-1 of the MAC data under the derived key is
+// written instead). Salt and password are capped at Vrisk_P12_MAX_SALT and
+// Vrisk_P12_MAX_PASSWORD bytes (Vrisk_ERR_BAD_LENGTH), iterations at
+// Vrisk_P12_MAX_ITERATIONS (Vrisk_ERR_UNSUPPORTED). Returns the bytes
+// written. Nothing is allocated; the work buffers are wiped.
+int p12_pbe(unsigned char* out, int outLength, int iterations, int id,
+            const unsigned char* password, int passwordLength, const unsigned char* salt,
+            int saltLength, const unsigned char* macData, int macDataLength);
 
 #endif

@@ -5,9 +5,10 @@
 # file readers, the hardware-control library's reply-frame reader, the cipher
 # library's DER scanner, its name, time and text parsers and its key import
 # formats, the node admission request's pair decoder) for EXTRA_SECONDS each
-# (at most SECONDS), and the message-decryption module's message parsers for
-# at most 20 s.
-#   scripts/fuzz.sh [SECONDS] [EXTRA_SECONDS]     (defaults 60 and 30)
+# (at most SECONDS), the message-decryption module's message parsers for at
+# most 20 s, and the cipher library's certificate, CRL and request, PKCS#7
+# and PKCS#12 parsers for PKI_SECONDS each (at most EXTRA_SECONDS).
+#   scripts/fuzz.sh [SECONDS] [EXTRA_SECONDS] [PKI_SECONDS]  (defaults 60, 30, 15)
 # The build goes to $FUZZ_BUILD_DIR (default build-fuzz/ in the repository);
 # the frame decoder's corpus grows in its corpus/ folder, each other target's
 # in its own corpus folder. Exits non-zero when a target crashes or does not
@@ -16,7 +17,9 @@ set -euo pipefail
 
 seconds="${1:-60}"
 extra_seconds="${2:-30}"
+pki_seconds="${3:-15}"
 if [ "$extra_seconds" -gt "$seconds" ]; then extra_seconds="$seconds"; fi
+if [ "$pki_seconds" -gt "$extra_seconds" ]; then pki_seconds="$extra_seconds"; fi
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 out="${FUZZ_BUILD_DIR:-$repo/build-fuzz}"
 
@@ -113,6 +116,96 @@ printf '\x07\x00\x01\x0b\x00\x01\x03' >"$out/corpus-key_import_fuzz/seed-fields"
 printf '\x06\x30\x0d\x06\x07\x2a\x86\x48\xce\x38\x04\x01\x30\x02\x02\x01\x05' \
   >"$out/corpus-key_import_fuzz/seed-dsa-parameters"
 
+# The certificate, CRL and request, PKCS#7 and PKCS#12 parsers, on the whole
+# cipher library.
+# The library is compiled once (four at a time) for the four targets.
+pki_targets=(certificate_fuzz crl_request_fuzz pkcs7_fuzz pkcs12_fuzz)
+pki_objects="$out/pki-objects"
+mkdir -p "$pki_objects"
+export cxx repo pki_objects
+printf '%s\n' "$repo"/cipher/*.cc | xargs -P 4 -I{} sh -c '"$cxx" -std=c++20 -g -O1 \
+  -fno-omit-frame-pointer -fsanitize=fuzzer-no-link,address,undefined \
+  -fno-sanitize-recover=undefined -I"$repo" -c "$1" -o "$pki_objects/$(basename "$1" .cc).o"' _ {}
+for target in "${pki_targets[@]}"; do
+  "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -I"$repo" \
+    "$repo/tests/fuzz/$target.cc" "$pki_objects"/*.o -o "$out/$target" -pthread
+  mkdir -p "$out/corpus-$target"
+done
+# Seeds made by openssl: small RSA and DSA certificates, a CRL with one
+# revoked entry, a request, signed messages and PKCS#12 files (bags in the
+# clear, and triple DES with one iteration).
+seeds="$out/pki-seeds"
+if [ ! -f "$seeds/done" ]; then
+  rm -rf "$seeds"
+  mkdir -p "$seeds/newcerts"
+  cat >"$seeds/ca.cnf" <<CONFIG
+[ ca ]
+default_ca = seeds
+[ seeds ]
+dir = $seeds
+database = $seeds/index.txt
+new_certs_dir = $seeds/newcerts
+serial = $seeds/serial
+crlnumber = $seeds/crlnumber
+certificate = $seeds/ca.pem
+private_key = $seeds/ca.key
+default_md = sha1
+default_days = 10
+default_crl_days = 7
+policy = any
+[ any ]
+commonName = supplied
+[ req ]
+distinguished_name = dn
+prompt = no
+[ dn ]
+CN = seed
+[ ext ]
+basicConstraints = critical, CA:true
+keyUsage = keyCertSign, cRLSign, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+CONFIG
+  : >"$seeds/index.txt"
+  echo 1000 >"$seeds/serial"
+  echo 01 >"$seeds/crlnumber"
+  echo "seed message" >"$seeds/message.txt"
+  ossl() { openssl "$@" >/dev/null 2>&1; }
+  ossl req -x509 -newkey rsa:1024 -nodes -keyout "$seeds/ca.key" -out "$seeds/ca.pem" \
+    -subj /CN=seed-ca -days 10 -sha1 -config "$seeds/ca.cnf" -extensions ext
+  ossl req -new -newkey rsa:1024 -nodes -keyout "$seeds/leaf.key" -subj /CN=leaf \
+    -config "$seeds/ca.cnf" -out "$seeds/leaf.csr"
+  ossl ca -batch -config "$seeds/ca.cnf" -in "$seeds/leaf.csr" -out "$seeds/leaf.pem"
+  ossl ca -config "$seeds/ca.cnf" -revoke "$seeds/leaf.pem"
+  ossl ca -config "$seeds/ca.cnf" -gencrl -out "$seeds/crl.pem"
+  ossl genpkey -genparam -algorithm DSA -pkeyopt dsa_paramgen_bits:1024 \
+    -pkeyopt dsa_paramgen_q_bits:160 -out "$seeds/dsa.param"
+  ossl genpkey -paramfile "$seeds/dsa.param" -out "$seeds/dsa.key"
+  ossl req -x509 -new -key "$seeds/dsa.key" -subj /CN=dsa -days 10 -sha1 \
+    -config "$seeds/ca.cnf" -out "$seeds/dsa.pem"
+  ossl x509 -in "$seeds/ca.pem" -outform DER -out "$out/corpus-certificate_fuzz/seed-rsa"
+  ossl x509 -in "$seeds/leaf.pem" -outform DER -out "$out/corpus-certificate_fuzz/seed-leaf"
+  ossl x509 -in "$seeds/dsa.pem" -outform DER -out "$out/corpus-certificate_fuzz/seed-dsa"
+  ossl crl -in "$seeds/crl.pem" -outform DER -out "$out/corpus-crl_request_fuzz/seed-crl"
+  ossl req -in "$seeds/leaf.csr" -outform DER -out "$out/corpus-crl_request_fuzz/seed-request"
+  for signer in leaf dsa; do
+    key="$seeds/$signer.key"
+    ossl smime -sign -binary -nodetach -md sha1 -outform DER -in "$seeds/message.txt" \
+      -signer "$seeds/$signer.pem" -inkey "$key" -certfile "$seeds/ca.pem" \
+      -out "$out/corpus-pkcs7_fuzz/seed-$signer"
+  done
+  ossl smime -sign -binary -nodetach -noattr -md sha1 -outform DER -in "$seeds/message.txt" \
+    -signer "$seeds/leaf.pem" -inkey "$seeds/leaf.key" -out "$out/corpus-pkcs7_fuzz/seed-noattr"
+  ossl pkcs12 -export -in "$seeds/leaf.pem" -inkey "$seeds/leaf.key" -certfile "$seeds/ca.pem" \
+    -name seed -passout pass:pw -keypbe NONE -certpbe NONE -macalg sha1 -iter 1 \
+    -out "$out/corpus-pkcs12_fuzz/seed-clear"
+  ossl pkcs12 -export -in "$seeds/dsa.pem" -inkey "$seeds/dsa.key" -passout pass:pw \
+    -keypbe PBE-SHA1-3DES -certpbe PBE-SHA1-3DES -macalg sha1 -iter 1 \
+    -out "$out/corpus-pkcs12_fuzz/seed-3des"
+  touch "$seeds/done"
+fi
+
 # The node admission request's pair decoder, on the value types alone.
 "$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
@@ -165,3 +258,6 @@ run_target key_import_fuzz corpus-key_import_fuzz "$extra_seconds"
 run_target hc_reply_frame_fuzz hc-corpus "$extra_seconds"
 run_target admission_request_fuzz corpus-admission_request_fuzz "$extra_seconds"
 run_target mss_message_fuzz corpus-mss_message_fuzz "$mss_seconds"
+for target in "${pki_targets[@]}"; do
+  run_target "$target" "corpus-$target" "$pki_seconds"
+done
