@@ -51,18 +51,18 @@ TEST_F(NoxelServicesTest, NodeTableTransactionsShowInQzrsrcAndOutliveARestart) {
     kelmo_e2e::RootScope on_node(node_.root());
     Transaction whole(DI_TABLE_WHOLE);
     ASSERT_EQ(di_mn_null_table_1(whole.handle()), DI_RC_OK);
-    ASSERT_EQ(whole.node(0x22, "n2", {"n2"}, {"10.1.0.2"}), DI_RC_OK);
-    ASSERT_EQ(whole.node(0x11, "n1", {"n1", "n1.test"}, {"10.1.0.1", "10.2.0.1"}), DI_RC_OK);
+    ASSERT_EQ(whole.node(0x22, "n2", {"n2"}, {"127.101.0.2"}), DI_RC_OK);
+    ASSERT_EQ(whole.node(0x11, "n1", {"n1", "n1.test"}, {"127.101.0.1", "127.102.0.1"}), DI_RC_OK);
     ASSERT_EQ(whole.commit(), DI_RC_OK);
 
     Transaction modify(DI_TABLE_MODIFY);
-    ASSERT_EQ(modify.node(0x22, "n2", {"n2"}, {"10.1.0.22"}), DI_RC_OK);
+    ASSERT_EQ(modify.node(0x22, "n2", {"n2"}, {"127.101.0.22"}), DI_RC_OK);
     ASSERT_EQ(modify.commit(), DI_RC_OK);
 
     // Refused as a whole: nothing of it shows.
     Transaction clash(DI_TABLE_ADD);
-    ASSERT_EQ(clash.node(0x33, "n3", {"n3"}, {"10.1.0.3"}), DI_RC_OK);
-    ASSERT_EQ(clash.node(0x44, "n4", {"n4"}, {"10.2.0.1"}), DI_RC_OK);
+    ASSERT_EQ(clash.node(0x33, "n3", {"n3"}, {"127.101.0.3"}), DI_RC_OK);
+    ASSERT_EQ(clash.node(0x44, "n4", {"n4"}, {"127.102.0.1"}), DI_RC_OK);
     EXPECT_EQ(clash.commit(), DI_RC_DUPLICATE_ADDRESS);
 
     Transaction groups(DI_TABLE_ADD);
@@ -76,8 +76,8 @@ TEST_F(NoxelServicesTest, NodeTableTransactionsShowInQzrsrcAndOutliveARestart) {
   const json tables = node_.qzrsrcJson({"noxel-tables"});
   EXPECT_EQ(tables, json::parse(R"({
     "managed_nodes": {"nodes": [
-      {"id": 17, "host": "n1", "names": ["n1", "n1.test"], "addrs": ["10.1.0.1", "10.2.0.1"]},
-      {"id": 34, "host": "n2", "names": ["n2"], "addrs": ["10.1.0.22"]}]},
+      {"id": 17, "host": "n1", "names": ["n1", "n1.test"], "addrs": ["127.101.0.1", "127.102.0.1"]},
+      {"id": 34, "host": "n2", "names": ["n2"], "addrs": ["127.101.0.22"]}]},
     "node_groups": {"groups": [{"name": "g1", "members": ["n1", "n2"]}]},
     "heartbeat": {"frequency": 4, "sensitivity": 6},
     "distinguished": {"dd": true}

@@ -79,20 +79,20 @@ class DiLinkTest : public ::testing::Test {
 TEST_F(DiLinkTest, ResultCodesAndTheDuplicateAddressComeThrough) {
   Transaction holder(DI_TABLE_ADD);
   ASSERT_EQ(holder.openResult(), DI_RC_OK);
-  ASSERT_EQ(holder.offer(1, "n1", {"10.0.0.1"}), DI_RC_OK);
+  ASSERT_EQ(holder.offer(1, "n1", {"127.100.0.1"}), DI_RC_OK);
   Transaction waiting(DI_TABLE_ADD);
-  EXPECT_EQ(waiting.offer(2, "n2", {"10.0.0.2"}), DI_RC_LOCKED);
+  EXPECT_EQ(waiting.offer(2, "n2", {"127.100.0.2"}), DI_RC_LOCKED);
   ASSERT_EQ(holder.commit(), DI_RC_OK);
   ASSERT_EQ(holder.free(), DI_RC_OK);
 
   Transaction modify(DI_TABLE_MODIFY);
-  EXPECT_EQ(modify.offer(99, "n99", {"10.0.0.99"}), DI_RC_NO_SUCH_ENTRY);
+  EXPECT_EQ(modify.offer(99, "n99", {"127.100.0.99"}), DI_RC_NO_SUCH_ENTRY);
   modify.free();
 
   Transaction duplicate(DI_TABLE_ADD);
-  ASSERT_EQ(duplicate.offer(3, "n3", {"10.0.0.3", "10.0.0.1"}), DI_RC_OK);
+  ASSERT_EQ(duplicate.offer(3, "n3", {"127.100.0.3", "127.100.0.1"}), DI_RC_OK);
   EXPECT_EQ(duplicate.commit(), DI_RC_DUPLICATE_ADDRESS);
-  EXPECT_EQ(lastErrorArgument(), "10.0.0.1");
+  EXPECT_EQ(lastErrorArgument(), "127.100.0.1");
   duplicate.free();
   EXPECT_EQ(nodeIds(), (std::vector<uint64_t>{1}));
 }
@@ -100,8 +100,8 @@ TEST_F(DiLinkTest, ResultCodesAndTheDuplicateAddressComeThrough) {
 TEST_F(DiLinkTest, TablesPersistAcrossARestartOfTheDaemon) {
   Transaction whole(DI_TABLE_WHOLE);
   ASSERT_EQ(di_mn_null_table_1(whole.handle()), DI_RC_OK);
-  ASSERT_EQ(whole.offer(7, "n7", {"10.0.0.7"}), DI_RC_OK);
-  ASSERT_EQ(whole.offer(5, "n5", {"10.0.0.5"}), DI_RC_OK);
+  ASSERT_EQ(whole.offer(7, "n7", {"127.100.0.7"}), DI_RC_OK);
+  ASSERT_EQ(whole.offer(5, "n5", {"127.100.0.5"}), DI_RC_OK);
   ASSERT_EQ(whole.commit(), DI_RC_OK);
   whole.free();
   Transaction groups(DI_TABLE_ADD);
@@ -145,11 +145,11 @@ TEST_F(DiLinkTest, TransactionsGoWithTheirConnection) {
     offer["id"] = Value(uint64_t{8});
     offer["host"] = Value("n8");
     offer["names"] = Value(Array{});
-    offer["addrs"] = Value(Array{Value("10.0.0.8")});
+    offer["addrs"] = Value(Array{Value("127.100.0.8")});
     EXPECT_EQ(other.request("", "di_offer_mn", offer).at("answers").asArray()[0].at("code").asInt(),
               DI_RC_OK);
     Transaction blocked(DI_TABLE_ADD);
-    EXPECT_EQ(blocked.offer(9, "n9", {"10.0.0.9"}), DI_RC_LOCKED);
+    EXPECT_EQ(blocked.offer(9, "n9", {"127.100.0.9"}), DI_RC_LOCKED);
     // Nor may this process use the other's transaction.
     Value commit(Map{});
     commit["txn"] = Value(txn);
@@ -158,7 +158,7 @@ TEST_F(DiLinkTest, TransactionsGoWithTheirConnection) {
               DI_RC_INVALID_HANDLE);
   }
   Transaction after(DI_TABLE_ADD);
-  EXPECT_TRUE(kelmo_test::waitFor([&] { return after.offer(9, "n9", {"10.0.0.9"}) == DI_RC_OK; }));
+  EXPECT_TRUE(kelmo_test::waitFor([&] { return after.offer(9, "n9", {"127.100.0.9"}) == DI_RC_OK; }));
 
   // A transaction whose connection was lost is not revived by the next one.
   noxel_.kill();
@@ -172,21 +172,21 @@ TEST_F(DiLinkTest, OffersAfterTheFirstAreAnsweredAsTheDaemonWouldAndLandWithTheC
   Transaction add(DI_TABLE_ADD);
   for (uint64_t id : {1, 2, 3})
     ASSERT_EQ(add.offer(id, ("n" + std::to_string(id)).c_str(),
-                        {("10.0.0." + std::to_string(id)).c_str()}),
+                        {("127.100.0." + std::to_string(id)).c_str()}),
               DI_RC_OK);
   ASSERT_EQ(add.commit(), DI_RC_OK);
   add.free();
 
   // The first offer binds the table even when it is refused.
   Transaction modify(DI_TABLE_MODIFY);
-  EXPECT_EQ(modify.offer(99, "n99", {"10.0.0.99"}), DI_RC_NO_SUCH_ENTRY);
-  ASSERT_EQ(modify.offer(1, "m1", {"10.0.1.1"}), DI_RC_OK);
-  EXPECT_EQ(modify.offer(98, "n98", {"10.0.0.98"}), DI_RC_NO_SUCH_ENTRY);
-  EXPECT_EQ(modify.offer(0, "n0", {"10.0.0.100"}), DI_RC_INVALID_ARGUMENT);
-  EXPECT_EQ(modify.offer(2, "", {"10.0.0.2"}), DI_RC_INVALID_ARGUMENT);
-  ASSERT_EQ(modify.offer(3, "m3", {"10.0.1.3"}), DI_RC_OK);
+  EXPECT_EQ(modify.offer(99, "n99", {"127.100.0.99"}), DI_RC_NO_SUCH_ENTRY);
+  ASSERT_EQ(modify.offer(1, "m1", {"127.100.1.1"}), DI_RC_OK);
+  EXPECT_EQ(modify.offer(98, "n98", {"127.100.0.98"}), DI_RC_NO_SUCH_ENTRY);
+  EXPECT_EQ(modify.offer(0, "n0", {"127.100.0.100"}), DI_RC_INVALID_ARGUMENT);
+  EXPECT_EQ(modify.offer(2, "", {"127.100.0.2"}), DI_RC_INVALID_ARGUMENT);
+  ASSERT_EQ(modify.offer(3, "m3", {"127.100.1.3"}), DI_RC_OK);
   Transaction other(DI_TABLE_ADD);
-  EXPECT_EQ(other.offer(4, "n4", {"10.0.0.4"}), DI_RC_LOCKED);
+  EXPECT_EQ(other.offer(4, "n4", {"127.100.0.4"}), DI_RC_LOCKED);
   ASSERT_EQ(modify.commit(), DI_RC_OK);
   modify.free();
   di_mn_table_t* table = nullptr;
@@ -194,7 +194,7 @@ TEST_F(DiLinkTest, OffersAfterTheFirstAreAnsweredAsTheDaemonWouldAndLandWithTheC
   ASSERT_EQ(table->count, 3u);
   EXPECT_STREQ(table->entries[0].host_name, "m1");
   EXPECT_STREQ(table->entries[1].host_name, "n2");
-  EXPECT_STREQ(table->entries[2].addresses[0], "10.0.1.3");
+  EXPECT_STREQ(table->entries[2].addresses[0], "127.100.1.3");
   di_free_mn_table_1(table);
 
   // More entries than one request carries; the commit still finds a
@@ -203,14 +203,14 @@ TEST_F(DiLinkTest, OffersAfterTheFirstAreAnsweredAsTheDaemonWouldAndLandWithTheC
   ASSERT_EQ(di_mn_null_table_1(whole.handle()), DI_RC_OK);
   std::vector<uint64_t> expected;
   for (uint64_t id = 1; id <= 9000; ++id) {
-    const std::string address = "10.1." + std::to_string(id / 256) + "." + std::to_string(id % 256);
+    const std::string address = "127.101." + std::to_string(id / 256) + "." + std::to_string(id % 256);
     ASSERT_EQ(whole.offer(id, ("h" + std::to_string(id)).c_str(), {address.c_str()}), DI_RC_OK);
     expected.push_back(id);
   }
-  ASSERT_EQ(whole.offer(9001, "h9001", {"10.1.0.7"}), DI_RC_OK);
+  ASSERT_EQ(whole.offer(9001, "h9001", {"127.101.0.7"}), DI_RC_OK);
   EXPECT_EQ(whole.commit(), DI_RC_DUPLICATE_ADDRESS);
-  EXPECT_EQ(lastErrorArgument(), "10.1.0.7");
-  ASSERT_EQ(whole.offer(9001, "h9001", {"10.2.0.1"}), DI_RC_OK);
+  EXPECT_EQ(lastErrorArgument(), "127.101.0.7");
+  ASSERT_EQ(whole.offer(9001, "h9001", {"127.102.0.1"}), DI_RC_OK);
   expected.push_back(9001);
   ASSERT_EQ(whole.commit(), DI_RC_OK);
   whole.free();
@@ -220,7 +220,7 @@ TEST_F(DiLinkTest, OffersAfterTheFirstAreAnsweredAsTheDaemonWouldAndLandWithTheC
   // commit fails and the table keeps what it had.
   Transaction lost(DI_TABLE_WHOLE);
   ASSERT_EQ(di_mn_null_table_1(lost.handle()), DI_RC_OK);
-  ASSERT_EQ(lost.offer(5, "n5", {"10.0.0.5"}), DI_RC_OK);
+  ASSERT_EQ(lost.offer(5, "n5", {"127.100.0.5"}), DI_RC_OK);
   noxel_.kill();
   noxel_.start();
   EXPECT_EQ(lost.commit(), DI_RC_INVALID_HANDLE);

@@ -53,15 +53,15 @@ TEST_F(ManagedNodeEndToEnd, EachDefineCheckAnswersItsMessage) {
 
 TEST_F(ManagedNodeEndToEnd, DefineChangeHeartbeatAndUndefineWithEveryFollowUp) {
   json defined = qzrsrcJson({"define", "Vorda.ManagedNode", "Hostname=alpha", "UniversalId=0x101",
-                             "Mode=Managed", "ConnectivityIPAddrs=10.1.0.1,10.1.0.2"});
+                             "Mode=Managed", "ConnectivityIPAddrs=127.101.0.1,127.101.0.2"});
   ASSERT_TRUE(defined["handle"].is_string());
   ASSERT_EQ(qzrsrc({"define", "Vorda.ManagedNode", "Hostname=beta"}).exit, 0);
   json alpha = nodeNamed("alpha");
   EXPECT_EQ(alpha["persistent"]["Name"], "alpha");
   EXPECT_EQ(alpha["persistent"]["Variety"], 1);
   EXPECT_EQ(nodeNamed("beta")["persistent"]["Mode"], "PreManaged");
-  EXPECT_EQ(interfaces(), (std::vector<std::string>{"alpha 257 10.1.0.1", "alpha 257 10.1.0.2"}));
-  EXPECT_EQ(noxelEntries(), (std::vector<std::string>{"257 alpha 10.1.0.1 10.1.0.2"}));
+  EXPECT_EQ(interfaces(), (std::vector<std::string>{"alpha 257 127.101.0.1", "alpha 257 127.101.0.2"}));
+  EXPECT_EQ(noxelEntries(), (std::vector<std::string>{"257 alpha 127.101.0.1 127.101.0.2"}));
 
   // Heartbeats move Status of the managed node.
   EXPECT_TRUE(heartbeatSeen("alpha", "0x101"));
@@ -70,14 +70,14 @@ TEST_F(ManagedNodeEndToEnd, DefineChangeHeartbeatAndUndefineWithEveryFollowUp) {
   // resources and the Noxel table.
   Outcome changed =
       qzrsrc({"set", "Vorda.ManagedNode", "-s", "Hostname==\"alpha\"", "Hostname=gamma",
-              "UniversalId=0x102", "ConnectivityIPAddrs=10.1.0.2,10.1.0.3"});
+              "UniversalId=0x102", "ConnectivityIPAddrs=127.101.0.2,127.101.0.3"});
   ASSERT_EQ(changed.exit, 0) << changed.err;
   json gamma = nodeNamed("gamma");
   EXPECT_EQ(gamma["persistent"]["Name"], "gamma");
   EXPECT_EQ(gamma["persistent"]["UniversalId"], 0x102);
   EXPECT_TRUE(nodeNamed("alpha").is_null());
-  EXPECT_EQ(interfaces(), (std::vector<std::string>{"gamma 258 10.1.0.2", "gamma 258 10.1.0.3"}));
-  EXPECT_EQ(noxelEntries(), (std::vector<std::string>{"258 gamma 10.1.0.2 10.1.0.3"}));
+  EXPECT_EQ(interfaces(), (std::vector<std::string>{"gamma 258 127.101.0.2", "gamma 258 127.101.0.3"}));
+  EXPECT_EQ(noxelEntries(), (std::vector<std::string>{"258 gamma 127.101.0.2 127.101.0.3"}));
 
   // A refused element is answered with its message; the accepted one is
   // written all the same.

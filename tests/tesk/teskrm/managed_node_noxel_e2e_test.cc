@@ -120,8 +120,8 @@ TEST_F(ManagedNodeNoxelEndToEnd, NodeTableHoldsExactlyTheEligibleNodesThroughEve
 
 TEST_F(ManagedNodeNoxelEndToEnd, InterfaceRowsFollowTheIdAndARestartAddsNone) {
   define({"Hostname=alpha", "UniversalId=0x101", "Mode=Managed",
-          "ConnectivityIPAddrs=10.1.0.1,10.1.0.2"});
-  const Texts rows = {"alpha 257 10.1.0.1", "alpha 257 10.1.0.2"};
+          "ConnectivityIPAddrs=127.101.0.1,127.101.0.2"});
+  const Texts rows = {"alpha 257 127.101.0.1", "alpha 257 127.101.0.2"};
   EXPECT_EQ(interfaces(), rows);
   // Going to id 0 keeps the rows; the id back gives one set of them again.
   set("alpha", {"UniversalId=0"});
@@ -130,14 +130,14 @@ TEST_F(ManagedNodeNoxelEndToEnd, InterfaceRowsFollowTheIdAndARestartAddsNone) {
   EXPECT_EQ(interfaces(), rows);
   set("alpha", {"UniversalId=0"});
   set("alpha", {"UniversalId=0x104"});
-  EXPECT_EQ(interfaces(), (Texts{"alpha 260 10.1.0.1", "alpha 260 10.1.0.2"}));
+  EXPECT_EQ(interfaces(), (Texts{"alpha 260 127.101.0.1", "alpha 260 127.101.0.2"}));
 
   // A node without an id has no interface rows, after a restart neither.
-  define({"Hostname=beta", "ConnectivityIPAddrs=10.1.0.3"});
-  EXPECT_EQ(interfaces(), (Texts{"alpha 260 10.1.0.1", "alpha 260 10.1.0.2"}));
+  define({"Hostname=beta", "ConnectivityIPAddrs=127.101.0.3"});
+  EXPECT_EQ(interfaces(), (Texts{"alpha 260 127.101.0.1", "alpha 260 127.101.0.2"}));
   stopManager();
   startManager();
-  EXPECT_EQ(interfaces(), (Texts{"alpha 260 10.1.0.1", "alpha 260 10.1.0.2"}));
+  EXPECT_EQ(interfaces(), (Texts{"alpha 260 127.101.0.1", "alpha 260 127.101.0.2"}));
 }
 
 TEST_F(ManagedNodeNoxelEndToEnd, WatchersRegisteredBeforeADefineHearTheNewResource) {

@@ -21,7 +21,7 @@ class TableHolder {
   TableHolder() {
     EXPECT_EQ(di_init_table_1(DI_TABLE_ADD, &handle_), DI_RC_OK);
     const char* names[] = {"holder"};
-    const char* addresses[] = {"10.9.9.9"};
+    const char* addresses[] = {"127.109.9.9"};
     EXPECT_EQ(di_mn_table_entry_1(handle_, 0x999, "holder", names, 1, addresses, 1), DI_RC_OK);
   }
   ~TableHolder() { di_free_table_1(handle_); }
@@ -95,7 +95,7 @@ TEST_F(ManagedNodeNoxelTest, LockedRefusedAndDuplicateTablesAnswerAsTheirCodesSa
        [] {},
        true,
        [&] {
-         addNode({"beta", 0x22, "Managed", {"10.0.0.2"}});
+         addNode({"beta", 0x22, "Managed", {"127.100.0.2"}});
          EXPECT_EQ(last_add_message_, 36);
          EXPECT_EQ(node("beta"), nullptr);
          return last_add_result_;
@@ -104,7 +104,7 @@ TEST_F(ManagedNodeNoxelTest, LockedRefusedAndDuplicateTablesAnswerAsTheirCodesSa
        {}},
       {"a push while the table stays locked ends after ten waits without a commit",
        [&] {
-         addNode({"alpha", 0x11, "Managed", {"10.0.0.1"}});
+         addNode({"alpha", 0x11, "Managed", {"127.100.0.1"}});
        },
        true,
        [&] {
@@ -112,13 +112,13 @@ TEST_F(ManagedNodeNoxelTest, LockedRefusedAndDuplicateTablesAnswerAsTheirCodesSa
          return nodes_->sendAllManagedNodesNoxelDforKelmo();
        },
        DI_RC_LOCKED,
-       {"alpha 10.0.0.1"}},
+       {"alpha 127.100.0.1"}},
       {"nodes the table does not hold (20) are added by the second pass",
        [&] {
-         addNode({"alpha", 0x11, "Managed", {"10.0.0.1"}});
+         addNode({"alpha", 0x11, "Managed", {"127.100.0.1"}});
          addNode({"beta", 0x22, "Managed", {}});
-         addNode({"gamma", 0x33, "MinManaged", {"10.0.0.3"}});
-         addNode({"delta", 0, "Managed", {"10.0.0.4"}});
+         addNode({"gamma", 0x33, "MinManaged", {"127.100.0.3"}});
+         addNode({"delta", 0, "Managed", {"127.100.0.4"}});
          di_table_handle_t whole = nullptr;
          ASSERT_EQ(di_init_table_1(DI_TABLE_WHOLE, &whole), DI_RC_OK);
          ASSERT_EQ(di_mn_null_table_1(whole), DI_RC_OK);
@@ -131,22 +131,22 @@ TEST_F(ManagedNodeNoxelTest, LockedRefusedAndDuplicateTablesAnswerAsTheirCodesSa
          return nodes_->sendAllManagedNodesNoxelDforKelmo();
        },
        0,
-       {"alpha 10.0.0.1", "beta 127.0.10.2"}},
+       {"alpha 127.100.0.1", "beta 127.0.10.2"}},
       {"an address another node holds (16) ends the update with 129 and touches no row",
        [&] {
-         addNode({"alpha", 0x11, "Managed", {"10.0.0.1"}});
-         addNode({"beta", 0x22, "Managed", {"10.0.0.2"}});
+         addNode({"alpha", 0x11, "Managed", {"127.100.0.1"}});
+         addNode({"beta", 0x22, "Managed", {"127.100.0.2"}});
        },
        false,
        [&] {
-         setAddresses("alpha", {"10.0.0.1", "10.0.0.2"});
+         setAddresses("alpha", {"127.100.0.1", "127.100.0.2"});
          const int rc = nodes_->updateNodeNoxelD("alpha", 0x11, nullptr, 0x11);
-         EXPECT_EQ(ManagedNodeRccp::dupIP(), "10.0.0.2");
-         EXPECT_EQ(addresses("beta"), std::vector<std::string>{"10.0.0.2"});
+         EXPECT_EQ(ManagedNodeRccp::dupIP(), "127.100.0.2");
+         EXPECT_EQ(addresses("beta"), std::vector<std::string>{"127.100.0.2"});
          return rc;
        },
        kNoxelDuplicateAddress,
-       {"alpha 10.0.0.1", "beta 10.0.0.2"}},
+       {"alpha 127.100.0.1", "beta 127.100.0.2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -184,28 +184,28 @@ TEST_F(ManagedNodeNoxelTest, OnAConsoleTheNodeHoldingTheDuplicateAddressGivesItU
   root_.write("/opt/wendra/bin/lswendra", "");
   start();
   ASSERT_EQ(nodes_->isOnConsole(), 1);
-  addNode({"alpha", 0x11, "Managed", {"10.0.0.1"}, 0, "image-1"});
-  addNode({"beta", 0x22, "Managed", {"10.0.0.2"}});
-  addNode({"gamma", 0x33, "Managed", {"10.0.0.5", "10.0.0.6", "10.0.0.7"}});
+  addNode({"alpha", 0x11, "Managed", {"127.100.0.1"}, 0, "image-1"});
+  addNode({"beta", 0x22, "Managed", {"127.100.0.2"}});
+  addNode({"gamma", 0x33, "Managed", {"127.100.0.5", "127.100.0.6", "127.100.0.7"}});
   auto lock = nodes_->lockRccp();
 
   // The only address of beta: beta goes and the modify is tried again.
-  setAddresses("alpha", {"10.0.0.1", "10.0.0.2"});
+  setAddresses("alpha", {"127.100.0.1", "127.100.0.2"});
   EXPECT_EQ(nodes_->updateNodeNoxelD("alpha", 0x11, nullptr, 0x11), 0);
   EXPECT_EQ(node("beta"), nullptr);
   // One of gamma's three: gamma keeps the other two, in their order.
-  setAddresses("alpha", {"10.0.0.1", "10.0.0.2", "10.0.0.6"});
+  setAddresses("alpha", {"127.100.0.1", "127.100.0.2", "127.100.0.6"});
   EXPECT_EQ(nodes_->updateNodeNoxelD("alpha", 0x11, nullptr, 0x11), 0);
-  EXPECT_EQ(addresses("gamma"), (std::vector<std::string>{"10.0.0.5", "10.0.0.7"}));
-  EXPECT_EQ(table(), (std::vector<std::string>{"alpha 10.0.0.1 10.0.0.2 10.0.0.6",
-                                               "gamma 10.0.0.5 10.0.0.7"}));
+  EXPECT_EQ(addresses("gamma"), (std::vector<std::string>{"127.100.0.5", "127.100.0.7"}));
+  EXPECT_EQ(table(), (std::vector<std::string>{"alpha 127.100.0.1 127.100.0.2 127.100.0.6",
+                                               "gamma 127.100.0.5 127.100.0.7"}));
 }
 
 TEST_F(ManagedNodeNoxelTest, ARemovalWhoseNoxelDeleteFailsLeavesTheNodeWhole) {
   start();
-  const qz_resource_handle_t handle = addNode({"alpha", 0x11, "Managed", {"10.0.0.1"}});
+  const qz_resource_handle_t handle = addNode({"alpha", 0x11, "Managed", {"127.100.0.1"}});
   ASSERT_EQ(last_add_result_, 0);
-  interfaces_->createResource("alpha", 0x11, "10.0.0.1");
+  interfaces_->createResource("alpha", 0x11, "127.100.0.1");
   nodes_->pingList().addHost("alpha");
   const uint32_t count = ManagedNodeRccp::numNodesInDomain;
   noxel_->kill();
@@ -213,7 +213,7 @@ TEST_F(ManagedNodeNoxelTest, ARemovalWhoseNoxelDeleteFailsLeavesTheNodeWhole) {
     EXPECT_EQ(ScopedRows(nodes_->resourceTable()).count(), 1u);
     EXPECT_NE(nodes_->findRcpByHandle(handle), nullptr);
     EXPECT_EQ(ManagedNodeRccp::numNodesInDomain, count);
-    EXPECT_EQ(interfaceRows(), std::vector<std::string>{"alpha 17 10.0.0.1"});
+    EXPECT_EQ(interfaceRows(), std::vector<std::string>{"alpha 17 127.100.0.1"});
     EXPECT_TRUE(nodes_->pingList().isHostInList("alpha"));
   };
   {

@@ -92,7 +92,7 @@ TEST_F(TeskClassesEndToEnd, SettingsAreServedCheckedTunedAndKeptAcrossARestart) 
 
 TEST_F(TeskClassesEndToEnd, InterfaceStatusFromTheNoxelDaemonReachesAWatchingClient) {
   json defined = qzrsrcJson(
-      {"define", "Vorda.MNNetworkInterface", "Name=n1", "UniversalId=5", "IPAddress=10.1.0.1"});
+      {"define", "Vorda.MNNetworkInterface", "Name=n1", "UniversalId=5", "IPAddress=127.101.0.1"});
   EXPECT_TRUE(defined["handle"].is_string());
   Outcome refused = qzrsrc({"define", "Vorda.MNNetworkInterface", "Name=n2"});
   EXPECT_EQ(refused.exit, 1);
@@ -105,8 +105,8 @@ TEST_F(TeskClassesEndToEnd, InterfaceStatusFromTheNoxelDaemonReachesAWatchingCli
   // Resend until the watcher's registration is in place (it answers on the first change).
   bool seen = kelmo_test::waitFor(
       [&] {
-        qzrsrc({"noxel-status", "ip", "--node", "5", "10.1.0.1=1"});
-        qzrsrc({"noxel-status", "ip", "--node", "5", "10.1.0.1=0"});
+        qzrsrc({"noxel-status", "ip", "--node", "5", "127.101.0.1=1"});
+        qzrsrc({"noxel-status", "ip", "--node", "5", "127.101.0.1=0"});
         return watcher.wait(200ms).has_value();
       },
       20s);
@@ -116,7 +116,7 @@ TEST_F(TeskClassesEndToEnd, InterfaceStatusFromTheNoxelDaemonReachesAWatchingCli
                     << rm_trace.substr(rm_trace.size() > 4000 ? rm_trace.size() - 4000 : 0);
   json event = json::parse(watcher.standardOutput());
   EXPECT_EQ(event["class"], "Vorda.MNNetworkInterface");
-  EXPECT_EQ(event["attrs"]["IPAddress"], "10.1.0.1");
+  EXPECT_EQ(event["attrs"]["IPAddress"], "127.101.0.1");
   EXPECT_EQ(event["attrs"]["Status"], 1) << event.dump();
 }
 
@@ -124,7 +124,7 @@ TEST_F(TeskClassesEndToEnd, PingStatusOfMinimallyManagedNodesAndStoredNodesAcros
   stopManager();
   storeNodes({{"127.0.0.1", "MinManaged", {"127.0.0.1"}},
               {"127.255.255.255", "MinManaged", {}},
-              {"127.0.0.3", "Managed", {"127.0.0.3", "10.1.0.3"}}},
+              {"127.0.0.3", "Managed", {"127.0.0.3", "127.101.0.3"}}},
              noxel_.config().node_id);
   // Without the ping program every host stays undetermined; once it is in
   // place the next cycles report who answers.
@@ -158,8 +158,8 @@ TEST_F(TeskClassesEndToEnd, PingStatusOfMinimallyManagedNodesAndStoredNodesAcros
     std::sort(rows.begin(), rows.end());
     return rows;
   };
-  const std::vector<std::string> rows = {"127.0.0.1 127.0.0.1", "127.0.0.3 10.1.0.3",
-                                         "127.0.0.3 127.0.0.3"};
+  const std::vector<std::string> rows = {"127.0.0.1 127.0.0.1", "127.0.0.3 127.0.0.3",
+                                         "127.0.0.3 127.101.0.3"};
   EXPECT_EQ(interfaces(), rows);
   json count = qzrsrcJson({"action", "Vorda.ManagedNode", "getNumResources"});
   EXPECT_NE(count.dump().find("\"value\":3"), std::string::npos) << count.dump();
@@ -182,9 +182,9 @@ std::map<std::string, std::vector<std::string>> noxelGroups(const json& tables) 
 
 TEST_F(TeskClassesEndToEnd, NodeGroupsFollowTheirMembersAndTheNoxelTableFollowsThem) {
   stopManager();
-  storeNodes({{"n1", "Managed", {"10.2.0.1"}, "m1"},
-              {"n2", "Managed", {"10.2.0.2"}, "m2"},
-              {"n3", "Managed", {"10.2.0.3"}, "m1"},
+  storeNodes({{"n1", "Managed", {"127.102.0.1"}, "m1"},
+              {"n2", "Managed", {"127.102.0.2"}, "m2"},
+              {"n3", "Managed", {"127.102.0.3"}, "m1"},
               {"n4", "MinManaged", {}, "m1"}},
              noxel_.config().node_id);
   startManager();
@@ -252,7 +252,7 @@ TEST_F(TeskClassesEndToEnd, NodeGroupsFollowTheirMembersAndTheNoxelTableFollowsT
   // at the start and the table follows.
   EXPECT_EQ(qzrsrc({"define", "Vorda.NodeGroup", "Name=all", "SelectStr=*"}).exit, 0);
   stopManager();
-  storeNodes({{"n5", "Managed", {"10.2.0.5"}, "m1"}}, noxel_.config().node_id);
+  storeNodes({{"n5", "Managed", {"127.102.0.5"}, "m1"}}, noxel_.config().node_id);
   startManager();
   groups = registryGroups();
   EXPECT_EQ(groups["all"], (std::vector<std::string>{"n1", "n2", "n3", "n4", "n5"}));
