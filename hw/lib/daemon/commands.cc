@@ -39,16 +39,20 @@ struct BufferRelease {
 };
 using CommandBuffer = std::unique_ptr<uint8_t, BufferRelease>;
 
-// The nodes of one request message, to tell which of them got no record,
-// and the request's nodes by stripped id, so that a reply of many records
-// finds each node at once (the first node with the id, as find_nodeid does).
+// The nodes of one request message with their stripped ids, to tell which
+// of them got no record, and the request's nodes by stripped id, so that a
+// reply of many records finds each node at once (the first node with the
+// id, as find_nodeid does). A record answers for every node sent with its
+// id: nodes that share an id share the first one's records.
+struct SentNode {
+  hc_node* node;
+  std::string id;
+};
 struct MessageNodes {
-  std::vector<hc_node*> sent;
-  std::unordered_set<hc_node*> answered;
+  std::vector<SentNode> sent;
+  std::unordered_set<std::string> answered;  // stripped ids
   const std::unordered_map<std::string, hc_node*>* by_id = nullptr;
-  // Nodes whose reply text this command stored and no callback has seen: a
-  // later record for the node replaces that text, which nobody else holds.
-  std::unordered_set<hc_node*>* unseen_texts = nullptr;
+  UnseenReplyTexts* unseen_texts = nullptr;
 };
 
 std::unordered_map<std::string, hc_node*> index_by_id(hc_node* first) {
@@ -83,10 +87,10 @@ int depacketize_msg(hc_point* request, const uint8_t* buffer, size_t length, int
       // A record without an id answers for the message's next node that has
       // had none (its text still goes to the request's first node).
       if (record.node_id.empty()) {
-        for (hc_node* sent : nodes->sent)
-          if (nodes->answered.insert(sent).second) break;
+        for (const SentNode& sent : nodes->sent)
+          if (nodes->answered.insert(sent.id).second) break;
       } else {
-        nodes->answered.insert(node);
+        nodes->answered.emplace(record.node_id);
       }
     }
     if (record.return_code != 0) {
@@ -186,14 +190,15 @@ hc_node* find_nodeid(const char* id, size_t id_length, hc_node* first) {
 }
 
 int packetize_send_recv(int sock, uint8_t* buffer, hc_point* request, const char* addresses,
-                        int code, int flag) {
+                        int code, int flag, UnseenReplyTexts* unseen_texts) {
   int post = requires_postprocessing(code);
   long time_out = settings.socket_timeout.load();
   bool node_error = false;
   bool dump = code != kCodeSetCredentials;
   hc_node* current = request->cmd_node;
   const std::unordered_map<std::string, hc_node*> by_id = index_by_id(request->cmd_node);
-  std::unordered_set<hc_node*> unseen_texts;
+  UnseenReplyTexts own_unseen_texts;
+  if (!unseen_texts) unseen_texts = &own_unseen_texts;
   int last_read = 0;
   bool sent_any = false;
   while (terminate_all.load() == 0) {
@@ -217,7 +222,7 @@ int packetize_send_recv(int sock, uint8_t* buffer, hc_point* request, const char
     bool single_stop = false;
     MessageNodes nodes;
     nodes.by_id = &by_id;
-    nodes.unseen_texts = &unseen_texts;
+    nodes.unseen_texts = unseen_texts;
     while (current && !single_stop) {
       hc_node* node = current;
       node->status = 0;
@@ -253,7 +258,7 @@ int packetize_send_recv(int sock, uint8_t* buffer, hc_point* request, const char
       if (args_length) memcpy(buffer + length, node->cmd_args, args_length);
       length += args_length;
       ++entries;
-      nodes.sent.push_back(node);
+      nodes.sent.push_back({node, std::move(id)});
       time_out = read_time_out_for(code, entries, time_out);
       current = node->next;
       if (single_node_code(code)) single_stop = true;
@@ -271,10 +276,10 @@ int packetize_send_recv(int sock, uint8_t* buffer, hc_point* request, const char
         read_depacketize_msg(sock, request, entries, buffer, time_out, post, &node_error, &nodes);
     if (last_read != 0) break;
     // Every node that was sent must have had its answer.
-    for (hc_node* node : nodes.sent) {
-      if (nodes.answered.count(node)) continue;
-      write_trace("no reply for '%s'", node->hostname ? node->hostname : "");
-      set_error(kMsgProtocolData, node, nullptr);
+    for (const SentNode& sent : nodes.sent) {
+      if (nodes.answered.count(sent.id)) continue;
+      write_trace("no reply for '%s'", sent.node->hostname ? sent.node->hostname : "");
+      set_error(kMsgProtocolData, sent.node, nullptr);
       node_error = true;
     }
     if (!current || single_stop || terminate_all.load() != 0) break;
@@ -305,6 +310,7 @@ int send_recv_cmd(hc_point* request, const char* action) {
   }
   char addresses[256] = "";
   ControlPointHold hold;
+  UnseenReplyTexts unseen_texts;
   if (code == kCodeSetCredentials) {
     std::unique_ptr<char, decltype(&free)> list(
         parse_hwctrl_point(request->hostname, request->cmd_node), free);
@@ -318,7 +324,7 @@ int send_recv_cmd(hc_point* request, const char* action) {
       return 1;
     }
   } else {
-    if (!create_hwctrl_obj(code, request, addresses, &hold)) return 1;
+    if (!create_hwctrl_obj(code, request, addresses, &hold, &unseen_texts)) return 1;
   }
   int sock = connect_sock();
   if (sock < 0) {
@@ -333,7 +339,8 @@ int send_recv_cmd(hc_point* request, const char* action) {
     trace("memory allocation error: tx/rx buf");
     return 1;
   }
-  return packetize_send_recv(sock, buffer.get(), request, addresses, code, request->flags);
+  return packetize_send_recv(sock, buffer.get(), request, addresses, code, request->flags,
+                             &unseen_texts);
 }
 
 int send_command(int code) {

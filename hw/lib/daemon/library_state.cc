@@ -1,6 +1,12 @@
 #include "library_state.h"
 
+#include <new>
+
+#include "fork_handlers.h"
+
 std::mutex global_mutex;
+std::condition_variable cleanup_finished;
+thread_local bool on_library_thread = false;
 std::atomic<int> library_state{kLibraryNotInitialised};
 int loaded_count = 0;
 std::atomic<int> daemon_port{-1};
@@ -28,3 +34,23 @@ void set_local_ip(const std::string& address) {
   std::lock_guard<std::mutex> guard(local_ip_mutex);
   local_ip_text = address;
 }
+
+namespace {
+// A forked child starts from a library that was never initialised. The
+// library lock may have been held by a thread the child does not have, so
+// the child gets a new one; the daemon's process is forgotten by the
+// supervision's own handler.
+const ForkHandlers library_state_fork_handlers([] { local_ip_mutex.lock(); },
+                                               [] { local_ip_mutex.unlock(); },
+                                               [] {
+                                                 local_ip_mutex.unlock();
+                                                 local_ip_text.clear();
+                                                 new (&global_mutex) std::mutex;
+                                                 new (&cleanup_finished) std::condition_variable;
+                                                 library_state.store(kLibraryNotInitialised);
+                                                 loaded_count = 0;
+                                                 daemon_port.store(-1);
+                                                 terminate_all.store(0);
+                                                 terminate_monitor.store(0);
+                                               });
+}  // namespace
