@@ -151,7 +151,7 @@ void dispatch_event(hwctrl_obj* object, const uint8_t* message, size_t length) {
 }
 
 void event_thread(ControlPointHold object, int sock, uint8_t* buffer) {
-  on_library_thread = true;
+  mark_library_thread();
   quelt_cu::UniqueFd connection(sock);
   std::unique_ptr<uint8_t, decltype(&free)> owned(buffer, free);
   trace(">>>>>>>> %s()", "event_thread");

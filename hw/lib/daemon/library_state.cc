@@ -1,12 +1,13 @@
 #include "library_state.h"
 
+#include <pthread.h>
+
 #include <new>
 
 #include "fork_handlers.h"
 
 std::mutex global_mutex;
 std::condition_variable cleanup_finished;
-thread_local bool on_library_thread = false;
 std::atomic<int> library_state{kLibraryNotInitialised};
 int loaded_count = 0;
 std::atomic<int> daemon_port{-1};
@@ -19,11 +20,32 @@ LibrarySettings settings;
 const char* const modestr[4] = {"Mixed", "Events", "Polling", "None"};
 
 namespace {
+// The key of the library threads' mark; deleted when the library is
+// unloaded.
+struct LibraryThreadKey {
+  pthread_key_t key;
+  bool made;
+  LibraryThreadKey() : made(pthread_key_create(&key, nullptr) == 0) {}
+  ~LibraryThreadKey() {
+    if (made) pthread_key_delete(key);
+  }
+};
+const LibraryThreadKey library_thread_key;
+char library_thread_mark;
+
 // The address is read by every command while start-up or cleanup may write
 // it, so it sits behind its own small lock.
 std::mutex local_ip_mutex;
 std::string local_ip_text;
 }  // namespace
+
+void mark_library_thread() {
+  if (library_thread_key.made) pthread_setspecific(library_thread_key.key, &library_thread_mark);
+}
+
+bool on_library_thread() {
+  return library_thread_key.made && pthread_getspecific(library_thread_key.key) != nullptr;
+}
 
 std::string local_ip() {
   std::lock_guard<std::mutex> guard(local_ip_mutex);

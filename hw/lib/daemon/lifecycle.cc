@@ -230,7 +230,7 @@ int daemon_init(const char* const* required, const char* method, const char* ser
     // lock released: the start-up comes after it. A host callback on one of
     // the library's threads cannot wait, for the cleanup waits for that
     // thread; its start-up fails (and still counts as an hc_init).
-    if (on_library_thread) {
+    if (on_library_thread()) {
       ++loaded_count;
       lock.unlock();
       trace("%s() cleanup in progress on another thread", "daemon_init");

@@ -187,7 +187,7 @@ void kill_daemon(pid_t pid) {
 }
 
 void monitor_thread() {
-  on_library_thread = true;
+  mark_library_thread();
   trace(">>>>>>>> %s() pid = %lu", "monitor_thread", static_cast<unsigned long>(pthread_self()));
   int started = fork_hardware_daemon();
   if (started == 0) {
