@@ -62,17 +62,18 @@ namespace {
 // library lock may have been held by a thread the child does not have, so
 // the child gets a new one; the daemon's process is forgotten by the
 // supervision's own handler.
+void forget_parents_library() {
+  local_ip_mutex.unlock();
+  local_ip_text.clear();
+  new (&global_mutex) std::mutex;
+  new (&cleanup_finished) std::condition_variable;
+  library_state.store(kLibraryNotInitialised);
+  loaded_count = 0;
+  daemon_port.store(-1);
+  terminate_all.store(0);
+  terminate_monitor.store(0);
+}
 const ForkHandlers library_state_fork_handlers([] { local_ip_mutex.lock(); },
                                                [] { local_ip_mutex.unlock(); },
-                                               [] {
-                                                 local_ip_mutex.unlock();
-                                                 local_ip_text.clear();
-                                                 new (&global_mutex) std::mutex;
-                                                 new (&cleanup_finished) std::condition_variable;
-                                                 library_state.store(kLibraryNotInitialised);
-                                                 loaded_count = 0;
-                                                 daemon_port.store(-1);
-                                                 terminate_all.store(0);
-                                                 terminate_monitor.store(0);
-                                               });
+                                               forget_parents_library);
 }  // namespace

@@ -61,15 +61,21 @@ TEST(HcLifecycleE2eTest, InitDuringTheLastCleanupWaitsForItAndStartsAFreshDaemon
 TEST(HcLifecycleE2eTest, AForkedChildHoldsNoShareInItsParentsDaemon) {
   HcRoot hc("127.0.0.72");
   hc.fixture(R"({"answers": {"69": {"*": {"text": "subscribed"}}, "1": {"*": {"text": "on"}}}})");
-  auto run =
-      hc.host({"init", "action query 127.0.0.2 a:n1", "fork cleanup|action query 127.0.0.2 c:n1",
-               "sleep 200", "action query 127.0.0.2 b:n1", "cleanup"},
-              {{"HC_JAVA_VERBOSE", "/tmp/v.txt"}});
+  // The child's own start-up finds the port held by the parent's daemon.
+  auto run = hc.host({"init", "action query 127.0.0.2 a:n1",
+                      "fork cleanup|action query 127.0.0.2 c:n1|init|action query 127.0.0.2 d:n1",
+                      "sleep 200", "action query 127.0.0.2 b:n1", "cleanup"},
+                     {{"HC_JAVA_VERBOSE", "/tmp/v.txt"}});
   ASSERT_EQ(run.exit, 0) << run.err;
   EXPECT_TRUE(has(run.out, "child hc_cleanup=0\n")) << run.out;
   EXPECT_TRUE(has(run.out,
                   "child node c info=- error=2651-658 [c] Hardware Control library not "
                   "initialized\n"))
+      << run.out;
+  EXPECT_TRUE(has(run.out, "child hc_init=1\n")) << run.out;
+  EXPECT_TRUE(has(run.out, "child node d info=- error=2651-695 [d] Port " +
+                               std::to_string(hc.port()) +
+                               " is currently in use by another program\n"))
       << run.out;
   EXPECT_TRUE(has(run.out, "fork child exit=0\n")) << run.out;
   EXPECT_TRUE(has(run.out, "node b info=on error=-")) << run.out;
