@@ -39,18 +39,18 @@ struct BufferRelease {
 };
 using CommandBuffer = std::unique_ptr<uint8_t, BufferRelease>;
 
-// The nodes of one request message with their stripped ids, to tell which
-// of them got no record, and the request's nodes by stripped id, so that a
-// reply of many records finds each node at once (the first node with the
-// id, as find_nodeid does). A record answers for every node sent with its
-// id: nodes that share an id share the first one's records.
+// The nodes of one request message, to tell which of them got no record,
+// and the request's nodes by stripped id, so that a reply of many records
+// finds each node at once (the first node with the id, as find_nodeid
+// does). Records go to that first node, which answers for every node sent
+// with its id: nodes that share an id share the first one's records.
 struct SentNode {
   hc_node* node;
-  std::string id;
+  hc_node* first_with_id;
 };
 struct MessageNodes {
   std::vector<SentNode> sent;
-  std::unordered_set<std::string> answered;  // stripped ids
+  std::unordered_set<hc_node*> answered;  // first nodes with an id
   const std::unordered_map<std::string, hc_node*>* by_id = nullptr;
   UnseenReplyTexts* unseen_texts = nullptr;
 };
@@ -88,9 +88,9 @@ int depacketize_msg(hc_point* request, const uint8_t* buffer, size_t length, int
       // had none (its text still goes to the request's first node).
       if (record.node_id.empty()) {
         for (const SentNode& sent : nodes->sent)
-          if (nodes->answered.insert(sent.id).second) break;
+          if (nodes->answered.insert(sent.first_with_id).second) break;
       } else {
-        nodes->answered.emplace(record.node_id);
+        nodes->answered.insert(node);
       }
     }
     if (record.return_code != 0) {
@@ -258,7 +258,7 @@ int packetize_send_recv(int sock, uint8_t* buffer, hc_point* request, const char
       if (args_length) memcpy(buffer + length, node->cmd_args, args_length);
       length += args_length;
       ++entries;
-      nodes.sent.push_back({node, std::move(id)});
+      nodes.sent.push_back({node, by_id.at(id)});
       time_out = read_time_out_for(code, entries, time_out);
       current = node->next;
       if (single_node_code(code)) single_stop = true;
@@ -277,7 +277,7 @@ int packetize_send_recv(int sock, uint8_t* buffer, hc_point* request, const char
     if (last_read != 0) break;
     // Every node that was sent must have had its answer.
     for (const SentNode& sent : nodes.sent) {
-      if (nodes.answered.count(sent.id)) continue;
+      if (nodes.answered.count(sent.first_with_id)) continue;
       write_trace("no reply for '%s'", sent.node->hostname ? sent.node->hostname : "");
       set_error(kMsgProtocolData, sent.node, nullptr);
       node_error = true;
