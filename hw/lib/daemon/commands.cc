@@ -41,18 +41,21 @@ using CommandBuffer = std::unique_ptr<uint8_t, BufferRelease>;
 
 // The nodes of one request message, to tell which of them got no record,
 // and the request's nodes by stripped id, so that a reply of many records
-// finds each node at once (the first node with the id, as find_nodeid
-// does). Records go to that first node, which answers for every node sent
-// with its id: nodes that share an id share the first one's records.
-struct SentNode {
-  hc_node* node;
-  hc_node* first_with_id;
-};
+// finds each node at once (the first node with the id, as find_nodeid does).
 struct MessageNodes {
-  std::vector<SentNode> sent;
-  std::unordered_set<hc_node*> answered;  // first nodes with an id
+  std::vector<hc_node*> sent;
+  std::unordered_set<hc_node*> answered;
   const std::unordered_map<std::string, hc_node*>* by_id = nullptr;
   UnseenReplyTexts* unseen_texts = nullptr;
+
+  // Records go to the first node with their id, which answers for every
+  // node sent with that id: nodes that share an id share its records. The
+  // id is looked up only for a node that got no record itself.
+  bool has_answer(hc_node* node) const {
+    if (answered.count(node)) return true;
+    auto first = by_id->find(get_target_name(node));
+    return first != by_id->end() && first->second != node && answered.count(first->second);
+  }
 };
 
 std::unordered_map<std::string, hc_node*> index_by_id(hc_node* first) {
@@ -87,8 +90,11 @@ int depacketize_msg(hc_point* request, const uint8_t* buffer, size_t length, int
       // A record without an id answers for the message's next node that has
       // had none (its text still goes to the request's first node).
       if (record.node_id.empty()) {
-        for (const SentNode& sent : nodes->sent)
-          if (nodes->answered.insert(sent.first_with_id).second) break;
+        for (hc_node* sent : nodes->sent) {
+          if (nodes->has_answer(sent)) continue;
+          nodes->answered.insert(sent);
+          break;
+        }
       } else {
         nodes->answered.insert(node);
       }
@@ -258,7 +264,7 @@ int packetize_send_recv(int sock, uint8_t* buffer, hc_point* request, const char
       if (args_length) memcpy(buffer + length, node->cmd_args, args_length);
       length += args_length;
       ++entries;
-      nodes.sent.push_back({node, by_id.at(id)});
+      nodes.sent.push_back(node);
       time_out = read_time_out_for(code, entries, time_out);
       current = node->next;
       if (single_node_code(code)) single_stop = true;
@@ -276,10 +282,10 @@ int packetize_send_recv(int sock, uint8_t* buffer, hc_point* request, const char
         read_depacketize_msg(sock, request, entries, buffer, time_out, post, &node_error, &nodes);
     if (last_read != 0) break;
     // Every node that was sent must have had its answer.
-    for (const SentNode& sent : nodes.sent) {
-      if (nodes.answered.count(sent.first_with_id)) continue;
-      write_trace("no reply for '%s'", sent.node->hostname ? sent.node->hostname : "");
-      set_error(kMsgProtocolData, sent.node, nullptr);
+    for (hc_node* node : nodes.sent) {
+      if (nodes.has_answer(node)) continue;
+      write_trace("no reply for '%s'", node->hostname ? node->hostname : "");
+      set_error(kMsgProtocolData, node, nullptr);
       node_error = true;
     }
     if (!current || single_stop || terminate_all.load() != 0) break;
