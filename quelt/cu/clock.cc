@@ -68,7 +68,9 @@ void ManualClock::set(TimePoint to) {
 
 const Clock& processClock() {
   if (const Clock* clock = installed_clock.load()) return *clock;
-  static const ScaledClock default_clock(scaleFromEnvironment());
+  // Never destroyed: threads that a process leaves running at exit (those
+  // of a plug-in whose host never stopped it) may still read the clock.
+  static const ScaledClock& default_clock = *new ScaledClock(scaleFromEnvironment());
   return default_clock;
 }
 

@@ -55,7 +55,9 @@ class HcRoot {
                 "# services\nvorda_hcdh\nvorda_hcdh " + std::to_string(port_) + "/tcp\n");
     root_.write("/etc/hosts", address + " " + this_host_name() + "\n");
     if (!java_dir.empty()) installJava(java_dir);
-    fixture("{}");
+    // The subscription is answered with a text, as a command's reply may
+    // replace it.
+    fixture(R"({"answers": {"69": {"*": {"text": "subscribed"}}}})");
   }
 
   void installJava(const std::string& directory) {

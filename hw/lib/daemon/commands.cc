@@ -46,9 +46,16 @@ struct MessageNodes {
   std::vector<hc_node*> sent;
   std::unordered_set<hc_node*> answered;
   const std::unordered_map<std::string, hc_node*>* by_id = nullptr;
-  // Nodes whose reply text this command stored and no callback has seen: a
-  // later record for the node replaces that text, which nobody else holds.
-  std::unordered_set<hc_node*>* unseen_texts = nullptr;
+  UnseenReplyTexts* unseen_texts = nullptr;
+
+  // Records go to the first node with their id, which answers for every
+  // node sent with that id: nodes that share an id share its records. The
+  // id is looked up only for a node that got no record itself.
+  bool has_answer(hc_node* node) const {
+    if (answered.count(node)) return true;
+    auto first = by_id->find(get_target_name(node));
+    return first != by_id->end() && first->second != node && answered.count(first->second);
+  }
 };
 
 std::unordered_map<std::string, hc_node*> index_by_id(hc_node* first) {
@@ -83,8 +90,11 @@ int depacketize_msg(hc_point* request, const uint8_t* buffer, size_t length, int
       // A record without an id answers for the message's next node that has
       // had none (its text still goes to the request's first node).
       if (record.node_id.empty()) {
-        for (hc_node* sent : nodes->sent)
-          if (nodes->answered.insert(sent).second) break;
+        for (hc_node* sent : nodes->sent) {
+          if (nodes->has_answer(sent)) continue;
+          nodes->answered.insert(sent);
+          break;
+        }
       } else {
         nodes->answered.insert(node);
       }
@@ -186,14 +196,15 @@ hc_node* find_nodeid(const char* id, size_t id_length, hc_node* first) {
 }
 
 int packetize_send_recv(int sock, uint8_t* buffer, hc_point* request, const char* addresses,
-                        int code, int flag) {
+                        int code, int flag, UnseenReplyTexts* unseen_texts) {
   int post = requires_postprocessing(code);
   long time_out = settings.socket_timeout.load();
   bool node_error = false;
   bool dump = code != kCodeSetCredentials;
   hc_node* current = request->cmd_node;
   const std::unordered_map<std::string, hc_node*> by_id = index_by_id(request->cmd_node);
-  std::unordered_set<hc_node*> unseen_texts;
+  UnseenReplyTexts own_unseen_texts;
+  if (!unseen_texts) unseen_texts = &own_unseen_texts;
   int last_read = 0;
   bool sent_any = false;
   while (terminate_all.load() == 0) {
@@ -217,7 +228,7 @@ int packetize_send_recv(int sock, uint8_t* buffer, hc_point* request, const char
     bool single_stop = false;
     MessageNodes nodes;
     nodes.by_id = &by_id;
-    nodes.unseen_texts = &unseen_texts;
+    nodes.unseen_texts = unseen_texts;
     while (current && !single_stop) {
       hc_node* node = current;
       node->status = 0;
@@ -272,7 +283,7 @@ int packetize_send_recv(int sock, uint8_t* buffer, hc_point* request, const char
     if (last_read != 0) break;
     // Every node that was sent must have had its answer.
     for (hc_node* node : nodes.sent) {
-      if (nodes.answered.count(node)) continue;
+      if (nodes.has_answer(node)) continue;
       write_trace("no reply for '%s'", node->hostname ? node->hostname : "");
       set_error(kMsgProtocolData, node, nullptr);
       node_error = true;
@@ -305,6 +316,7 @@ int send_recv_cmd(hc_point* request, const char* action) {
   }
   char addresses[256] = "";
   ControlPointHold hold;
+  UnseenReplyTexts unseen_texts;
   if (code == kCodeSetCredentials) {
     std::unique_ptr<char, decltype(&free)> list(
         parse_hwctrl_point(request->hostname, request->cmd_node), free);
@@ -318,7 +330,7 @@ int send_recv_cmd(hc_point* request, const char* action) {
       return 1;
     }
   } else {
-    if (!create_hwctrl_obj(code, request, addresses, &hold)) return 1;
+    if (!create_hwctrl_obj(code, request, addresses, &hold, &unseen_texts)) return 1;
   }
   int sock = connect_sock();
   if (sock < 0) {
@@ -333,7 +345,8 @@ int send_recv_cmd(hc_point* request, const char* action) {
     trace("memory allocation error: tx/rx buf");
     return 1;
   }
-  return packetize_send_recv(sock, buffer.get(), request, addresses, code, request->flags);
+  return packetize_send_recv(sock, buffer.get(), request, addresses, code, request->flags,
+                             &unseen_texts);
 }
 
 int send_command(int code) {

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "commands.h"
+#include "fork_handlers.h"
 #include "frame.h"
 #include "library_state.h"
 #include "messages.h"
@@ -19,7 +20,6 @@ namespace {
 
 constexpr int kMaxEntries = 15;
 constexpr size_t kMaxEntryLength = 91;
-constexpr size_t kMaxTextLength = 255;
 constexpr size_t kMaxStateText = 15;
 constexpr size_t kMaxUserNodeId = 255;
 
@@ -27,6 +27,14 @@ constexpr size_t kMaxUserNodeId = 255;
 // a host that exits without hc_cleanup leaves event threads running, whose
 // handles must not be destroyed under them at exit.
 std::vector<ControlPointHold>& headptr = *new std::vector<ControlPointHold>;
+// The parent's objects, in a forked child: their event threads do not
+// exist there, so the objects are never stopped or released, only kept
+// out of the child's list.
+std::vector<ControlPointHold>& forgotten_in_child = *new std::vector<ControlPointHold>;
+const ForkHandlers control_point_fork_handlers(nullptr, nullptr, [] {
+  for (auto& object : headptr) forgotten_in_child.push_back(std::move(object));
+  headptr.clear();
+});
 
 enum EventType {
   kPowerStatus = 28,
@@ -143,6 +151,7 @@ void dispatch_event(hwctrl_obj* object, const uint8_t* message, size_t length) {
 }
 
 void event_thread(ControlPointHold object, int sock, uint8_t* buffer) {
+  mark_library_thread();
   quelt_cu::UniqueFd connection(sock);
   std::unique_ptr<uint8_t, decltype(&free)> owned(buffer, free);
   trace(">>>>>>>> %s()", "event_thread");
@@ -190,7 +199,9 @@ char* parse_hwctrl_point(const char* text, hc_node* first) {
   int entries = 0;
   for (char c : copy)
     if (c == ',') ++entries;
-  if (entries > kMaxEntries || strlen(text) > kMaxTextLength) {
+  // The limits are those of the entries (15, of 91 characters each): the
+  // address list built from them always fits its 255 characters.
+  if (entries > kMaxEntries) {
     set_error_all(kMsgBufferOverflow, first, nullptr);
     trace("address(es) exceeded (%d) bytes", 255);
     return nullptr;
@@ -236,7 +247,8 @@ char* parse_hwctrl_point(const char* text, hc_node* first) {
   return list;
 }
 
-int create_event_thread(hwctrl_obj* object, const ControlPointHold& self, hc_point* request) {
+int create_event_thread(hwctrl_obj* object, const ControlPointHold& self, hc_point* request,
+                        UnseenReplyTexts* unseen_texts) {
   trace(">>>>>>>> %s()", "create_event_thread");
   int sock = connect_sock();
   if (sock < 0) {
@@ -252,7 +264,7 @@ int create_event_thread(hwctrl_obj* object, const ControlPointHold& self, hc_poi
     return 1;
   }
   if (packetize_send_recv(sock, buffer.get(), request, object->addresses.c_str(),
-                          kCodeEventSubscription, request->flags) != 0)
+                          kCodeEventSubscription, request->flags, unseen_texts) != 0)
     return 1;
   try {
     object->thread = std::thread(event_thread, self, sock, buffer.get());
@@ -270,7 +282,8 @@ int create_event_thread(hwctrl_obj* object, const ControlPointHold& self, hc_poi
   return 0;
 }
 
-char* create_hwctrl_obj(int code, hc_point* request, char* output, ControlPointHold* hold) {
+char* create_hwctrl_obj(int code, hc_point* request, char* output, ControlPointHold* hold,
+                        UnseenReplyTexts* unseen_texts) {
   ControlPointHold object;
   {
     std::lock_guard<std::mutex> guard(global_mutex);
@@ -301,7 +314,7 @@ char* create_hwctrl_obj(int code, hc_point* request, char* output, ControlPointH
   bool thread_failed = false;
   if (events_supported) {
     if (!object->thread_running && !object->removed)
-      thread_failed = create_event_thread(object.get(), object, request) != 0;
+      thread_failed = create_event_thread(object.get(), object, request, unseen_texts) != 0;
     switch (code) {
       case 28:
         object->nodePowerChangedCB = request->event_cb;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "commands.h"
 #include "hc_power.h"
 
 struct hwctrl_obj {
@@ -39,14 +40,17 @@ using ControlPointHold = std::shared_ptr<hwctrl_obj>;
 
 // Finds or creates the request's object, fills output (256 bytes) with its
 // address list, starts its event thread and records callbacks. Null after
-// attaching errors.
-char* create_hwctrl_obj(int code, hc_point* request, char* output, ControlPointHold* hold);
+// attaching errors. A subscription it makes stores its reply texts among
+// the command's unseen_texts.
+char* create_hwctrl_obj(int code, hc_point* request, char* output, ControlPointHold* hold,
+                        UnseenReplyTexts* unseen_texts);
 // A new malloc'd address list for a control-point text, or null after
 // attaching errors to the nodes.
 char* parse_hwctrl_point(const char* text, hc_node* first);
 // The entry as a dotted IPv4 address, or empty when it does not convert.
 std::string convert_hostname(const std::string& entry);
-int create_event_thread(hwctrl_obj* object, const ControlPointHold& self, hc_point* request);
+int create_event_thread(hwctrl_obj* object, const ControlPointHold& self, hc_point* request,
+                        UnseenReplyTexts* unseen_texts);
 int kill_event_thread(hwctrl_obj* object);
 // Removes every object, stopping its event thread (library lock not held).
 void delete_hwctrl_obj();

@@ -49,11 +49,35 @@ struct hc_point {
 #define HC_EXPORT
 #endif
 
-/* 0 ready, 1 start-up failed; every call is matched by one hc_cleanup. */
+/* After fork(), the child holds no share in its parent's library: a fork
+ * handler leaves the child's copy not initialised, with no hc_init to
+ * match, and without the parent's daemon, monitor thread, event threads
+ * and control points, which go on serving the parent alone. In the child:
+ *  - hc_action attaches the remembered library error (not initialised,
+ *    unless a start-up of the parent failed earlier) to every node and
+ *    returns 1; nothing reaches the daemon;
+ *  - hc_cleanup returns 0 and stops nothing, however many hc_init calls
+ *    the parent had made;
+ *  - callbacks that the parent registered are never called;
+ *  - hc_init starts a library of the child's own, which needs the daemon's
+ *    port: while the parent's daemon holds it, the start-up waits for the
+ *    port and fails with "Port ... is currently in use by another
+ *    program" (the parent's daemon is never ended as a leftover);
+ *  - exec and _exit need nothing from the library.
+ * Fork from a callback like from any other thread: the library holds no
+ * lock while a callback runs. */
+
+/* 0 ready, 1 start-up failed; every call is matched by one hc_cleanup.
+ * Called while the last hc_cleanup is under way on another thread, it
+ * waits for that cleanup and then starts the library afresh; from a
+ * callback (on one of the library's own threads, which such a cleanup
+ * waits for) it returns 1 instead. */
 HC_EXPORT int hc_init(void);
 /* 0 when every node went through without error, 1 otherwise. */
 HC_EXPORT int hc_action(const char* action, struct hc_point* request);
-/* Always 0; the last one stops the daemon and every thread. */
+/* Always 0; the last one stops the daemon and every thread. It may be
+ * called from a callback, a connection-lost one included: the library then
+ * ends without starting the daemon again. */
 HC_EXPORT int hc_cleanup(void);
 /* Non-zero: the method delivers events. */
 HC_EXPORT extern int events_supported;

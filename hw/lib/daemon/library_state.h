@@ -23,6 +23,16 @@ constexpr int kLibraryStopping = 3;
 
 // The library lock: start-up, cleanup, restarts and the object list.
 extern std::mutex global_mutex;
+// Notified (under global_mutex) when the last hc_cleanup has reset the
+// library: a start-up that came while it stopped things waits for it.
+extern std::condition_variable cleanup_finished;
+// Marks the calling thread as one of the library's own (the monitor and
+// the event threads), where the host's callbacks run: a cleanup may be
+// waiting for them. Kept in thread-specific data: a thread_local of this
+// dlopen'ed library made the leak checker's scan of the threads at exit
+// crash.
+void mark_library_thread();
+bool on_library_thread();
 
 extern std::atomic<int> library_state;
 extern int loaded_count;  // under global_mutex

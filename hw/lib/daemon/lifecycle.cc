@@ -121,6 +121,12 @@ int read_port_number(const char* service) {
     int number = 0;
     if (sscanf(line, "%127s %d/%127s", found_name, &number, protocol) != 3) continue;
     if (strcmp(found_name, service) != 0) continue;
+    // The service's first line decides: a number that is no TCP port gives
+    // no port rather than one cut to 16 bits.
+    if (number < 1 || number > 65535) {
+      trace("invalid daemon port number %d", number);
+      break;
+    }
     port = number;
     trace("found daemon port number %d", port);
   }
@@ -142,8 +148,12 @@ int check_port(int port, bool quiet) {
     trace("error executing: %s", shown.c_str());
     return 0;
   }
-  // A line counts when its local address (the fourth column) is this port,
-  // exactly, on this host's address or on every address.
+  // A line counts when it is a listening socket whose local address (the
+  // fourth column) is this port, exactly, on this host's address or on every
+  // address. A listener has no peer: its foreign address ends in ":*" (read
+  // from there, not from the state column, which netstat may translate).
+  // Connections that linger after they closed (TIME_WAIT and the like) hold
+  // the port for no program: the daemon binds beside them.
   std::string suffix = ":";
   suffix += std::to_string(port);
   std::string address = local_ip();
@@ -152,9 +162,10 @@ int check_port(int port, bool quiet) {
   int in_use = 0;
   for (const std::string& line : lines) {
     std::istringstream fields(line);
-    std::string protocol, received, sent, local;
-    if (!(fields >> protocol >> received >> sent >> local)) continue;
+    std::string protocol, received, sent, local, foreign;
+    if (!(fields >> protocol >> received >> sent >> local >> foreign)) continue;
     if (protocol.compare(0, 3, "tcp") != 0) continue;
+    if (foreign.size() < 2 || foreign.compare(foreign.size() - 2, 2, ":*") != 0) continue;
     if (local.size() <= suffix.size() ||
         local.compare(local.size() - suffix.size(), suffix.size(), suffix) != 0)
       continue;
@@ -214,6 +225,21 @@ std::string verbose_file_name(const std::string& name, const char* method) {
 
 int daemon_init(const char* const* required, const char* method, const char* service) {
   std::unique_lock<std::mutex> lock(global_mutex);
+  if (library_state.load() == kLibraryStopping) {
+    // The last hc_cleanup is stopping the daemon and the threads with the
+    // lock released: the start-up comes after it. A host callback on one of
+    // the library's threads cannot wait, for the cleanup waits for that
+    // thread; its start-up fails (and still counts as an hc_init).
+    if (on_library_thread()) {
+      ++loaded_count;
+      lock.unlock();
+      trace("%s() cleanup in progress on another thread", "daemon_init");
+      trace("%s() returns 1\n", "daemon_init");
+      return 1;
+    }
+    trace("%s() waiting for cleanup to end", "daemon_init");
+    cleanup_finished.wait(lock, [] { return library_state.load() != kLibraryStopping; });
+  }
   ++loaded_count;
   std::string verbose_file;
   if (const char* verbose = getenv("HC_JAVA_VERBOSE")) {
@@ -305,5 +331,6 @@ extern "C" int hc_cleanup(void) {
   library_state.store(kLibraryNotInitialised);
   daemon_pid.store(-1);
   terminate_monitor.store(0);
+  cleanup_finished.notify_all();
   return 0;
 }

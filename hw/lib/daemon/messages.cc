@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "fork_handlers.h"
+
 const char* const cu_mesgtbl_HCdaemon_set[kMessageCount] = {
     "Reserved: DO NOT USE!",
     "2651-626 [%1$s] Daemon socket read/write error\n",
@@ -89,6 +91,10 @@ namespace {
 std::mutex lib_error_mutex;
 int remembered_index = kMsgNotInitialised;
 std::string remembered_argument;
+// A forked child keeps the remembered error, read whole.
+const ForkHandlers lib_error_fork_handlers([] { lib_error_mutex.lock(); },
+                                           [] { lib_error_mutex.unlock(); },
+                                           [] { lib_error_mutex.unlock(); });
 }  // namespace
 
 void set_error(int index, hc_node* node, const char* argument) {

@@ -18,12 +18,14 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <thread>
 
 #include "command_lines.h"
 #include "commands.h"
 #include "control_points.h"
+#include "fork_handlers.h"
 #include "library_state.h"
 #include "messages.h"
 #include "method.h"
@@ -52,6 +54,30 @@ std::mutex monitor_mutex;  // the monitor thread's handle
 // Never destroyed, so that a host that exits without hc_cleanup does not
 // destroy the handle of a running thread.
 std::thread& monitor = *new std::thread;
+// In a forked child: the daemon its parent's library runs, which no
+// start-up of the child ends as a leftover.
+pid_t parents_daemon_pid = -1;
+
+// A forked child has no monitor thread and no daemon of its own: the
+// handles and locks of the parent's are replaced, never joined or waited
+// for (their threads do not exist in the child).
+const ForkHandlers supervision_fork_handlers(nullptr, nullptr, [] {
+  if (daemon_pid.load() != -1) parents_daemon_pid = daemon_pid.load();
+  daemon_pid.store(-1);
+  new (&monitor) std::thread;
+  new (&monitor_mutex) std::mutex;
+  new (&signal_mutex) std::mutex;
+  new (&cv) std::condition_variable;
+  fork_rc = -1;
+  child_errno.store(0);
+});
+
+// True while this thread is the monitor the library knows: a cleanup
+// (from a connection-lost callback, say) forgets it.
+bool is_current_monitor() {
+  std::lock_guard<std::mutex> guard(monitor_mutex);
+  return monitor.get_id() == std::this_thread::get_id();
+}
 
 bool file_exists(const std::string& path) {
   struct stat info;
@@ -161,6 +187,7 @@ void kill_daemon(pid_t pid) {
 }
 
 void monitor_thread() {
+  mark_library_thread();
   trace(">>>>>>>> %s() pid = %lu", "monitor_thread", static_cast<unsigned long>(pthread_self()));
   int started = fork_hardware_daemon();
   if (started == 0) {
@@ -201,6 +228,13 @@ void monitor_thread() {
     trace("daemon restart count = %d of %d", restarts, kMaxRestarts);
     lost_daemon_connection();
     std::lock_guard<std::mutex> guard(global_mutex);
+    // A connection-lost callback may have stopped the library (and even
+    // started it again, with a monitor of its own), or a cleanup may be
+    // under way: this monitor then ends without a new daemon.
+    if (terminate_monitor.load() || !is_current_monitor()) {
+      trace("%s() no restart: the library is stopping", "monitor_thread");
+      break;
+    }
     if (fork_hardware_daemon() != 0) {
       daemon_pid.store(-1);
       break;
@@ -515,7 +549,12 @@ int find_process(const char* method, bool kill) {
       return 1;
     }
     // Only the daemon that an earlier run of this library recorded is ended,
-    // and only while it is still that process.
+    // and only while it is still that process; never the one that the
+    // parent of a forked child runs.
+    if (static_cast<pid_t>(pid) == parents_daemon_pid) {
+      trace("process %lu is the parent process's daemon, left running", pid);
+      continue;
+    }
     if (static_cast<pid_t>(pid) != recorded || process_start_time(recorded) != recorded_start ||
         !is_daemon_command(process_command_line(recorded), method)) {
       trace("process %lu is not this library's daemon, left running", pid);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "fork_handlers.h"
 #include "library_state.h"
 #include "method.h"
 #include "quelt/cu/clock.h"
@@ -24,6 +25,8 @@ namespace {
 
 std::mutex trace_mutex;
 int julian_day = -1;  // under trace_mutex
+const ForkHandlers trace_fork_handlers([] { trace_mutex.lock(); }, [] { trace_mutex.unlock(); },
+                                       [] { trace_mutex.unlock(); });
 
 std::string logfile_prefix() {
   return std::string(power_method) + "_logfile.";

@@ -219,6 +219,13 @@ TEST(HcSettingsTest, ServicePortIsTheFirstCompleteLineOfTheService) {
              "# vorda_hcdh 1/tcp\n\nvorda_hcdh\nvorda_hcdhx 9900/tcp\nvorda_hcdh 9901/tcp\n"
              "vorda_hcdh 9902/udp\n");
   EXPECT_EQ(read_port_number("vorda_hcdh"), 9901);
+  // The first line of the service decides; a port outside 1 to 65535 is none.
+  const std::vector<std::pair<std::string, int>> ports = {
+      {"1", 1}, {"65535", 65535}, {"0", -1}, {"65536", -1}, {"70000", -1}, {"-5", -1}};
+  for (const auto& [text, expected] : ports) {
+    root.write("/etc/services", "vorda_hcdh " + text + "/tcp\nvorda_hcdh 9901/tcp\n");
+    EXPECT_EQ(read_port_number("vorda_hcdh"), expected) << text;
+  }
 }
 
 TEST(HcSettingsTest, VerboseFileGetsTheMethodBeforeItsFirstDot) {
@@ -307,7 +314,19 @@ TEST(HcTraceTest, ALinkInPlaceOfTheTraceFileIsNotFollowed) {
 
 TEST(HcControlPointTest, EntriesAreConvertedAndBadListsRefused) {
   TempRoot root;
-  root.write("/etc/hosts", "127.0.0.21 cpA\n127.0.0.22 cpB\n");
+  // Fifteen names of 90 characters: the text is far longer than an address
+  // list may be, the list of their addresses is not.
+  std::string hosts = "127.0.0.21 cpA\n127.0.0.22 cpB\n";
+  std::string fifteen_long, fifteen_addresses;
+  for (int i = 1; i <= 15; ++i) {
+    std::string name = std::string(88, 'n') + (i < 10 ? "0" : "") + std::to_string(i);
+    hosts += "127.0.1." + std::to_string(i) + " " + name + "\n";
+    fifteen_long += (i > 1 ? "," : "") + name;
+    fifteen_addresses += (i > 1 ? ",127.0.1." : "127.0.1.") + std::to_string(i);
+  }
+  std::string ninety_one = std::string(91, 'm');
+  hosts += "127.0.0.23 " + ninety_one + "\n";
+  root.write("/etc/hosts", hosts);
   struct Case {
     std::string text;
     std::string addresses;  // empty: refused
@@ -321,8 +340,11 @@ TEST(HcControlPointTest, EntriesAreConvertedAndBadListsRefused) {
       {"10.1.2.3,cpA", "10.1.2.3,127.0.0.21", "-"},
       {sixteen, "", "2651-672 [h] Communications buffer overflow\n"},
       {"cpA," + std::string(92, 'x'), "", "2651-672 [h] Communications buffer overflow\n"},
-      {"cpA," + std::string(90, ' ') + "," + std::string(90, ' ') + "," + std::string(90, ' '), "",
-       "2651-672 [h] Communications buffer overflow\n"},
+      {fifteen_long, fifteen_addresses, "-"},
+      {"cpA," + ninety_one, "127.0.0.21,127.0.0.23", "-"},
+      // Blanks after a comma are skipped: the empty entries do not convert.
+      {"cpA," + std::string(90, ' ') + "," + std::string(90, ' ') + "," + std::string(90, ' '),
+       "127.0.0.21", "-"},
       {"nowhere", "",
        "2651-636 [h] Invalid hardware control point address specified "
        "\"nowhere\"\n"},

@@ -13,10 +13,19 @@
 //   on_event NAME CP NODE           each event's callback runs this command
 //   on_event cleanup                each event's callback calls hc_cleanup
 //   on_lost NAME CP NODE            connection-lost callbacks run this command
+//   on_lost cleanup                 connection-lost callbacks call hc_cleanup
+//   background STEP|STEP...         runs the steps on a thread of their own
+//   join                            waits for the background threads
+//   fork STEP|STEP...               runs the steps in a forked child, which
+//                                   prints "child " before each line and
+//                                   ends with _exit; waits up to 20 s for it
 #include <dlfcn.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -40,11 +49,13 @@ ActionFunction library_action;
 std::mutex output_mutex;
 std::condition_variable output_changed;
 std::vector<std::string> printed;
+// "child " in a forked child.
+std::string line_prefix;
 
 void print(const std::string& line) {
   std::lock_guard<std::mutex> guard(output_mutex);
   printed.push_back(line);
-  fprintf(stdout, "%s\n", line.c_str());
+  fprintf(stdout, "%s%s\n", line_prefix.c_str(), line.c_str());
   fflush(stdout);
   output_changed.notify_all();
 }
@@ -201,6 +212,95 @@ bool wait_for(const std::string& text, size_t count, int ms) {
   return output_changed.wait_for(lock, std::chrono::milliseconds(ms), counted);
 }
 
+std::vector<std::thread> background_threads;
+int* supported_flag;
+
+bool run_step(const std::string& text);
+
+void run_steps(const std::string& steps) {
+  for (const std::string& step : split(steps, '|')) run_step(step);
+}
+
+// Runs steps in a child of this process; the child's lines go to the same
+// standard output.
+void run_forked(const std::string& steps) {
+  fflush(stdout);
+  pid_t child = fork();
+  if (child == 0) {
+    line_prefix = "child ";
+    run_steps(steps);
+    fflush(stdout);
+    _exit(0);
+  }
+  if (child < 0) {
+    print("fork failed");
+    return;
+  }
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > limit) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+      print("fork child timed out");
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  print("fork child exit=" + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+}
+
+bool run_step(const std::string& text) {
+  std::vector<std::string> words = split(text, ' ');
+  const std::string& step = words[0];
+  if (step == "init") {
+    print("hc_init=" + std::to_string(library_init()));
+  } else if (step == "cleanup") {
+    print("hc_cleanup=" + std::to_string(library_cleanup()));
+  } else if (step == "events_supported") {
+    print("events_supported=" + std::to_string(*supported_flag));
+  } else if (step == "action" && words.size() >= 3) {
+    run_action(words, 1, nullptr, nullptr);
+  } else if (step == "register" && words.size() >= 4) {
+    std::vector<std::string> command = {words[1], words[2]};
+    command.insert(command.end(), words.begin() + 4, words.end());
+    run_action(command, 0, event_cb, reinterpret_cast<void*>(atol(words[3].c_str())));
+  } else if (step == "bulk" && words.size() == 6) {
+    std::vector<std::string> command = {words[1], words[2]};
+    int count = atoi(words[3].c_str());
+    size_t id_length = static_cast<size_t>(atoi(words[4].c_str()));
+    size_t args_length = static_cast<size_t>(atoi(words[5].c_str()));
+    for (int n = 0; n < count; ++n) {
+      std::string id = std::to_string(n);
+      id = std::string(id_length > id.size() ? id_length - id.size() : 0, 'i') + id;
+      std::string args(args_length, 'a');
+      command.push_back("h" + std::to_string(n) + ":" + id + (args.empty() ? "" : ":" + args));
+    }
+    run_action(command, 0, nullptr, nullptr, true);
+  } else if (step == "sleep" && words.size() == 2) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(atoi(words[1].c_str())));
+  } else if (step == "wait" && words.size() == 4) {
+    if (!wait_for(words[1], static_cast<size_t>(atoi(words[2].c_str())), atoi(words[3].c_str())))
+      print("wait timed out: " + words[1]);
+  } else if (step == "on_event") {
+    on_event.words.assign(words.begin() + 1, words.end());
+  } else if (step == "on_lost") {
+    on_lost.words.assign(words.begin() + 1, words.end());
+  } else if (step == "background" && words.size() >= 2) {
+    std::string steps = text.substr(step.size() + 1);
+    background_threads.emplace_back([steps] { run_steps(steps); });
+  } else if (step == "join") {
+    for (auto& thread : background_threads) thread.join();
+    background_threads.clear();
+  } else if (step == "fork" && words.size() >= 2) {
+    run_forked(text.substr(step.size() + 1));
+  } else {
+    fprintf(stderr, "unknown step: %s\n", text.c_str());
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -216,52 +316,14 @@ int main(int argc, char** argv) {
   library_init = reinterpret_cast<InitFunction>(dlsym(library, "hc_init"));
   library_cleanup = reinterpret_cast<InitFunction>(dlsym(library, "hc_cleanup"));
   library_action = reinterpret_cast<ActionFunction>(dlsym(library, "hc_action"));
-  int* supported = static_cast<int*>(dlsym(library, "events_supported"));
-  if (!library_init || !library_cleanup || !library_action || !supported) {
+  supported_flag = static_cast<int*>(dlsym(library, "events_supported"));
+  if (!library_init || !library_cleanup || !library_action || !supported_flag) {
     fprintf(stderr, "missing entry\n");
     return 4;
   }
-  for (int i = 2; i < argc; ++i) {
-    std::vector<std::string> words = split(argv[i], ' ');
-    const std::string& step = words[0];
-    if (step == "init") {
-      print("hc_init=" + std::to_string(library_init()));
-    } else if (step == "cleanup") {
-      print("hc_cleanup=" + std::to_string(library_cleanup()));
-    } else if (step == "events_supported") {
-      print("events_supported=" + std::to_string(*supported));
-    } else if (step == "action" && words.size() >= 3) {
-      run_action(words, 1, nullptr, nullptr);
-    } else if (step == "register" && words.size() >= 4) {
-      std::vector<std::string> command = {words[1], words[2]};
-      command.insert(command.end(), words.begin() + 4, words.end());
-      run_action(command, 0, event_cb, reinterpret_cast<void*>(atol(words[3].c_str())));
-    } else if (step == "bulk" && words.size() == 6) {
-      std::vector<std::string> command = {words[1], words[2]};
-      int count = atoi(words[3].c_str());
-      size_t id_length = static_cast<size_t>(atoi(words[4].c_str()));
-      size_t args_length = static_cast<size_t>(atoi(words[5].c_str()));
-      for (int n = 0; n < count; ++n) {
-        std::string id = std::to_string(n);
-        id = std::string(id_length > id.size() ? id_length - id.size() : 0, 'i') + id;
-        std::string args(args_length, 'a');
-        command.push_back("h" + std::to_string(n) + ":" + id + (args.empty() ? "" : ":" + args));
-      }
-      run_action(command, 0, nullptr, nullptr, true);
-    } else if (step == "sleep" && words.size() == 2) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(atoi(words[1].c_str())));
-    } else if (step == "wait" && words.size() == 4) {
-      if (!wait_for(words[1], static_cast<size_t>(atoi(words[2].c_str())), atoi(words[3].c_str())))
-        print("wait timed out: " + words[1]);
-    } else if (step == "on_event") {
-      on_event.words.assign(words.begin() + 1, words.end());
-    } else if (step == "on_lost") {
-      on_lost.words.assign(words.begin() + 1, words.end());
-    } else {
-      fprintf(stderr, "unknown step: %s\n", argv[i]);
-      return 5;
-    }
-  }
+  for (int i = 2; i < argc; ++i)
+    if (!run_step(argv[i])) return 5;
+  run_step("join");
   // The library stays loaded: event threads may still be ending.
   return 0;
 }
