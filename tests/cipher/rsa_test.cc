@@ -209,6 +209,42 @@ TEST_F(RsaTest, SignaturesAgreeWithOpensslDgstBothWays) {
   }
 }
 
+// An empty message may come as a null pointer: it is encrypted, signed and
+// verified without that pointer being read (the sanitizer build would stop
+// on a null argument to the byte moves), and openssl agrees on the results.
+TEST_F(RsaTest, EmptyMessageWithoutAPointer) {
+  Handle priv, pub;
+  import_private(priv, *key2048_);
+  ASSERT_EQ(import_der(pub, context_, 3, key2048_->spki), 0);
+  for (const PaddingCase& padding : kPaddings) {
+    SCOPED_TRACE(padding.openssl_padding);
+    Bytes cipher(256), plain(256);
+    ASSERT_EQ(Vrisk_rsaEncrypt(pub, padding.mode, nullptr, nullptr, 0, cipher.data()), 256);
+    const int length =
+        Vrisk_rsaDecrypt(priv, padding.mode, nullptr, cipher.data(), 256, plain.data());
+    EXPECT_EQ(length, padding.mode == 0 ? 256 : 0);
+    if (padding.mode == 0) continue;
+    write_bytes(*tools_, "/empty.bin", cipher);
+    tools_->openssl({"pkeyutl", "-decrypt", "-inkey", key2048_->pem, "-pkeyopt",
+                     std::string("rsa_padding_mode:") + padding.openssl_padding, "-in",
+                     tools_->at("/empty.bin"), "-out", tools_->at("/empty-plain.bin")});
+    EXPECT_EQ(file_bytes(*tools_, "/empty-plain.bin"), Bytes());
+  }
+  write_bytes(*tools_, "/empty.txt", Bytes());
+  tools_->openssl({"dgst", "-sha256", "-sign", key2048_->pem, "-out", tools_->at("/empty.sig"),
+                   tools_->at("/empty.txt")});
+  const int hashed = 0x1000 | 0x20 | Vrisk_HASH_SHA256;
+  for (int mode : {hashed, 0x20, 0}) {
+    SCOPED_TRACE(mode);
+    Bytes signature(256);
+    ASSERT_EQ(Vrisk_rsaSign(priv, mode, nullptr, nullptr, 0, signature.data()), 256);
+    if (mode == hashed) {
+      EXPECT_EQ(signature, file_bytes(*tools_, "/empty.sig"));
+    }
+    EXPECT_EQ(Vrisk_rsaVerify(pub, mode, nullptr, nullptr, 0, signature.data(), 256, nullptr), 1);
+  }
+}
+
 TEST_F(RsaTest, SizeLimitsOfEachPaddingOnA512BitKey) {
   Handle key;
   import_private(key, *key512_);
