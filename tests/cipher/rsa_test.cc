@@ -419,5 +419,54 @@ TEST_F(RsaTest, ImportedPartsAreCompletedOrRefusedAndMatchPythonPow) {
   }
 }
 
+// A key whose q has more digits than p (992 and 1056 bits), as other tools
+// make them: openssl finds the primes and writes the PKCS#1 structure, and
+// its signatures and decryptions agree with ours.
+TEST_F(RsaTest, KeyWithALongerQIsTakenAndAgreesWithOpenssl) {
+  ReferenceTools& t = *tools_;
+  const std::string p = lines_of(t.openssl({"prime", "-generate", "-bits", "992"}))[0];
+  const std::string q = lines_of(t.openssl({"prime", "-generate", "-bits", "1056"}))[0];
+  t.write("/unbalanced.cnf",
+          t.python("import sys\n"
+                   "p, q, e = int(sys.argv[1]), int(sys.argv[2]), 65537\n"
+                   "d = pow(e, -1, (p - 1) * (q - 1))\n"
+                   "print('asn1=SEQUENCE:key\\n[key]\\nversion=INTEGER:0')\n"
+                   "for name, v in (('n', p * q), ('e', e), ('d', d), ('p', p), ('q', q),\n"
+                   "                ('dp', d % (p - 1)), ('dq', d % (q - 1)),\n"
+                   "                ('qinv', pow(q, -1, p))):\n"
+                   "    print('%s=INTEGER:0x%X' % (name, v))\n",
+                   {p, q}));
+  t.openssl({"asn1parse", "-genconf", t.at("/unbalanced.cnf"), "-noout", "-out",
+             t.at("/unbalanced.der")});
+  t.openssl({"rsa", "-inform", "DER", "-in", t.at("/unbalanced.der"), "-check", "-noout"});
+  t.openssl(
+      {"rsa", "-inform", "DER", "-in", t.at("/unbalanced.der"), "-out", t.at("/unbalanced.pem")});
+  t.openssl({"rsa", "-in", t.at("/unbalanced.pem"), "-pubout", "-out", t.at("/unbalanced.pub")});
+  const Bytes der = file_bytes(t, "/unbalanced.der");
+
+  Handle key;
+  ASSERT_EQ(import_der(key, context_, 1, der), 0);
+  EXPECT_EQ(Vrisk_getSize(key), 256);
+  EXPECT_EQ(export_der(key, 1), der);
+  const Bytes message = from_string("signed by an unbalanced key");
+  write_bytes(t, "/unbalanced.txt", message);
+  t.openssl({"dgst", "-sha256", "-sign", t.at("/unbalanced.pem"), "-out", t.at("/theirs.sig"),
+             t.at("/unbalanced.txt")});
+  Bytes signature(256);
+  ASSERT_EQ(Vrisk_rsaSign(key, 0x1000 | 0x20 | Vrisk_HASH_SHA256, nullptr, message.data(),
+                          static_cast<int>(message.size()), signature.data()),
+            256);
+  EXPECT_EQ(signature, file_bytes(t, "/theirs.sig"));
+  t.openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", t.at("/unbalanced.pub"), "-in",
+             t.at("/unbalanced.txt"), "-out", t.at("/theirs.bin")});
+  const Bytes cipher = file_bytes(t, "/theirs.bin");
+  Bytes plain(256);
+  const int length = Vrisk_rsaDecrypt(key, 0x20, nullptr, cipher.data(),
+                                      static_cast<int>(cipher.size()), plain.data());
+  ASSERT_EQ(length, static_cast<int>(message.size()));
+  plain.resize(static_cast<size_t>(length));
+  EXPECT_EQ(plain, message);
+}
+
 }  // namespace
 }  // namespace kelmo_test
