@@ -26,6 +26,17 @@ const NamedType kNamedTypes[] = {
 // RDNs pictured per pass when writing them last first.
 constexpr int kRdnBatch = 64;
 
+constexpr uint32_t kReplacement = 0xFFFD;
+
+bool is_surrogate(uint32_t c) {
+  return c >= 0xD800 && c <= 0xDFFF;
+}
+
+// A code point that UTF-8 can carry, or U+FFFD.
+uint32_t scalar_or_replacement(uint32_t c) {
+  return is_surrogate(c) || c > 0x10FFFF ? kReplacement : c;
+}
+
 bool is_string_type(int tag) {
   return (tag >= 0x13 && tag <= 0x16) || tag == 0x1A || tag == 0x1B || tag == asn1_TAG_BMPSTRING ||
          tag == asn1_TAG_UNIVERSALSTRING || tag == asn1_TAG_UTF8STRING;
@@ -111,21 +122,6 @@ int next_rdn(Vrisk_item_t* rest, Vrisk_item_t* rdn) {
   *rdn = {slots[0].value, slots[0].len};
   *rest = {slots[1].value, slots[1].len};
   return 0;
-}
-
-}  // namespace
-
-namespace {
-
-constexpr uint32_t kReplacement = 0xFFFD;
-
-bool is_surrogate(uint32_t c) {
-  return c >= 0xD800 && c <= 0xDFFF;
-}
-
-// A code point that UTF-8 can carry, or U+FFFD.
-uint32_t scalar_or_replacement(uint32_t c) {
-  return is_surrogate(c) || c > 0x10FFFF ? kReplacement : c;
 }
 
 }  // namespace
