@@ -1,12 +1,25 @@
-// Decoding a typical 2048-bit RSA certificate (about 1 KiB of DER) into its
-// fields, side by side with libcrypto's d2i_X509 on the same bytes.
+// Decoding a typical 2048-bit RSA certificate (about 1 KiB of DER), side by
+// side with libcrypto on the same bytes, in three pairs of equal work:
 //
-// The library's side does what a certificate reader needs of every field:
+// - DecodeWithKey: the library's decode of every field (below) followed by
+//   the import of the subject public key into an RSA key object, against
+//   d2i_X509, which builds its structures and decodes the public key into
+//   its provider's key object; each side frees what it built.
+// - Decode: the library's decode of every field without a key object,
+//   against a plain structure walk with libcrypto's header reader
+//   (ASN1_get_object over every element, into every constructed one and
+//   into the key inside its BIT STRING), which reads every header and
+//   builds nothing: the least a decoder can do.
+// - PublicKey: the subject public key info alone, Vrisk_importKey against
+//   d2i_PUBKEY: where the time of d2i_X509 goes.
+//
+// The library's decode does what a certificate reader needs of every field:
 // the template scan of the whole certificate, the version and serial, both
 // names walked RDN by RDN and attribute by attribute, both times parsed into
 // calendar fields, the RSA key's modulus and exponent, every extension and
-// the signature. d2i_X509 builds its own structures of the same fields.
+// the signature.
 #include <benchmark/benchmark.h>
+#include <openssl/asn1.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
@@ -70,7 +83,7 @@ const std::vector<unsigned char>& certificate() {
 }
 
 constexpr const char* kCertificate =
-    "30(30(A0?(02[0])02[1]30[2+]30[3+]30(X[4+]X[5+])30[6+]30(30[7+]03[8])"
+    "30(30(A0?(02[0])02[1]30[2+]30[3+]30(X[4+]X[5+])30[6+]30[14+](30[7+]03[8])"
     "A1?[9]A2?[10]A3?(30[11]))30[12+]03[13])";
 
 // Walks a Name: every attribute's type and value.
@@ -93,9 +106,10 @@ int walk_name(unsigned char* name, int length) {
   return values;
 }
 
-// The whole decode; the certificate is only read (no "@" template).
-int decode(unsigned char* der, int size) {
-  Vrisk_asn1elem_t f[14] = {};
+// The whole decode; the certificate is only read (no "@" template). The
+// subject public key info, header included, is left in *key_info.
+int decode(unsigned char* der, int size, Vrisk_item_t* key_info) {
+  Vrisk_asn1elem_t f[15] = {};
   if (Vrisk_asn1_scan(kCertificate, der, size, f) != size) return -1;
   int value = 0;
   if (f[0].value != nullptr && asn1_rdIntChecked(f[0].value - 2, f[0].len + 2, &value) != 0)
@@ -120,19 +134,80 @@ int decode(unsigned char* der, int size) {
     result += extension[2].len;
     extensions = {extension[3].value, extension[3].len};
   }
+  *key_info = {f[14].value, f[14].len};
   return result + f[13].len + not_before[0] + not_after[0];
 }
 
-void BM_DecodeCertificate_Vrisk(benchmark::State& state) {
-  std::vector<unsigned char> der = certificate();
-  const int size = static_cast<int>(der.size());
-  if (decode(der.data(), size) < 0) state.SkipWithError("decode failed");
-  for (auto _ : state) benchmark::DoNotOptimize(decode(der.data(), size));
-  state.SetBytesProcessed(state.iterations() * size);
-  state.counters["der_bytes"] = size;
+// The decode and the key object built from its subject public key info.
+int decode_with_key(unsigned char* der, int size, void* context) {
+  Vrisk_item_t key_info{nullptr, 0};
+  const int result = decode(der, size, &key_info);
+  if (result < 0) return -1;
+  void* key = nullptr;
+  const int imported = Vrisk_importKey(&key, context, 3, key_info.data, key_info.len);
+  const int bits = imported == 0 ? Vrisk_getBitSize(key) : -1;
+  Vrisk_dispose(&key);
+  return bits < 0 ? -1 : result + bits;
 }
 
-void BM_DecodeCertificate_d2i_X509(benchmark::State& state) {
+// Every element's header through libcrypto's reader, into every constructed
+// element and into the DER a BIT STRING of unused-bit count 0 carries (the
+// subject key; a signature that does not read as DER stays a leaf). Returns
+// the number of elements, or -1 when a header does not read.
+long walk(const unsigned char* p, long length, bool nested = false) {
+  const unsigned char* end = p + length;
+  long count = 0;
+  while (p < end) {
+    long content_length = 0;
+    int tag = 0, tag_class = 0;
+    const int kind = ASN1_get_object(&p, &content_length, &tag, &tag_class, end - p);
+    if ((kind & 0x80) != 0) return -1;
+    ++count;
+    long inner = 0;
+    if ((kind & V_ASN1_CONSTRUCTED) != 0) {
+      inner = walk(p, content_length, nested);
+      if (inner < 0) return -1;
+    } else if (!nested && tag == V_ASN1_BIT_STRING && content_length > 2 && p[0] == 0 &&
+               p[1] == 0x30) {
+      inner = walk(p + 1, content_length - 1, true);
+      if (inner < 0) inner = 0;
+    }
+    count += inner;
+    p += content_length;
+  }
+  return count;
+}
+
+void* software_context() {
+  static void* context = [] {
+    void* made = nullptr;
+    if (Vrisk_getDefaultContext(&made) != 0) throw std::runtime_error("no software context");
+    return made;
+  }();
+  return context;
+}
+
+Vrisk_item_t key_info_of(std::vector<unsigned char>& der) {
+  Vrisk_item_t key_info{nullptr, 0};
+  decode(der.data(), static_cast<int>(der.size()), &key_info);
+  return key_info;
+}
+
+void set_bytes(benchmark::State& state, size_t size) {
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+  state.counters["der_bytes"] = static_cast<double>(size);
+}
+
+void BM_DecodeWithKey_Vrisk(benchmark::State& state) {
+  std::vector<unsigned char> der = certificate();
+  const int size = static_cast<int>(der.size());
+  void* context = software_context();
+  if (decode_with_key(der.data(), size, context) < 0) state.SkipWithError("decode failed");
+  for (auto _ : state) benchmark::DoNotOptimize(decode_with_key(der.data(), size, context));
+  set_bytes(state, der.size());
+}
+
+void BM_DecodeWithKey_d2i_X509(benchmark::State& state) {
   const std::vector<unsigned char>& der = certificate();
   for (auto _ : state) {
     const unsigned char* p = der.data();
@@ -140,11 +215,55 @@ void BM_DecodeCertificate_d2i_X509(benchmark::State& state) {
     benchmark::DoNotOptimize(cert);
     X509_free(cert);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(der.size()));
+  set_bytes(state, der.size());
 }
 
-BENCHMARK(BM_DecodeCertificate_Vrisk);
-BENCHMARK(BM_DecodeCertificate_d2i_X509);
+void BM_Decode_Vrisk(benchmark::State& state) {
+  std::vector<unsigned char> der = certificate();
+  const int size = static_cast<int>(der.size());
+  Vrisk_item_t key_info{nullptr, 0};
+  if (decode(der.data(), size, &key_info) < 0) state.SkipWithError("decode failed");
+  for (auto _ : state) benchmark::DoNotOptimize(decode(der.data(), size, &key_info));
+  set_bytes(state, der.size());
+}
+
+void BM_Decode_StructureWalk(benchmark::State& state) {
+  const std::vector<unsigned char>& der = certificate();
+  const long elements = walk(der.data(), static_cast<long>(der.size()));
+  if (elements < 0) state.SkipWithError("walk failed");
+  for (auto _ : state) benchmark::DoNotOptimize(walk(der.data(), static_cast<long>(der.size())));
+  set_bytes(state, der.size());
+  state.counters["elements"] = static_cast<double>(elements);
+}
+
+void BM_PublicKey_Vrisk(benchmark::State& state) {
+  std::vector<unsigned char> der = certificate();
+  const Vrisk_item_t key_info = key_info_of(der);
+  void* context = software_context();
+  for (auto _ : state) {
+    void* key = nullptr;
+    benchmark::DoNotOptimize(Vrisk_importKey(&key, context, 3, key_info.data, key_info.len));
+    Vrisk_dispose(&key);
+  }
+}
+
+void BM_PublicKey_d2i_PUBKEY(benchmark::State& state) {
+  std::vector<unsigned char> der = certificate();
+  const Vrisk_item_t key_info = key_info_of(der);
+  for (auto _ : state) {
+    const unsigned char* p = key_info.data;
+    EVP_PKEY* key = d2i_PUBKEY(nullptr, &p, key_info.len);
+    benchmark::DoNotOptimize(key);
+    EVP_PKEY_free(key);
+  }
+}
+
+BENCHMARK(BM_DecodeWithKey_Vrisk);
+BENCHMARK(BM_DecodeWithKey_d2i_X509);
+BENCHMARK(BM_Decode_Vrisk);
+BENCHMARK(BM_Decode_StructureWalk);
+BENCHMARK(BM_PublicKey_Vrisk);
+BENCHMARK(BM_PublicKey_d2i_PUBKEY);
 
 }  // namespace
 

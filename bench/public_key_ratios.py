@@ -14,7 +14,7 @@ import sys
 from cipher_ratios import medians, print_build
 
 GOALS = {  # (operation, size) -> largest time ratio allowed
-    ("RsaSign", "2048"): 1.3,
+    ("RsaSign", "2048"): 1.0,
     ("RsaVerify", "2048"): 1.5,
 }
 NAMES = {

@@ -102,7 +102,9 @@ int import_rsa_private(void** handle, void* context, unsigned char* data, int le
   for (int i = 0; i < 8; ++i) parts[i] = integer_of(slots[i + 1]);
   const Integer& n = parts[0];
   const Integer& e = parts[1];
-  const int h = parts[3].digits;  // the digit count of p
+  // The primes, their exponents and qinv take the digit count of the longer
+  // prime: keys made elsewhere may have a q with more digits than p.
+  const int h = parts[3].digits > parts[4].digits ? parts[3].digits : parts[4].digits;
   const int modulus_digits = n.digits > 0 ? n.digits : 2 * h;
   if (modulus_digits == 0 || modulus_digits > bn_MAX_DIGITS || e.digits == 0 ||
       e.digits > modulus_digits || 2 * h > bn_MAX_DIGITS + 1) {

@@ -78,7 +78,7 @@ int Vrisk_rsaEncrypt(void* key, int mode, void* /*spare*/, const unsigned char* 
   void* context = vrisk::header_of(key)->context;
   vrisk::WipedBytes<4 * bn_MAX_DIGITS> block;
   if (k > static_cast<int>(block.size())) return Vrisk_ERR_DATA_LENGTH;
-  std::memmove(block.data() + k - length, message, static_cast<size_t>(length));
+  vrisk::move_bytes(block.data() + k - length, message, length);
   int status = 0;
   switch (padding) {
     case vrisk::kPadNone:

@@ -3,6 +3,8 @@
 #ifndef KELMO_CIPHER_RSA_INTERNAL_H
 #define KELMO_CIPHER_RSA_INTERNAL_H
 
+#include <cstring>
+
 #include "cipher/key_bodies.h"
 #include "cipher/vrisk.h"
 
@@ -21,6 +23,12 @@ inline constexpr int kPadOaep = 0x60;
 inline constexpr int kPaddingMask = 0xe0;
 inline constexpr int kHashIdMask = 7;
 inline constexpr int kHashFirst = 0x1000;
+
+// Moves count bytes; an empty range reads no pointer, since an empty
+// message may come as a null one.
+inline void move_bytes(unsigned char* to, const unsigned char* from, int count) {
+  if (count > 0) std::memmove(to, from, static_cast<size_t>(count));
+}
 
 // The padding of an encryption or decryption mode (none, PKCS#1 v1.5 or
 // OAEP), or Vrisk_ERR_UNSUPPORTED for any other value or any bit outside

@@ -48,7 +48,7 @@ int Vrisk_rsaSign(void* key, int mode, void* /*spare*/, const unsigned char* mes
     }
     case vrisk::kPadNone:
       std::memset(block.data(), 0, static_cast<size_t>(k - input_length));
-      std::memmove(block.data() + k - input_length, input, static_cast<size_t>(input_length));
+      vrisk::move_bytes(block.data() + k - input_length, input, input_length);
       break;
     default:
       return Vrisk_ERR_UNSUPPORTED;

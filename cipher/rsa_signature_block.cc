@@ -54,7 +54,7 @@ int pkcs1_signature_block(unsigned char* block, int k, const unsigned char* pref
   std::memset(block + 2, 0xff, static_cast<size_t>(fill));
   block[2 + fill] = 0;
   if (prefixLength > 0) std::memcpy(block + 3 + fill, prefix, static_cast<size_t>(prefixLength));
-  std::memmove(block + 3 + fill + prefixLength, data, static_cast<size_t>(length));
+  move_bytes(block + 3 + fill + prefixLength, data, length);
   return 0;
 }
 

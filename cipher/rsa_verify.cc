@@ -56,7 +56,7 @@ int Vrisk_rsaVerify(void* key, int mode, void* /*spare*/, const unsigned char* m
       break;
     default:
       std::memset(expected.data(), 0, static_cast<size_t>(k - input_length));
-      std::memcpy(expected.data() + k - input_length, input, static_cast<size_t>(input_length));
+      vrisk::move_bytes(expected.data() + k - input_length, input, input_length);
       break;
   }
   return std::memcmp(expected.data(), recovered.data(), static_cast<size_t>(k)) == 0 ? 1 : 0;

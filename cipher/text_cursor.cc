@@ -22,8 +22,8 @@ int append_byte(text_cursor* out, int byte) {
   return out->position;
 }
 
-int append_utf8char(text_cursor* out, uint32_t codePoint) {
-  unsigned char bytes[3];
+int append_codepoint(text_cursor* out, uint32_t codePoint) {
+  unsigned char bytes[4];
   int count;
   if (codePoint < 0x80) {
     bytes[0] = static_cast<unsigned char>(codePoint);
@@ -37,6 +37,12 @@ int append_utf8char(text_cursor* out, uint32_t codePoint) {
     bytes[1] = static_cast<unsigned char>(0x80 | ((codePoint >> 6) & 0x3F));
     bytes[2] = static_cast<unsigned char>(0x80 | (codePoint & 0x3F));
     count = 3;
+  } else if (codePoint <= 0x10FFFF) {
+    bytes[0] = static_cast<unsigned char>(0xF0 | (codePoint >> 18));
+    bytes[1] = static_cast<unsigned char>(0x80 | ((codePoint >> 12) & 0x3F));
+    bytes[2] = static_cast<unsigned char>(0x80 | ((codePoint >> 6) & 0x3F));
+    bytes[3] = static_cast<unsigned char>(0x80 | (codePoint & 0x3F));
+    count = 4;
   } else {
     return out->position;
   }
@@ -49,6 +55,10 @@ int append_utf8char(text_cursor* out, uint32_t codePoint) {
   }
   advance(out, count);
   return out->position;
+}
+
+int append_utf8char(text_cursor* out, uint32_t codePoint) {
+  return codePoint > 0xFFFF ? out->position : append_codepoint(out, codePoint);
 }
 
 int append_string(text_cursor* out, const char* text) {

@@ -21,6 +21,9 @@ int append_byte(text_cursor* out, int byte);
 // One to three UTF-8 bytes for a code point up to 0xFFFF (larger ones are
 // ignored), stored only when the whole sequence fits.
 int append_utf8char(text_cursor* out, uint32_t codePoint);
+// The same for every code point up to 0x10FFFF (four bytes above 0xFFFF);
+// larger ones are ignored.
+int append_codepoint(text_cursor* out, uint32_t codePoint);
 int append_string(text_cursor* out, const char* text);
 // Stores the NUL at the position, or in the last byte when the position is at
 // or past the capacity; returns position + 1, the size with the terminator.

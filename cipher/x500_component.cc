@@ -10,15 +10,15 @@ namespace {
 // Room for the encoded attribute type.
 constexpr int kTypeScratch = 129;
 
+// The value's characters as UTF-8, read as the name text reads them: a
+// UTF8String by whole sequences (so a cut text never ends inside one),
+// BMPString by 16-bit units, UniversalString by 32-bit units, every other
+// type byte by byte.
 void append_component(text_cursor* out, int tag, const unsigned char* content, int length) {
-  if (tag == asn1_TAG_UTF8STRING) {
-    // Already UTF-8: passed through as it stands.
-    for (int i = 0; i < length; ++i) append_byte(out, content[i]);
-    return;
-  }
-  // BMPString by 16-bit units, every other type byte by byte.
-  for (name_value_chars chars(tag == asn1_TAG_BMPSTRING ? tag : 0, content, length); !chars.done();)
-    append_utf8char(out, chars.next());
+  const bool decoded =
+      tag == asn1_TAG_UTF8STRING || tag == asn1_TAG_BMPSTRING || tag == asn1_TAG_UNIVERSALSTRING;
+  for (name_value_chars chars(decoded ? tag : 0, content, length); !chars.done();)
+    append_codepoint(out, chars.next());
 }
 
 // Scans the front of rest with the template, whose "*[rest_slot]" records

@@ -26,9 +26,20 @@ const NamedType kNamedTypes[] = {
 // RDNs pictured per pass when writing them last first.
 constexpr int kRdnBatch = 64;
 
+constexpr uint32_t kReplacement = 0xFFFD;
+
+bool is_surrogate(uint32_t c) {
+  return c >= 0xD800 && c <= 0xDFFF;
+}
+
+// A code point that UTF-8 can carry, or U+FFFD.
+uint32_t scalar_or_replacement(uint32_t c) {
+  return is_surrogate(c) || c > 0x10FFFF ? kReplacement : c;
+}
+
 bool is_string_type(int tag) {
   return (tag >= 0x13 && tag <= 0x16) || tag == 0x1A || tag == 0x1B || tag == asn1_TAG_BMPSTRING ||
-         tag == asn1_TAG_UTF8STRING;
+         tag == asn1_TAG_UNIVERSALSTRING || tag == asn1_TAG_UTF8STRING;
 }
 
 void append_hex(text_cursor* out, int byte) {
@@ -82,7 +93,7 @@ void append_value(text_cursor* out, const unsigned char* element, int element_le
     if ((c == ' ' && (first || last)) || (c == '#' && first) ||
         (c < 0x80 && std::strchr(",+\"\\<>;", static_cast<int>(c)) != nullptr))
       append_byte(out, '\\');
-    append_utf8char(out, c);
+    append_codepoint(out, c);
   }
 }
 
@@ -115,25 +126,53 @@ int next_rdn(Vrisk_item_t* rest, Vrisk_item_t* rdn) {
 
 }  // namespace
 
-uint32_t name_value_chars::next() {
+uint32_t name_value_chars::next_bmp() {
   const int i = next_;
-  const unsigned lead = content_[i];
-  if (tag_ == asn1_TAG_BMPSTRING) {
-    next_ = i + 2;
-    return (lead << 8) | content_[i + 1];
+  const uint32_t unit = (content_[i] << 8) | content_[i + 1];
+  next_ = i + 2;
+  if (unit >= 0xD800 && unit <= 0xDBFF && i + 3 < end_) {
+    const uint32_t low = (content_[i + 2] << 8) | content_[i + 3];
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      next_ = i + 4;
+      return 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+    }
   }
-  if (tag_ == asn1_TAG_UTF8STRING) {
-    if (lead >= 0xC0 && lead <= 0xDF && i + 1 < end_) {
-      next_ = i + 2;
-      return ((lead & 0x1F) << 6) | (content_[i + 1] & 0x3F);
-    }
-    if (lead >= 0xE0 && i + 2 < end_) {
-      next_ = i + 3;
-      return ((lead & 0x0F) << 12) | ((content_[i + 1] & 0x3F) << 6) | (content_[i + 2] & 0x3F);
-    }
+  return scalar_or_replacement(unit);
+}
+
+uint32_t name_value_chars::next_utf8() {
+  const int i = next_;
+  const uint32_t lead = content_[i];
+  const unsigned char* c = content_ + i;
+  if (lead >= 0xC0 && lead <= 0xDF && i + 1 < end_) {
+    next_ = i + 2;
+    return ((lead & 0x1F) << 6) | (c[1] & 0x3F);
+  }
+  if (lead >= 0xE0 && lead <= 0xEF && i + 2 < end_) {
+    next_ = i + 3;
+    return scalar_or_replacement(((lead & 0x0F) << 12) | ((c[1] & 0x3F) << 6) | (c[2] & 0x3F));
+  }
+  if (lead >= 0xF0 && i + 3 < end_) {
+    next_ = i + 4;
+    return scalar_or_replacement(((lead & 0x07) << 18) | ((c[1] & 0x3F) << 12) |
+                                 ((c[2] & 0x3F) << 6) | (c[3] & 0x3F));
   }
   next_ = i + 1;
   return lead;
+}
+
+uint32_t name_value_chars::next() {
+  if (tag_ == asn1_TAG_BMPSTRING) return next_bmp();
+  if (tag_ == asn1_TAG_UTF8STRING) return next_utf8();
+  const int i = next_;
+  if (tag_ == asn1_TAG_UNIVERSALSTRING) {
+    next_ = i + 4;
+    return scalar_or_replacement((static_cast<uint32_t>(content_[i]) << 24) |
+                                 (content_[i + 1] << 16) | (content_[i + 2] << 8) |
+                                 content_[i + 3]);
+  }
+  next_ = i + 1;
+  return content_[i];
 }
 
 int x500name_text(const unsigned char* name, int length, text_cursor* out) {

@@ -111,10 +111,12 @@ printf 'S\n\tx\t* r\n\tX\t* rw\n\n\ty' >"$out/corpus-acl_file_reader_fuzz/seed-d
   "$repo/tests/fuzz/key_import_fuzz.cc" "$repo"/cipher/*.cc -o "$out/key_import_fuzz" -pthread
 mkdir -p "$out/corpus-key_import_fuzz"
 # Seeds (the first byte picks format 1 + byte % 8): a field-format RSA key
-# (format 8) and a DSA AlgorithmIdentifier shape (format 7).
+# (format 8) and a DSA AlgorithmIdentifier shape (format 7), then real keys
+# of every format that openssl makes here (key-seeds.sh).
 printf '\x07\x00\x01\x0b\x00\x01\x03' >"$out/corpus-key_import_fuzz/seed-fields"
 printf '\x06\x30\x0d\x06\x07\x2a\x86\x48\xce\x38\x04\x01\x30\x02\x02\x01\x05' \
   >"$out/corpus-key_import_fuzz/seed-dsa-parameters"
+bash "$repo/tests/fuzz/key-seeds.sh" "$out/corpus-key_import_fuzz"
 
 # The certificate, CRL and request, PKCS#7 and PKCS#12 parsers, on the whole
 # cipher library.

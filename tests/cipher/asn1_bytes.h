@@ -37,6 +37,51 @@ inline std::string hex(const Der& bytes) {
   return hex(bytes.data(), bytes.size());
 }
 
+// An element of the tag around the content (short form, or two length
+// bytes).
+inline Der element(int tag, const Der& content) {
+  Der out{static_cast<unsigned char>(tag)};
+  if (content.size() < 128) {
+    out.push_back(static_cast<unsigned char>(content.size()));
+  } else {
+    out.push_back(0x82);
+    out.push_back(static_cast<unsigned char>(content.size() >> 8));
+    out.push_back(static_cast<unsigned char>(content.size()));
+  }
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+// A Name from (type OID content hex, value tag, value bytes) triples, one RDN
+// each unless joined with the previous one.
+struct Attribute {
+  const char* oid;
+  int tag;
+  std::string value;
+  bool same_rdn = false;
+};
+
+inline Der name_of(const std::vector<Attribute>& attributes) {
+  std::vector<Der> rdns;
+  for (const Attribute& a : attributes) {
+    Der atv = element(0x06, der(a.oid));
+    const Der value = element(a.tag, Der(a.value.begin(), a.value.end()));
+    atv.insert(atv.end(), value.begin(), value.end());
+    atv = element(0x30, atv);
+    if (a.same_rdn && !rdns.empty()) {
+      rdns.back().insert(rdns.back().end(), atv.begin(), atv.end());
+    } else {
+      rdns.push_back(atv);
+    }
+  }
+  Der content;
+  for (const Der& rdn : rdns) {
+    const Der set = element(0x31, rdn);
+    content.insert(content.end(), set.begin(), set.end());
+  }
+  return element(0x30, content);
+}
+
 // The RFC 2253 text of a DER Name, or "error N".
 inline std::string x500_text(const unsigned char* name) {
   const int size = Vrisk_x500name_utf8(name, nullptr, 0);

@@ -209,6 +209,42 @@ TEST_F(RsaTest, SignaturesAgreeWithOpensslDgstBothWays) {
   }
 }
 
+// An empty message may come as a null pointer: it is encrypted, signed and
+// verified without that pointer being read (the sanitizer build would stop
+// on a null argument to the byte moves), and openssl agrees on the results.
+TEST_F(RsaTest, EmptyMessageWithoutAPointer) {
+  Handle priv, pub;
+  import_private(priv, *key2048_);
+  ASSERT_EQ(import_der(pub, context_, 3, key2048_->spki), 0);
+  for (const PaddingCase& padding : kPaddings) {
+    SCOPED_TRACE(padding.openssl_padding);
+    Bytes cipher(256), plain(256);
+    ASSERT_EQ(Vrisk_rsaEncrypt(pub, padding.mode, nullptr, nullptr, 0, cipher.data()), 256);
+    const int length =
+        Vrisk_rsaDecrypt(priv, padding.mode, nullptr, cipher.data(), 256, plain.data());
+    EXPECT_EQ(length, padding.mode == 0 ? 256 : 0);
+    if (padding.mode == 0) continue;
+    write_bytes(*tools_, "/empty.bin", cipher);
+    tools_->openssl({"pkeyutl", "-decrypt", "-inkey", key2048_->pem, "-pkeyopt",
+                     std::string("rsa_padding_mode:") + padding.openssl_padding, "-in",
+                     tools_->at("/empty.bin"), "-out", tools_->at("/empty-plain.bin")});
+    EXPECT_EQ(file_bytes(*tools_, "/empty-plain.bin"), Bytes());
+  }
+  write_bytes(*tools_, "/empty.txt", Bytes());
+  tools_->openssl({"dgst", "-sha256", "-sign", key2048_->pem, "-out", tools_->at("/empty.sig"),
+                   tools_->at("/empty.txt")});
+  const int hashed = 0x1000 | 0x20 | Vrisk_HASH_SHA256;
+  for (int mode : {hashed, 0x20, 0}) {
+    SCOPED_TRACE(mode);
+    Bytes signature(256);
+    ASSERT_EQ(Vrisk_rsaSign(priv, mode, nullptr, nullptr, 0, signature.data()), 256);
+    if (mode == hashed) {
+      EXPECT_EQ(signature, file_bytes(*tools_, "/empty.sig"));
+    }
+    EXPECT_EQ(Vrisk_rsaVerify(pub, mode, nullptr, nullptr, 0, signature.data(), 256, nullptr), 1);
+  }
+}
+
 TEST_F(RsaTest, SizeLimitsOfEachPaddingOnA512BitKey) {
   Handle key;
   import_private(key, *key512_);
@@ -381,6 +417,55 @@ TEST_F(RsaTest, ImportedPartsAreCompletedOrRefusedAndMatchPythonPow) {
         << "row " << refused;
     EXPECT_EQ(key.object, nullptr);
   }
+}
+
+// A key whose q has more digits than p (992 and 1056 bits), as other tools
+// make them: openssl finds the primes and writes the PKCS#1 structure, and
+// its signatures and decryptions agree with ours.
+TEST_F(RsaTest, KeyWithALongerQIsTakenAndAgreesWithOpenssl) {
+  ReferenceTools& t = *tools_;
+  const std::string p = lines_of(t.openssl({"prime", "-generate", "-bits", "992"}))[0];
+  const std::string q = lines_of(t.openssl({"prime", "-generate", "-bits", "1056"}))[0];
+  t.write("/unbalanced.cnf",
+          t.python("import sys\n"
+                   "p, q, e = int(sys.argv[1]), int(sys.argv[2]), 65537\n"
+                   "d = pow(e, -1, (p - 1) * (q - 1))\n"
+                   "print('asn1=SEQUENCE:key\\n[key]\\nversion=INTEGER:0')\n"
+                   "for name, v in (('n', p * q), ('e', e), ('d', d), ('p', p), ('q', q),\n"
+                   "                ('dp', d % (p - 1)), ('dq', d % (q - 1)),\n"
+                   "                ('qinv', pow(q, -1, p))):\n"
+                   "    print('%s=INTEGER:0x%X' % (name, v))\n",
+                   {p, q}));
+  t.openssl({"asn1parse", "-genconf", t.at("/unbalanced.cnf"), "-noout", "-out",
+             t.at("/unbalanced.der")});
+  t.openssl({"rsa", "-inform", "DER", "-in", t.at("/unbalanced.der"), "-check", "-noout"});
+  t.openssl(
+      {"rsa", "-inform", "DER", "-in", t.at("/unbalanced.der"), "-out", t.at("/unbalanced.pem")});
+  t.openssl({"rsa", "-in", t.at("/unbalanced.pem"), "-pubout", "-out", t.at("/unbalanced.pub")});
+  const Bytes der = file_bytes(t, "/unbalanced.der");
+
+  Handle key;
+  ASSERT_EQ(import_der(key, context_, 1, der), 0);
+  EXPECT_EQ(Vrisk_getSize(key), 256);
+  EXPECT_EQ(export_der(key, 1), der);
+  const Bytes message = from_string("signed by an unbalanced key");
+  write_bytes(t, "/unbalanced.txt", message);
+  t.openssl({"dgst", "-sha256", "-sign", t.at("/unbalanced.pem"), "-out", t.at("/theirs.sig"),
+             t.at("/unbalanced.txt")});
+  Bytes signature(256);
+  ASSERT_EQ(Vrisk_rsaSign(key, 0x1000 | 0x20 | Vrisk_HASH_SHA256, nullptr, message.data(),
+                          static_cast<int>(message.size()), signature.data()),
+            256);
+  EXPECT_EQ(signature, file_bytes(t, "/theirs.sig"));
+  t.openssl({"pkeyutl", "-encrypt", "-pubin", "-inkey", t.at("/unbalanced.pub"), "-in",
+             t.at("/unbalanced.txt"), "-out", t.at("/theirs.bin")});
+  const Bytes cipher = file_bytes(t, "/theirs.bin");
+  Bytes plain(256);
+  const int length = Vrisk_rsaDecrypt(key, 0x20, nullptr, cipher.data(),
+                                      static_cast<int>(cipher.size()), plain.data());
+  ASSERT_EQ(length, static_cast<int>(message.size()));
+  plain.resize(static_cast<size_t>(length));
+  EXPECT_EQ(plain, message);
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ namespace {
 
 using kelmo_test::der;
 using kelmo_test::Der;
+using kelmo_test::element;
 using kelmo_test::hex;
+using kelmo_test::name_of;
 using kelmo_test::python_records;
 using kelmo_test::ReferenceTools;
 using kelmo_test::x500_text;
@@ -154,6 +156,53 @@ TEST(NameReference, SubjectsAsOpensslWritesThemInRfc2253) {
     Vrisk_asn1elem_t f[3] = {};
     ASSERT_GT(Vrisk_asn1_scan("30(30(A0:02:30:30:30:30[0+]*)*)", cert.data(), -1, f), 0);
     EXPECT_EQ(x500_text(f[0].value), expected);
+  }
+}
+
+// The certificate with its subject replaced by the Name (the signature no
+// longer matches, which printing the subject does not look at).
+Der with_subject(const Der& cert, const Der& name) {
+  Vrisk_asn1elem_t f[3] = {};
+  Der copy = cert;
+  EXPECT_GT(Vrisk_asn1_scan("30(30[1]*[2])", copy.data(), -1, f), 0);
+  const unsigned char* tbs = f[1].value;
+  const unsigned char* tbs_end = tbs + f[1].len;
+  EXPECT_GT(Vrisk_asn1_scan("30(30(A0:02:30:30:30:30[0+]*)*)", copy.data(), -1, f), 0);
+  const unsigned char* subject = f[0].value;
+  Der fields(tbs, subject);
+  fields.insert(fields.end(), name.begin(), name.end());
+  fields.insert(fields.end(), subject + f[0].len, tbs_end);
+  Der content = element(0x30, fields);
+  const unsigned char* end = copy.data() + copy.size();
+  content.insert(content.end(), tbs_end, end);
+  return element(0x30, content);
+}
+
+TEST(NameReference, CharactersBeyondTheBasicPlaneAsOpensslWritesThem) {
+  ReferenceTools tools;
+  tools.openssl({"req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout", tools.at("/key.pem"),
+                 "-subj", "/CN=placeholder", "-days", "1", "-outform", "DER", "-out",
+                 tools.at("/cert.der")});
+  const std::string bytes = tools.read("/cert.der");
+  const Der cert(bytes.begin(), bytes.end());
+  const std::string smiley = "\xF0\x9F\x98\x80";  // U+1F600
+  const std::string utf32 = std::string("\0\0\0a\0\x01\xF6\0\0\0\0,\0\x10\xFF\xFF", 16);
+  const Der names[] = {
+      name_of({{"55 04 03", 0x0C, "a" + smiley + "b"}, {"55 04 0A", 0x0C, smiley + " " + smiley}}),
+      name_of({{"55 04 03", 0x1C, utf32}}),
+      name_of({{"55 04 0B", 0x1E, std::string("\0a\x20\xAC", 4)}, {"55 04 03", 0x1C, utf32}}),
+  };
+  int index = 0;
+  for (const Der& name : names) {
+    SCOPED_TRACE(kelmo_test::hex(name));
+    const std::string file = "/spliced-" + std::to_string(index++) + ".der";
+    const Der spliced = with_subject(cert, name);
+    tools.write(file, std::string(spliced.begin(), spliced.end()));
+    std::string expected = tools.openssl({"x509", "-inform", "DER", "-in", tools.at(file), "-noout",
+                                          "-subject", "-nameopt", "RFC2253,-esc_msb"});
+    expected = expected.substr(expected.find('=') + 1);
+    while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+    EXPECT_EQ(x500_text(name.data()), expected);
   }
 }
 

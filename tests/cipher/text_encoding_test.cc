@@ -15,9 +15,11 @@
 
 namespace {
 
+using kelmo_test::Attribute;
 using kelmo_test::der;
 using kelmo_test::Der;
 using kelmo_test::hex;
+using kelmo_test::name_of;
 
 std::string base64(const std::string& text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -263,49 +265,6 @@ TEST(Utf8, WideToUtf8AndHelpers) {
   EXPECT_EQ(hex(bytes, 5), "01 05 04 03 02");
 }
 
-// A Name from (type OID content hex, value tag, value bytes) triples, one RDN
-// each unless joined with the previous one.
-struct Attribute {
-  const char* oid;
-  int tag;
-  std::string value;
-  bool same_rdn = false;
-};
-
-Der element(int tag, const Der& content) {
-  Der out{static_cast<unsigned char>(tag)};
-  if (content.size() < 128) {
-    out.push_back(static_cast<unsigned char>(content.size()));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<unsigned char>(content.size() >> 8));
-    out.push_back(static_cast<unsigned char>(content.size()));
-  }
-  out.insert(out.end(), content.begin(), content.end());
-  return out;
-}
-
-Der name_of(const std::vector<Attribute>& attributes) {
-  std::vector<Der> rdns;
-  for (const Attribute& a : attributes) {
-    Der atv = element(0x06, der(a.oid));
-    const Der value = element(a.tag, Der(a.value.begin(), a.value.end()));
-    atv.insert(atv.end(), value.begin(), value.end());
-    atv = element(0x30, atv);
-    if (a.same_rdn && !rdns.empty()) {
-      rdns.back().insert(rdns.back().end(), atv.begin(), atv.end());
-    } else {
-      rdns.push_back(atv);
-    }
-  }
-  Der content;
-  for (const Der& rdn : rdns) {
-    const Der set = element(0x31, rdn);
-    content.insert(content.end(), set.begin(), set.end());
-  }
-  return element(0x30, content);
-}
-
 std::string name_text(const Der& name) {
   return kelmo_test::x500_text(name.data());
 }
@@ -362,6 +321,63 @@ TEST(X500Name, Rfc2253Examples) {
             "1.3.6.1.4.1.1466.0=#04024869,O=Test,C=GB");
   EXPECT_EQ(name_text(name_of({{"55 04 04", 0x0C, "Lu\xC4\x8Di\xC4\x87"}})),
             "SN=Lu\xC4\x8Di\xC4\x87");
+}
+
+// Characters beyond U+FFFF in every wide form, and the surrogates that
+// carry none: the name text and the component give the character itself
+// (four UTF-8 bytes) and U+FFFD in place of a lone surrogate.
+TEST(X500Name, EveryCharacterIsKept) {
+  const std::string smiley = "\xF0\x9F\x98\x80";  // U+1F600
+  const std::string replacement = "\xEF\xBF\xBD";
+  struct Case {
+    int tag;
+    std::string value;
+    std::string text;       // after "CN="
+    std::string component;  // unescaped
+  };
+  const Case cases[] = {
+      {0x0C, "a" + smiley + "b", "a" + smiley + "b", "a" + smiley + "b"},
+      {0x0C, "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},  // U+10FFFF
+      // Past U+10FFFF and an encoded surrogate: no character.
+      {0x0C, "\xF4\x90\x80\x80", replacement, replacement},
+      {0x0C, "\xED\xA0\x80", replacement, replacement},
+      // A four-byte sequence cut by the end: its bytes one by one.
+      {0x0C, "a\xF0\x9F\x98", "a\xC3\xB0\xC2\x9F\xC2\x98", "a\xC3\xB0\xC2\x9F\xC2\x98"},
+      {0x1E, std::string("\0a\xD8\x3D\xDE\x00\0b", 8), "a" + smiley + "b", "a" + smiley + "b"},
+      {0x1E, std::string("\xD8\x3D\0b", 4), replacement + "b", replacement + "b"},
+      {0x1E, std::string("\xDE\x00\0b", 4), replacement + "b", replacement + "b"},
+      {0x1E, std::string("\0a\xD8\x3D", 4), "a" + replacement, "a" + replacement},
+      {0x1E, std::string("\xD8\x3D\xD8\x3D\xDE\x00", 6), replacement + smiley,
+       replacement + smiley},
+      {0x1C, std::string("\0\0\0a\0\x01\xF6\0\0\0\0,", 12), "a" + smiley + "\\,",
+       "a" + smiley + ","},
+      {0x1C, std::string("\0\x11\0\0\0\0\xD8\0", 8), replacement + replacement,
+       replacement + replacement},
+      {0x1C, std::string("\0\0\0a\0\0", 6), "a", "a"},  // a partial unit is dropped
+  };
+  for (const Case& c : cases) {
+    const Der name = name_of({{kCN, c.tag, c.value}});
+    SCOPED_TRACE(hex(name));
+    EXPECT_EQ(name_text(name), "CN=" + c.text);
+    char component[32];
+    EXPECT_EQ(Vrisk_x500name_component_utf8(name.data(), "2.5.4.3", 0, component, 32),
+              static_cast<int>(c.component.size() + 1));
+    EXPECT_EQ(component, c.component);
+  }
+  // A four-byte character that does not fit is left out whole.
+  const Der name = name_of({{kCN, 0x0C, "a" + smiley}});
+  char cut[8];
+  EXPECT_EQ(Vrisk_x500name_utf8(name.data(), cut, 6), 9);
+  EXPECT_STREQ(cut, "CN=a");
+  EXPECT_EQ(Vrisk_x500name_component_utf8(name.data(), "2.5.4.3", 0, cut, 4), 6);
+  EXPECT_STREQ(cut, "a");
+  // The 16-bit writer still takes code points up to U+FFFF only.
+  char bytes[8] = "xxxxxxx";
+  text_cursor out{bytes, 0, 8};
+  EXPECT_EQ(append_utf8char(&out, 0x1F600), 0);
+  EXPECT_EQ(append_codepoint(&out, 0x1F600), 4);
+  EXPECT_EQ(append_codepoint(&out, 0x110000), 4);
+  EXPECT_EQ(std::string(bytes, 4), smiley);
 }
 
 TEST(X500Name, CutTextMalformedNamesAndNull) {
