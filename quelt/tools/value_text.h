@@ -38,6 +38,9 @@ quelt_cu::OwnedValue parseStructuredData(const std::vector<std::string>& element
 // The data type a type name of a class definition or of a typed element
 // names; throws ValueSyntaxError for an unknown name.
 qz_data_type_t typeFromName(const std::string& name);
+// The type name of a data type as typed elements write it ("u32", "str[]",
+// "sd", "none").
+std::string typeName(qz_data_type_t type);
 
 // Human-readable text: numbers in decimal, strings as they are (quoted
 // inside arrays and structured data), binaries in hex, arrays in braces.
