@@ -485,7 +485,7 @@ void printOutput(const mc_action_rsp_t& rsp, json& row, bool as_json) {
     qz_value_t value;
     value.ptr_sd = rsp.mc_data[i];
     outputs.push_back(qzrsrc::jsonValue(QZ_SD_PTR, value));
-    if (!as_json) std::cout << qzrsrc::formatValue(QZ_SD_PTR, value) << "\n";
+    if (!as_json) std::cout << qzrsrc::formatAsTyped(QZ_SD_PTR, value) << "\n";
   }
   row["output"] = outputs;
 }
@@ -813,8 +813,7 @@ int main(int argc, char** argv) {
   action_cmd->add_option("NAME", name)->required();
   auto* action_select = action_cmd->add_option("-s,--select", selection, "selection of resources");
   action_cmd->add_option("ELEMENT", items, "typed input elements: u32:5 str:text i32:-1 ...");
-  action_cmd->footer(
-      example("qzrsrc action Vorda.NodeGroup -s 'Name==\"racks\"' ResolveNodes str:x"));
+  action_cmd->footer(example("qzrsrc action Vorda.NodeGroup -s 'Name==\"racks\"' GetMembers"));
   action_cmd->callback([&] {
     bool given = action_select->count() > 0;
     run = [&, given] { return action(options, class_name, name, selection, given, items); };

@@ -25,7 +25,15 @@ std::string trimmed(const std::string& text) {
 }  // namespace
 
 std::string formatAsTyped(qz_data_type_t type, const qz_value_t& value) {
-  if (type == QZ_SD_PTR || !(cu_dtc_flags(type) & CU_DTC_ARRAY)) return formatValue(type, value);
+  if (type == QZ_SD_PTR) {
+    std::string out;
+    const qz_structured_data_t* sd = value.ptr_sd;
+    for (uint32_t i = 0; sd && i < sd->element_count; ++i)
+      out += (i ? " " : "") + typeName(sd->elements[i].data_type) + ":" +
+             formatAsTyped(sd->elements[i].data_type, sd->elements[i].value);
+    return out;
+  }
+  if (!(cu_dtc_flags(type) & CU_DTC_ARRAY)) return formatValue(type, value);
   qz_data_type_t element_type = cu_dtc_element_type(type);
   std::string out;
   const qz_array_t* array = value.ptr_array;

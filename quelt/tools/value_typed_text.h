@@ -1,7 +1,9 @@
 // Values printed the way qzrsrc reads them back: a list as its comma list
 // ("node1,node2", commas and backslashes inside an element escaped as "\,"
-// and "\\"; an empty list prints as nothing), scalars as formatValue prints
-// them. What show prints after "name = " can be typed as name=... again.
+// and "\\"; an empty list prints as nothing), structured data as its typed
+// elements separated by spaces ("i32:0 str[]:a,b", as action input is typed),
+// scalars as formatValue prints them. What show prints after "name = " can be typed as name=...
+// again.
 #ifndef QUELT_TOOLS_VALUE_TYPED_TEXT_H
 #define QUELT_TOOLS_VALUE_TYPED_TEXT_H
 
