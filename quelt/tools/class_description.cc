@@ -111,6 +111,13 @@ std::string joined(const std::vector<std::string>& names) {
   return out.empty() ? "none" : out;
 }
 
+std::string notAnAttribute(const std::string& class_name, const std::string& name,
+                           const std::vector<std::string>& known, const std::string& what) {
+  std::string hint = didYouMean(name, known);
+  return name + " is not " + what + " of " + class_name +
+         (hint.empty() ? " (qzrsrc describe " + class_name + " lists them)" : hint);
+}
+
 }  // namespace
 
 ClassDescription descriptionFrom(const std::string& class_name, const Value& d) {
@@ -153,11 +160,20 @@ std::string attributeProblem(const ClassDescription& d, const std::string& name,
   }
   if (has(d.dynamic_resource, name) || has(d.dynamic_class, name))
     return name + " is a dynamic attribute of " + c + ": it is read (qzrsrc show), not set";
-  const std::vector<AttributeInfo>& wanted =
-      use == AttributeUse::kSetClass ? d.persistent_class : d.persistent_resource;
-  std::string hint = didYouMean(name, namesOf(wanted));
-  return name + " is not an attribute of " + c +
-         (hint.empty() ? " (qzrsrc describe " + c + " lists them)" : hint);
+  return notAnAttribute(
+      c, name, namesOf(use == AttributeUse::kSetClass ? d.persistent_class : d.persistent_resource),
+      "an attribute");
+}
+
+std::string unknownAttribute(const ClassDescription& d, const std::string& name,
+                             bool class_attributes) {
+  const auto& persistent = class_attributes ? d.persistent_class : d.persistent_resource;
+  const auto& dynamic = class_attributes ? d.dynamic_class : d.dynamic_resource;
+  if (has(persistent, name) || has(dynamic, name)) return "";
+  std::vector<std::string> known = namesOf(persistent);
+  for (const auto& a : dynamic) known.push_back(a.name);
+  return notAnAttribute(d.class_name, name, known,
+                        class_attributes ? "a class attribute" : "an attribute");
 }
 
 std::string describeText(const ClassDescription& d) {

@@ -46,6 +46,12 @@ enum class AttributeUse { kDefine, kSetResources, kSetClass };
 // Why name cannot be used so, with what to type instead; "" when it can.
 std::string attributeProblem(const ClassDescription& d, const std::string& name, AttributeUse use);
 
+// Why a name a query or a watch asks for is none of the class's attributes
+// (persistent or dynamic, of the resources or of the class), with the
+// nearest one; "" when it is one.
+std::string unknownAttribute(const ClassDescription& d, const std::string& name,
+                             bool class_attributes);
+
 // The description as text (one table per kind of attribute, then the
 // actions) or as JSON.
 std::string describeText(const ClassDescription& d);

@@ -37,10 +37,17 @@ using quelt_link::Value;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// A request that failed or was answered with an error: its message.
+// A request that failed or was answered with an error: its message, and
+// what the client found beside it (fields of the JSON error object).
 class CommandError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  CommandError(const std::string& message, nlohmann::json details)
+      : std::runtime_error(message), details_(std::move(details)) {}
+  const nlohmann::json& details() const { return details_; }
+
+ private:
+  nlohmann::json details_ = nlohmann::json::object();
 };
 
 // A usage error found after parsing (bad ATTR=VALUE and the like).
@@ -310,10 +317,42 @@ int listResources(const Options& options, const std::string& class_name,
   return 0;
 }
 
+// Names the class does not know are said with the nearest known one before
+// the request goes (under --json they join the error object); the class's
+// own answer follows.
+json hintUnknownAttributes(const Options& options, const ClassDefinition& definition,
+                           const std::vector<std::string>& names, bool class_attributes) {
+  json hints = json::array();
+  for (const auto& name : names) {
+    std::string problem = qzrsrc::unknownAttribute(definition.description, name, class_attributes);
+    if (problem.empty()) continue;
+    hints.push_back(problem);
+    if (!options.json_output) std::cerr << "qzrsrc: " << problem << "\n";
+  }
+  return hints;
+}
+
+int showAttributes(const Options& options, Client& client, const ClassDefinition& definition,
+                   const std::string& class_name, const std::string& selection,
+                   bool class_attributes, const std::vector<std::string>& names);
+
 int show(const Options& options, const std::string& class_name, const std::string& selection,
          bool class_attributes, const std::vector<std::string>& names) {
   Client client(options);
   ClassDefinition definition = readDefinition(client, class_name);
+  json hints = hintUnknownAttributes(options, definition, names, class_attributes);
+  try {
+    return showAttributes(options, client, definition, class_name, selection, class_attributes,
+                          names);
+  } catch (const CommandError& e) {
+    if (hints.empty()) throw;
+    throw CommandError(e.what(), json{{"hints", hints}});
+  }
+}
+
+int showAttributes(const Options& options, Client& client, const ClassDefinition& definition,
+                   const std::string& class_name, const std::string& selection,
+                   bool class_attributes, const std::vector<std::string>& names) {
   std::vector<qz_resource_handle_t> handles;
   if (!class_attributes) handles = client.enumerate(class_name, selection);
   if (class_attributes || (handles.empty() && selection.empty())) {
@@ -905,6 +944,7 @@ int main(int argc, char** argv) {
     qzrsrc::printError(options.json_output, std::string("qzrsrc: ") + e.what(), kExitUsage, extra);
     return kExitUsage;
   } catch (const CommandError& e) {
+    for (const auto& [key, value] : e.details().items()) extra[key] = value;
     qzrsrc::printError(options.json_output, e.what(), kExitFailed, extra);
     return kExitFailed;
   } catch (const std::exception& e) {

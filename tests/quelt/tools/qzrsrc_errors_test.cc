@@ -97,7 +97,17 @@ TEST_F(QzrsrcErrorsTest, EachMistakeIsNamedWithWhatToTypeInstead) {
        0,
        Stream::kOut,
        {"    Tags = a,b\n"}},
+      // A name the class does not know, said before the class's own answer.
+      {{"show", "Test.Widget", "-s", "Name==\"w1\"", "Nmae"},
+       0,
+       Stream::kErr,
+       {"qzrsrc: Nmae is not an attribute of Test.Widget; did you mean Name?\n"}},
+      {{"show", "Test.Widget", "--class", "Versoin"},
+       0,
+       Stream::kErr,
+       {"qzrsrc: Versoin is not a class attribute of Test.Widget; did you mean Version?\n"}},
       // Global options after the subcommand; errors under --json as one object.
+      {{"list-classes", "--host", "nohost"}, 1, Stream::kErr, {"nohost"}},
       {{"list-classes", "--json"}, 0, Stream::kOut, {"\"class\": \"Test.Widget\""}},
       {{"show", "Test.Nobody", "--json"}, 1, Stream::kJsonErr, {"Test.Nobody is not a class"}},
       {{"--json", "define", "Test.Widget", "Nmae=w"}, 2, Stream::kJsonErr, {"did you mean Name?"}},
@@ -135,6 +145,12 @@ TEST_F(QzrsrcErrorsTest, EachMistakeIsNamedWithWhatToTypeInstead) {
   json error = json::parse(run({"--json", "list", "Test.Widget", "-s", "broken &&"}).err);
   EXPECT_EQ(error["selection"]["offset"], 9);
   EXPECT_EQ(error["selection"]["text"], "broken &&");
+  // So do the names the client found unknown before the class refused one.
+  error = json::parse(run({"--json", "show", "Test.Widget", "-s", "Name==\"w1\"", "Bogus"}).err);
+  EXPECT_EQ(error["hints"],
+            json::array({"Bogus is not an attribute of Test.Widget (qzrsrc describe Test.Widget "
+                         "lists them)"}))
+      << error.dump();
 }
 
 TEST_F(QzrsrcErrorsTest, DescribeListsTheRunningClassAndEveryHelpHasAnExample) {
