@@ -174,8 +174,13 @@ ClassDefinition readDefinition(Client& client, const std::string& class_name) {
   quelt_link::Array answers;
   try {
     answers = client.daemonRequest(class_name, "definition", {});
-  } catch (const CommandError&) {
-    std::vector<std::string> known = classNames(client);
+  } catch (const CommandError& refused) {
+    std::vector<std::string> known;
+    try {
+      known = classNames(client);
+    } catch (const CommandError&) {
+      throw refused;  // the classes are not to be had either: the first answer stands
+    }
     if (std::find(known.begin(), known.end(), class_name) != known.end()) throw;
     std::string hint = qzrsrc::didYouMean(class_name, known);
     throw CommandError(class_name + " is not a class of this node" +
