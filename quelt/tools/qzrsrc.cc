@@ -1,7 +1,9 @@
 // qzrsrc: the command-line client of the resource classes a Noxel daemon
 // serves, and of the daemon's own node tables, status messages and control.
 // Exit status: 0 done, 1 the request failed (the error's message is printed
-// on standard error), 2 a usage error.
+// on standard error), 2 a usage error. --json and --host may come before or
+// after the subcommand; under --json an error is one JSON object on standard
+// error. A set or undefine that matches nothing says so and exits 0.
 #include <signal.h>
 
 #include <CLI/CLI.hpp>

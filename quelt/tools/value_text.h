@@ -7,7 +7,8 @@
 //   binaries   hex digits, optionally after 0x ("0a1b")
 //   handles    the five-field text form cu_handle_to_text writes
 //   arrays     a comma list of elements ("a,b,c"); "\," is a comma inside an
-//              element and "\\" a backslash; "" is the empty array
+//              element and "\\" a backslash; "" is the empty array; a list in
+//              braces ("{a,b}") is refused with the form to type instead
 //   structured data  a comma list of typed elements (below)
 // A typed element (action input, structured data) is TYPE:TEXT with TYPE one
 // of i32 u32 i64 u64 f32 f64 str bin handle, or one of those with "[]" for an
