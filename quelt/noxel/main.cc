@@ -8,9 +8,23 @@
 
 #include "noxel_trace.h"
 #include "quelt/cu/cluster.h"
+#include "quelt/cu/daemon_arguments.h"
 #include "server.h"
 
-int main() {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: qznoxeld\n"
+    "The Noxel daemon of one node. It takes no arguments: it reads the node's\n"
+    "name, id, address and port from $QUELT_ROOT/var/qz/cfg/node.conf (made on\n"
+    "first start), serves local processes on $QUELT_ROOT/var/qz/run/qznoxeld.sock\n"
+    "and other nodes on TCP, traces to $QUELT_ROOT/var/qz/log/trace/qznoxeld.trace\n"
+    "and runs until SIGTERM, SIGINT or \"qzrsrc control stop qznoxel\".\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (std::optional<int> status = quelt_cu::daemonArgumentsExit(argc, argv, kUsage)) return *status;
   // Every thread inherits this mask: the stop signals reach the server
   // through its signal descriptor.
   sigset_t stop_signals;

@@ -70,6 +70,10 @@ RMDaemon* RMDaemon::instance() {
 }
 
 void RMDaemon::request(RMControlRequest what) {
+  // Trace levels are atomics of the trace manager: switching them from the
+  // caller's thread is safe, and the caller answers only once they hold.
+  if (what == RMControlRequest::kTraceOn) return traceOn();
+  if (what == RMControlRequest::kTraceOff) return traceOff();
   {
     std::lock_guard<std::mutex> guard(mutex_);
     requests_.push_back(what);

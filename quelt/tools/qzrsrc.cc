@@ -1,10 +1,13 @@
 // qzrsrc: the command-line client of the resource classes a Noxel daemon
 // serves, and of the daemon's own node tables, status messages and control.
 // Exit status: 0 done, 1 the request failed (the error's message is printed
-// on standard error), 2 a usage error.
+// on standard error), 2 a usage error. --json and --host may come before or
+// after the subcommand; under --json an error is one JSON object on standard
+// error. A set or undefine that matches nothing says so and exits 0.
 #include <signal.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <iostream>
@@ -15,12 +18,17 @@
 #include <thread>
 #include <vector>
 
+#include "class_description.h"
+#include "command_line.h"
+#include "name_hints.h"
 #include "quelt/cu/error.h"
 #include "quelt/link/message.h"
 #include "quelt/mc/mc.h"
 #include "quelt/mc/session.h"
+#include "selection_check.h"
 #include "value_meanings.h"
 #include "value_text.h"
+#include "value_typed_text.h"
 
 namespace {
 
@@ -31,10 +39,17 @@ using quelt_link::Value;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 
-// A request that failed or was answered with an error: its message.
+// A request that failed or was answered with an error: its message, and
+// what the client found beside it (fields of the JSON error object).
 class CommandError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  CommandError(const std::string& message, nlohmann::json details)
+      : std::runtime_error(message), details_(std::move(details)) {}
+  const nlohmann::json& details() const { return details_; }
+
+ private:
+  nlohmann::json details_ = nlohmann::json::object();
 };
 
 // A usage error found after parsing (bad ATTR=VALUE and the like).
@@ -147,26 +162,41 @@ class Client {
 
 // Attribute names and types of a class, by kind.
 struct ClassDefinition {
+  qzrsrc::ClassDescription description;
   std::map<std::string, qz_data_type_t> persistent_class, dynamic_class, persistent_resource,
       dynamic_resource;
 };
 
+std::vector<std::string> classNames(Client& client);
+
+// The class's definition; a class the node does not serve is named with the
+// nearest one it does.
 ClassDefinition readDefinition(Client& client, const std::string& class_name) {
   ClassDefinition definition;
-  for (const Value& answer : client.daemonRequest(class_name, "definition", {})) {
-    const Value* d = answer.find("d");
-    if (!d) continue;
-    auto fill = [&](const char* key, std::map<std::string, qz_data_type_t>& into) {
-      if (const Value* list = d->find(key); list && list->isArray())
-        for (const Value& attr : list->asArray())
-          into[attr.asArray().at(0).asString()] =
-              static_cast<qz_data_type_t>(attr.asArray().at(1).asUint());
-    };
-    fill("pc", definition.persistent_class);
-    fill("dc", definition.dynamic_class);
-    fill("pr", definition.persistent_resource);
-    fill("dr", definition.dynamic_resource);
+  quelt_link::Array answers;
+  try {
+    answers = client.daemonRequest(class_name, "definition", {});
+  } catch (const CommandError& refused) {
+    std::vector<std::string> known;
+    try {
+      known = classNames(client);
+    } catch (const CommandError&) {
+      throw refused;  // the classes are not to be had either: the first answer stands
+    }
+    if (std::find(known.begin(), known.end(), class_name) != known.end()) throw;
+    std::string hint = qzrsrc::didYouMean(class_name, known);
+    throw CommandError(class_name + " is not a class of this node" +
+                       (hint.empty() ? " (qzrsrc list-classes lists them)" : hint));
   }
+  for (const Value& answer : answers) {
+    if (const Value* d = answer.find("d"))
+      definition.description = qzrsrc::descriptionFrom(class_name, *d);
+  }
+  const qzrsrc::ClassDescription& d = definition.description;
+  definition.persistent_class = qzrsrc::typesOf(d.persistent_class);
+  definition.dynamic_class = qzrsrc::typesOf(d.dynamic_class);
+  definition.persistent_resource = qzrsrc::typesOf(d.persistent_resource);
+  definition.dynamic_resource = qzrsrc::typesOf(d.dynamic_resource);
   return definition;
 }
 
@@ -183,8 +213,10 @@ struct AttributeInput {
 };
 
 AttributeInput parseAssignments(const std::vector<std::string>& assignments,
-                                const std::map<std::string, qz_data_type_t>& types,
-                                const std::string& what) {
+                                const ClassDefinition& definition, qzrsrc::AttributeUse use) {
+  const std::map<std::string, qz_data_type_t>& types = use == qzrsrc::AttributeUse::kSetClass
+                                                           ? definition.persistent_class
+                                                           : definition.persistent_resource;
   AttributeInput input;
   for (const auto& assignment : assignments) {
     size_t equals = assignment.find('=');
@@ -192,7 +224,8 @@ AttributeInput parseAssignments(const std::vector<std::string>& assignments,
       throw UsageError("\"" + assignment + "\" is not ATTR=VALUE");
     std::string name = assignment.substr(0, equals);
     auto it = types.find(name);
-    if (it == types.end()) throw UsageError(name + " is not " + what);
+    if (it == types.end())
+      throw UsageError(qzrsrc::attributeProblem(definition.description, name, use));
     try {
       input.values.push_back(qzrsrc::parseValue(it->second, assignment.substr(equals + 1)));
     } catch (const qzrsrc::ValueSyntaxError& e) {
@@ -231,6 +264,14 @@ void splitNames(const std::vector<std::string>& names,
                 const std::map<std::string, qz_data_type_t>& dynamic,
                 std::vector<std::string>& persistent_out, std::vector<std::string>& dynamic_out) {
   for (const auto& n : names) (dynamic.count(n) ? dynamic_out : persistent_out).push_back(n);
+}
+
+std::vector<std::string> classNames(Client& client) {
+  std::vector<std::string> names;
+  for (const Value& answer : client.daemonRequest("", "list_classes", {}))
+    if (const Value* classes = answer.find("classes"))
+      for (const Value& row : classes->asArray()) names.push_back(row.asArray().at(0).asString());
+  return names;
 }
 
 int listClasses(const Options& options) {
@@ -283,10 +324,42 @@ int listResources(const Options& options, const std::string& class_name,
   return 0;
 }
 
+// Names the class does not know are said with the nearest known one before
+// the request goes (under --json they join the error object); the class's
+// own answer follows.
+json hintUnknownAttributes(const Options& options, const ClassDefinition& definition,
+                           const std::vector<std::string>& names, bool class_attributes) {
+  json hints = json::array();
+  for (const auto& name : names) {
+    std::string problem = qzrsrc::unknownAttribute(definition.description, name, class_attributes);
+    if (problem.empty()) continue;
+    hints.push_back(problem);
+    if (!options.json_output) std::cerr << "qzrsrc: " << problem << "\n";
+  }
+  return hints;
+}
+
+int showAttributes(const Options& options, Client& client, const ClassDefinition& definition,
+                   const std::string& class_name, const std::string& selection,
+                   bool class_attributes, const std::vector<std::string>& names);
+
 int show(const Options& options, const std::string& class_name, const std::string& selection,
          bool class_attributes, const std::vector<std::string>& names) {
   Client client(options);
   ClassDefinition definition = readDefinition(client, class_name);
+  json hints = hintUnknownAttributes(options, definition, names, class_attributes);
+  try {
+    return showAttributes(options, client, definition, class_name, selection, class_attributes,
+                          names);
+  } catch (const CommandError& e) {
+    if (hints.empty()) throw;
+    throw CommandError(e.what(), json{{"hints", hints}});
+  }
+}
+
+int showAttributes(const Options& options, Client& client, const ClassDefinition& definition,
+                   const std::string& class_name, const std::string& selection,
+                   bool class_attributes, const std::vector<std::string>& names) {
   std::vector<qz_resource_handle_t> handles;
   if (!class_attributes) handles = client.enumerate(class_name, selection);
   if (class_attributes || (handles.empty() && selection.empty())) {
@@ -345,8 +418,7 @@ int define(const Options& options, const std::string& class_name,
            const std::vector<std::string>& assignments) {
   Client client(options);
   ClassDefinition definition = readDefinition(client, class_name);
-  AttributeInput input = parseAssignments(assignments, definition.persistent_resource,
-                                          "a persistent resource attribute of " + class_name);
+  AttributeInput input = parseAssignments(assignments, definition, qzrsrc::AttributeUse::kDefine);
   auto records = input.records();
   Response<mc_rsrc_hndl_rsp_t> rsp;
   check(mc_define_resource_bp_1(client.handle(), rsp.out(), class_name.c_str(), records.data(),
@@ -384,13 +456,36 @@ int forEachMatch(const Options& options, Client& client,
   return failed ? kExitFailed : 0;
 }
 
+// A set or undefine that found nothing to work on says so; it is not a
+// failure.
+void noteNothingMatched(const Options& options, const std::string& class_name,
+                        const std::string& selection) {
+  std::string text = selection.empty()
+                         ? "qzrsrc: " + class_name + " has no resources"
+                         : "qzrsrc: no resource of " + class_name + " matches " + selection;
+  if (options.json_output)
+    std::cerr << json{{"notice", text}}.dump() << "\n";
+  else
+    std::cerr << text << "\n";
+}
+
+int describe(const Options& options, const std::string& class_name) {
+  Client client(options);
+  ClassDefinition definition = readDefinition(client, class_name);
+  if (options.json_output)
+    std::cout << qzrsrc::describeJson(definition.description).dump(2) << "\n";
+  else
+    std::cout << qzrsrc::describeText(definition.description);
+  return 0;
+}
+
 int set(const Options& options, const std::string& class_name, const std::string& selection,
         bool select_given, const std::vector<std::string>& assignments) {
   Client client(options);
   ClassDefinition definition = readDefinition(client, class_name);
   if (!select_given) {
-    AttributeInput input = parseAssignments(assignments, definition.persistent_class,
-                                            "a persistent class attribute of " + class_name);
+    AttributeInput input =
+        parseAssignments(assignments, definition, qzrsrc::AttributeUse::kSetClass);
     auto records = input.records();
     Response<mc_attribute_rsp_t> rsp;
     check(mc_set_class_bp_1(client.handle(), rsp.out(), class_name.c_str(), records.data(),
@@ -399,10 +494,12 @@ int set(const Options& options, const std::string& class_name, const std::string
     if (options.json_output) std::cout << json{{"class", class_name}}.dump(2) << "\n";
     return 0;
   }
-  AttributeInput input = parseAssignments(assignments, definition.persistent_resource,
-                                          "a persistent resource attribute of " + class_name);
+  AttributeInput input =
+      parseAssignments(assignments, definition, qzrsrc::AttributeUse::kSetResources);
   auto records = input.records();
-  return forEachMatch(options, client, client.enumerate(class_name, selection), "Changed",
+  auto handles = client.enumerate(class_name, selection);
+  if (handles.empty()) noteNothingMatched(options, class_name, selection);
+  return forEachMatch(options, client, handles, "Changed",
                       [&](const qz_resource_handle_t& handle, json&) {
                         Response<mc_attribute_rsp_t> rsp;
                         check(mc_set_handle_bp_1(client.handle(), rsp.out(), handle, records.data(),
@@ -411,11 +508,17 @@ int set(const Options& options, const std::string& class_name, const std::string
                       });
 }
 
-int undefine(const Options& options, const std::string& class_name, const std::string& selection) {
+int undefine(const Options& options, const std::string& class_name, const std::string& selection,
+             bool all) {
+  if (selection.empty() && !all)
+    throw UsageError("undefine -s '' would undefine every resource of " + class_name +
+                     "; add --all to do that");
   Client client(options);
+  readDefinition(client, class_name);
+  auto handles = client.enumerate(class_name, selection);
+  if (handles.empty()) noteNothingMatched(options, class_name, selection);
   return forEachMatch(
-      options, client, client.enumerate(class_name, selection), "Undefined",
-      [&](const qz_resource_handle_t& handle, json&) {
+      options, client, handles, "Undefined", [&](const qz_resource_handle_t& handle, json&) {
         Response<mc_rsrc_hndl_rsp_t> rsp;
         check(mc_undefine_resource_bp_1(client.handle(), rsp.out(), handle, nullptr));
         checkAnswer(rsp->mc_error);
@@ -428,7 +531,7 @@ void printOutput(const mc_action_rsp_t& rsp, json& row, bool as_json) {
     qz_value_t value;
     value.ptr_sd = rsp.mc_data[i];
     outputs.push_back(qzrsrc::jsonValue(QZ_SD_PTR, value));
-    if (!as_json) std::cout << qzrsrc::formatValue(QZ_SD_PTR, value) << "\n";
+    if (!as_json) std::cout << qzrsrc::formatAsTyped(QZ_SD_PTR, value) << "\n";
   }
   row["output"] = outputs;
 }
@@ -493,7 +596,7 @@ void watchCallback(mc_sess_hndl_t session, mc_event_2_t* event, void* argument) 
     const mc_attribute_t& a = event->mc_attrs[i];
     row["attrs"][a.mc_at_name] = qzrsrc::jsonValue(a.mc_at_dtype, a.mc_at_value);
     line +=
-        " " + std::string(a.mc_at_name) + "=" + qzrsrc::formatValue(a.mc_at_dtype, a.mc_at_value);
+        " " + std::string(a.mc_at_name) + "=" + qzrsrc::formatAsTyped(a.mc_at_dtype, a.mc_at_value);
   }
   mc_free_response_1(event);
   std::cout << (state->json_output ? row.dump() : line) << std::endl;
@@ -663,29 +766,52 @@ int control(const Options& options, const std::string& request, const std::strin
   return 0;
 }
 
+// Subcommands that take -s: their selection is read before it is sent.
+bool takesSelection(const std::string& subcommand) {
+  for (const char* name : {"list", "show", "set", "undefine", "action", "watch"})
+    if (subcommand == name) return true;
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool json_errors = qzrsrc::jsonRequested(argc, argv);
   CLI::App app{"qzrsrc: resource classes, node tables and control of a Noxel daemon"};
   app.require_subcommand(1);
+  // Global options are taken after the subcommand too.
+  app.fallthrough();
+  app.set_version_flag("--version", std::string("qzrsrc ") + QZRSRC_VERSION + " (link protocol " +
+                                        std::to_string(quelt_link::kProtocolVersion) + ")");
   Options options;
   app.add_option("--host", options.host, "the node whose Noxel daemon to use (default: this node)");
-  app.add_flag("--json", options.json_output, "machine-readable output");
+  app.add_flag("--json", options.json_output,
+               "machine-readable output; errors as one JSON object on standard error");
 
   std::string class_name, selection, name, expression, rearm, request, target, mode;
   std::vector<std::string> items, attributes;
-  bool class_attributes = false;
+  bool class_attributes = false, all = false;
   long long count = 0;
   uint64_t node_id = 0;
   uint32_t status = 0;
   std::function<int()> run;
+  auto example = [](const std::string& text) { return "\nExample:\n  " + text + "\n"; };
 
   auto* list_classes = app.add_subcommand("list-classes", "the classes the daemon serves");
+  list_classes->footer(example("qzrsrc list-classes"));
   list_classes->callback([&] { run = [&] { return listClasses(options); }; });
+
+  auto* describe_cmd = app.add_subcommand(
+      "describe",
+      "a class's attributes (type, default, whether a define must carry it) and actions");
+  describe_cmd->add_option("CLASS", class_name)->required();
+  describe_cmd->footer(example("qzrsrc describe Vorda.ManagedNode"));
+  describe_cmd->callback([&] { run = [&] { return describe(options, class_name); }; });
 
   auto* list = app.add_subcommand("list", "the resources of a class");
   list->add_option("CLASS", class_name)->required();
   list->add_option("-s,--select", selection, "selection of resources");
+  list->footer(example("qzrsrc list Vorda.ManagedNode -s 'Mode==\"Managed\"'"));
   list->callback([&] { run = [&] { return listResources(options, class_name, selection); }; });
 
   auto* show_cmd = app.add_subcommand("show", "attribute values of resources or of the class");
@@ -693,18 +819,22 @@ int main(int argc, char** argv) {
   show_cmd->add_option("-s,--select", selection, "selection of resources");
   show_cmd->add_flag("-c,--class", class_attributes, "the class attributes");
   show_cmd->add_option("ATTR", items, "attributes to show (default: all)");
+  show_cmd->footer(example("qzrsrc show Vorda.ManagedNode -s 'Hostname==\"node1\"' Mode Status"));
   show_cmd->callback(
       [&] { run = [&] { return show(options, class_name, selection, class_attributes, items); }; });
 
   auto* define_cmd = app.add_subcommand("define", "define a resource");
   define_cmd->add_option("CLASS", class_name)->required();
   define_cmd->add_option("ATTR=VALUE", items)->required();
+  define_cmd->footer(example("qzrsrc define Vorda.NodeGroup Name=racks MemberList=node1,node2"));
   define_cmd->callback([&] { run = [&] { return define(options, class_name, items); }; });
 
-  auto* set_cmd = app.add_subcommand("set", "change attributes (of the class without -s)");
+  auto* set_cmd = app.add_subcommand(
+      "set", "change attributes of the selected resources (-s), or of the class without -s");
   set_cmd->add_option("CLASS", class_name)->required();
   auto* set_select = set_cmd->add_option("-s,--select", selection, "selection of resources");
   set_cmd->add_option("ATTR=VALUE", items)->required();
+  set_cmd->footer(example("qzrsrc set Vorda.ManagedNode -s 'Hostname==\"node1\"' Mode=Managed"));
   set_cmd->callback([&] {
     bool given = set_select->count() > 0;
     run = [&, given] { return set(options, class_name, selection, given, items); };
@@ -712,8 +842,16 @@ int main(int argc, char** argv) {
 
   auto* undefine_cmd = app.add_subcommand("undefine", "undefine the selected resources");
   undefine_cmd->add_option("CLASS", class_name)->required();
-  undefine_cmd->add_option("-s,--select", selection, "selection of resources")->required();
-  undefine_cmd->callback([&] { run = [&] { return undefine(options, class_name, selection); }; });
+  auto* undefine_select =
+      undefine_cmd->add_option("-s,--select", selection, "selection of resources");
+  auto* undefine_all =
+      undefine_cmd->add_flag("--all", all, "every resource of the class (or with -s '')");
+  undefine_cmd->footer(example("qzrsrc undefine Vorda.NodeGroup -s 'Name==\"racks\"'"));
+  undefine_cmd->callback([&] {
+    if (undefine_select->count() == 0 && undefine_all->count() == 0)
+      throw CLI::RequiredError("-s,--select (or --all)");
+    run = [&] { return undefine(options, class_name, selection, all); };
+  });
 
   auto* action_cmd = app.add_subcommand(
       "action", "a class action, or with -s a resource action on each selected resource");
@@ -721,6 +859,7 @@ int main(int argc, char** argv) {
   action_cmd->add_option("NAME", name)->required();
   auto* action_select = action_cmd->add_option("-s,--select", selection, "selection of resources");
   action_cmd->add_option("ELEMENT", items, "typed input elements: u32:5 str:text i32:-1 ...");
+  action_cmd->footer(example("qzrsrc action Vorda.NodeGroup -s 'Name==\"racks\"' GetMembers"));
   action_cmd->callback([&] {
     bool given = action_select->count() > 0;
     run = [&, given] { return action(options, class_name, name, selection, given, items); };
@@ -734,6 +873,7 @@ int main(int argc, char** argv) {
   watch_cmd->add_option("--rearm", rearm, "re-arm expression");
   watch_cmd->add_option("--count", count, "stop after this many events")
       ->check(CLI::PositiveNumber);
+  watch_cmd->footer(example("qzrsrc watch Vorda.ManagedNode 'Status!=Status@P' -a Status"));
   watch_cmd->callback([&] {
     run = [&] {
       return watch(options, class_name, expression, rearm, selection, attributes, count);
@@ -742,16 +882,20 @@ int main(int argc, char** argv) {
 
   auto* status_cmd = app.add_subcommand("noxel-status", "send a status message to the daemon");
   status_cmd->require_subcommand(1);
+  status_cmd->footer(example("qzrsrc noxel-status node --node 0x101 1"));
   auto* status_ip = status_cmd->add_subcommand("ip", "interface statuses of a node (type 1)");
   status_ip->add_option("--node", node_id, "node id")->required();
   status_ip->add_option("ADDR=STATUS", items)->required();
+  status_ip->footer(example("qzrsrc noxel-status ip --node 0x101 127.0.0.2=1"));
   status_ip->callback([&] { run = [&] { return noxelStatusIp(options, node_id, items); }; });
   auto* status_node = status_cmd->add_subcommand("node", "status of a node (type 6)");
   status_node->add_option("--node", node_id, "node id")->required();
   status_node->add_option("STATUS", status)->required();
+  status_node->footer(example("qzrsrc noxel-status node --node 0x101 1"));
   status_node->callback([&] { run = [&] { return noxelStatusNode(options, node_id, status); }; });
 
   auto* tables_cmd = app.add_subcommand("noxel-tables", "the daemon's node tables and settings");
+  tables_cmd->footer(example("qzrsrc noxel-tables"));
   tables_cmd->callback([&] { run = [&] { return noxelTables(options); }; });
 
   auto* control_cmd = app.add_subcommand("control", "a control request to a daemon");
@@ -759,31 +903,59 @@ int main(int argc, char** argv) {
       ->required()
       ->check(CLI::IsMember({"stop", "refresh", "trace_on", "trace_off"}));
   control_cmd->add_option("TARGET", target, "\"qznoxel\" or a resource manager's name")->required();
+  control_cmd->footer(example("qzrsrc control trace_off Vorda.TESKRM"));
   control_cmd->callback([&] { run = [&] { return control(options, request, target); }; });
 
+  if (std::optional<std::string> word = qzrsrc::subcommandWord(argc, argv)) {
+    std::vector<std::string> known;
+    for (CLI::App* sub : app.get_subcommands([](CLI::App*) { return true; }))
+      known.push_back(sub->get_name());
+    if (std::find(known.begin(), known.end(), *word) == known.end()) {
+      qzrsrc::printError(json_errors, qzrsrc::unknownSubcommand(*word, known), kExitUsage);
+      return kExitUsage;
+    }
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
+    if (json_errors) {
+      qzrsrc::printError(true, std::string("qzrsrc: ") + e.what(), kExitUsage);
+    } else {
+      app.exit(e);
+    }
     return kExitUsage;
+  }
+
+  // A selection the parser refuses is shown where it goes wrong; the
+  // request still goes, and the class's answer is the error printed.
+  json extra = json::object();
+  const std::vector<CLI::App*> chosen = app.get_subcommands();
+  if (!chosen.empty() && takesSelection(chosen.front()->get_name())) {
+    if (std::optional<qzrsrc::SelectionProblem> problem = qzrsrc::selectionProblem(selection)) {
+      if (options.json_output)
+        extra["selection"] = {
+            {"text", problem->text}, {"offset", problem->offset}, {"problem", problem->problem}};
+      else
+        std::cerr << problem->display() << "\n";
+    }
   }
   try {
     return run();
   } catch (const UsageError& e) {
-    std::cerr << "qzrsrc: " << e.what() << "\n";
+    qzrsrc::printError(options.json_output, std::string("qzrsrc: ") + e.what(), kExitUsage, extra);
     return kExitUsage;
   } catch (const CommandError& e) {
-    std::string message = e.what();
-    while (!message.empty() && std::isspace(static_cast<unsigned char>(message.back())))
-      message.pop_back();
-    std::cerr << message << "\n";
+    for (const auto& [key, value] : e.details().items()) extra[key] = value;
+    qzrsrc::printError(options.json_output, e.what(), kExitFailed, extra);
     return kExitFailed;
   } catch (const std::exception& e) {
-    std::cerr << "qzrsrc: " << e.what() << "\n";
+    qzrsrc::printError(options.json_output, std::string("qzrsrc: ") + e.what(), kExitFailed, extra);
     return kExitFailed;
   }
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "value_text.h"
+#include "value_typed_text.h"
 
 namespace qzrsrc {
 
@@ -72,7 +73,7 @@ std::string valueMeaning(const std::string& class_name, const std::string& attri
 
 std::string formatValueWithMeaning(const std::string& class_name, const std::string& attribute,
                                    qz_data_type_t type, const qz_value_t& value) {
-  std::string text = formatValue(type, value);
+  std::string text = formatAsTyped(type, value);
   const std::string meaning = valueMeaning(class_name, attribute, type, value);
   if (!meaning.empty()) text += " (" + meaning + ")";
   return text;

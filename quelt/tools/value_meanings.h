@@ -14,7 +14,7 @@ namespace qzrsrc {
 std::string valueMeaning(const std::string& class_name, const std::string& attribute,
                          qz_data_type_t type, const qz_value_t& value);
 
-// The value as formatValue gives it, followed by its meaning in
+// The value as formatAsTyped gives it, followed by its meaning in
 // parentheses when it has one.
 std::string formatValueWithMeaning(const std::string& class_name, const std::string& attribute,
                                    qz_data_type_t type, const qz_value_t& value);

@@ -7,6 +7,8 @@
 #include <limits>
 #include <map>
 
+#include "value_typed_text.h"
+
 namespace qzrsrc {
 
 namespace {
@@ -17,16 +19,6 @@ const std::map<std::string, qz_data_type_t>& elementTypes() {
       {"u64", QZ_UINT64},   {"f32", QZ_FLOAT32},    {"f64", QZ_FLOAT64},
       {"str", QZ_CHAR_PTR}, {"bin", QZ_BINARY_PTR}, {"handle", QZ_RSRC_HANDLE_PTR}};
   return types;
-}
-
-std::string typeName(qz_data_type_t type) {
-  for (const auto& [name, code] : elementTypes()) {
-    if (code == type) return name;
-    if (cu_dtc_array_type(code) == type) return name + "[]";
-  }
-  if (type == QZ_SD_PTR) return "sd";
-  if (type == QZ_SD_PTR_ARRAY) return "sd[]";
-  return "type" + std::to_string(static_cast<int>(type));
 }
 
 [[noreturn]] void bad(const std::string& text, const std::string& what) {
@@ -94,6 +86,11 @@ std::vector<std::string> splitList(const std::string& text) {
 }
 
 quelt_cu::OwnedValue parseArray(qz_data_type_t type, const std::string& text) {
+  // Braces are how lists print elsewhere, not how they are typed: refused
+  // rather than stored as an element "{node1".
+  if (!text.empty() && (text.front() == '{' || text.back() == '}'))
+    throw ValueSyntaxError("\"" + text + "\" is a list in braces; type its elements without " +
+                           "them, separated by commas: " + listWithoutBraces(text));
   qz_data_type_t element_type = cu_dtc_element_type(type);
   std::vector<std::string> items = splitList(text);
   std::vector<quelt_cu::OwnedValue> elements;
@@ -130,6 +127,17 @@ std::string quoted(qz_data_type_t type, const qz_value_t& value) {
 }
 
 }  // namespace
+
+std::string typeName(qz_data_type_t type) {
+  for (const auto& [name, code] : elementTypes()) {
+    if (code == type) return name;
+    if (cu_dtc_array_type(code) == type) return name + "[]";
+  }
+  if (type == QZ_SD_PTR) return "sd";
+  if (type == QZ_SD_PTR_ARRAY) return "sd[]";
+  if (type == QZ_NONE) return "none";
+  return "type" + std::to_string(static_cast<int>(type));
+}
 
 qz_data_type_t typeFromName(const std::string& name) {
   bool array = name.size() > 2 && name.compare(name.size() - 2, 2, "[]") == 0;

@@ -7,7 +7,8 @@
 //   binaries   hex digits, optionally after 0x ("0a1b")
 //   handles    the five-field text form cu_handle_to_text writes
 //   arrays     a comma list of elements ("a,b,c"); "\," is a comma inside an
-//              element and "\\" a backslash; "" is the empty array
+//              element and "\\" a backslash; "" is the empty array; a list in
+//              braces ("{a,b}") is refused with the form to type instead
 //   structured data  a comma list of typed elements (below)
 // A typed element (action input, structured data) is TYPE:TEXT with TYPE one
 // of i32 u32 i64 u64 f32 f64 str bin handle, or one of those with "[]" for an
@@ -38,6 +39,9 @@ quelt_cu::OwnedValue parseStructuredData(const std::vector<std::string>& element
 // The data type a type name of a class definition or of a typed element
 // names; throws ValueSyntaxError for an unknown name.
 qz_data_type_t typeFromName(const std::string& name);
+// The type name of a data type as typed elements write it ("u32", "str[]",
+// "sd", "none").
+std::string typeName(qz_data_type_t type);
 
 // Human-readable text: numbers in decimal, strings as they are (quoted
 // inside arrays and structured data), binaries in hex, arrays in braces.

@@ -14,6 +14,13 @@ struct Table {
   uint32_t count = 0;
 
   const char* name(uint32_t i) const { return persistent ? persistent[i].name : dynamic[i].name; }
+  uint32_t properties(uint32_t i) const { return persistent ? persistent[i].properties : 0; }
+  // The default a new row takes, or nil.
+  quelt_link::Value defaultValue(uint32_t i) const {
+    if (!persistent || !persistent[i].hasDefault || !persistent[i].defaultValue)
+      return quelt_link::Value();
+    return quelt_link::fromQzValue(persistent[i].dataType, *persistent[i].defaultValue);
+  }
   qz_data_type_t type(uint32_t i) const {
     return persistent ? persistent[i].dataType : dynamic[i].dataType;
   }
@@ -41,9 +48,13 @@ quelt_link::Value attributesValue(const Table& table) {
   for (uint32_t i = 0; i < table.count; ++i) {
     const char* name = table.name(i);
     quelt_link::Array entry;
-    entry.reserve(2);
+    entry.reserve(table.persistent ? 4 : 2);
     entry.emplace_back(name ? name : "");
     entry.emplace_back(static_cast<uint32_t>(table.type(i)));
+    if (table.persistent) {
+      entry.emplace_back(table.properties(i));
+      entry.push_back(table.defaultValue(i));
+    }
     list.emplace_back(std::move(entry));
   }
   return list;

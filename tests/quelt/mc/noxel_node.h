@@ -175,8 +175,10 @@ inline quelt_link::Array widgetAnswers(const Request& request, quelt_link::Value
   const std::string& op = request.op;
   if (op == "enumerate") {
     const Value& selection = request.args.at("selection");
-    if (!selection.isNil() && selection.asString() == "broken")
+    if (!selection.isNil() && selection.asString().rfind("broken", 0) == 0)
       return {Value(Map{{"a", "error"}, {"e", linkError(0x10009, "bad selection")}})};
+    if (!selection.isNil() && selection.asString() == "Name==\"nobody\"")
+      return {Value(Map{{"a", "handles"}, {"h", Array{}}})};
     Array handles{quelt_link::fromHandle(widgetHandle(1))};
     if (selection.isNil()) handles.push_back(quelt_link::fromHandle(widgetHandle(2)));
     return {Value(Map{{"a", "handles"}, {"h", handles}})};

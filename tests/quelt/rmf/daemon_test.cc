@@ -33,6 +33,8 @@ TEST(DaemonTest, ServesRequestsUntilStopAndSwitchesTraceLevels) {
 
   daemon.request(RMControlRequest::kRefresh);
   daemon.request(RMControlRequest::kTraceOn);
+  // A trace request holds as soon as it is made, before the loop runs.
+  EXPECT_EQ(component->getCategoryLevel(1), 255);
   daemon.request(RMControlRequest::kStop);
   daemon.request(RMControlRequest::kRefresh);  // after the stop: not served by this loop
   EXPECT_EQ(daemon.handleSRC(0), 0);
@@ -42,6 +44,7 @@ TEST(DaemonTest, ServesRequestsUntilStopAndSwitchesTraceLevels) {
   EXPECT_EQ(quelt_base::CTraceManager::getTraceFileLimit(), 5242880u);
 
   daemon.request(RMControlRequest::kTraceOff);
+  EXPECT_EQ(component->getCategoryLevel(1), 1);
   daemon.request(RMControlRequest::kFatal);
   EXPECT_NE(daemon.handleSRC(0), 0);
   EXPECT_EQ(component->getCategoryLevel(1), 1);

@@ -102,8 +102,12 @@ TEST_F(SocketLinkTest, ServesTheDaemonAndReconnectsAfterTheLinkBreaks) {
   ASSERT_FALSE(publish.isNil());
   EXPECT_EQ(publish.at("classes"), Value(Array{"Test.Widget"}));
   const Value& definition = publish.at("definitions").at("Test.Widget");
+  // Persistent attributes carry their property bits and default.
   EXPECT_EQ(definition.at("pr"),
-            Value(Array{Array{"Name", uint32_t{QZ_CHAR_PTR}}, Array{"Size", uint32_t{QZ_UINT32}}}));
+            Value(Array{Array{"Name", uint32_t{QZ_CHAR_PTR}, 0x07u, Value()},
+                        Array{"Size", uint32_t{QZ_UINT32}, 0x0bu,
+                              quelt_link::fromOwned(quelt_cu::OwnedValue::ofUint32(7))}}));
+  EXPECT_EQ(definition.at("dr").asArray().at(0), Value(Array{"X", uint32_t{QZ_INT32}}));
   EXPECT_EQ(definition.at("actions"), Value(Array{"poke"}));
   ASSERT_TRUE(kelmo_test::waitFor([&] { return rmcp_.changes() == std::vector<int>{1}; }));
 
@@ -285,8 +289,8 @@ TEST_F(SocketLinkTest, RequestsReadTogetherAreAllAnsweredAndNoneWaitsForAHeldOne
   Value control = quelt_link::newMessage("control");
   control["id"] = 29u;
   control["request"] = "no-such-request";
-  sendTogether({requestMessage(30, "query_p", query), requestMessage(31, "query_p", query),
-                control});
+  sendTogether(
+      {requestMessage(30, "query_p", query), requestMessage(31, "query_p", query), control});
   EXPECT_EQ(replyIds(*daemon, 1), std::vector<uint64_t>{29});
   again.now();
   EXPECT_EQ(sorted(replyIds(*daemon, 4)), (std::vector<uint64_t>{27, 28, 30, 31}));

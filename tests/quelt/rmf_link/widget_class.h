@@ -24,9 +24,10 @@ constexpr const char* kClassName = "Test.Widget";
 enum PersistentResourceId { kName = 0, kSize = 1 };
 enum DynamicResourceId { kX = 0, kConfigChanged = 1, kY = 2 };
 
+inline const qz_value_t kSizeDefault = {.val_uint32 = 7};
 inline const quelt_rmf::RMPersAttrDefs kPersistentResource[] = {
-    {"Name", QZ_CHAR_PTR, 0, nullptr, 0, 0, 1, 0},
-    {"Size", QZ_UINT32, 0, nullptr, 0, 0, 1, 0},
+    {"Name", QZ_CHAR_PTR, 0, nullptr, 0, 0x07, 1, 0},
+    {"Size", QZ_UINT32, 0, &kSizeDefault, 1, 0x0b, 1, 0},
 };
 inline const quelt_rmf::RMDynAttrDefs kDynamicResource[] = {
     {"X", QZ_INT32, nullptr, 2, 1, 1, 0},

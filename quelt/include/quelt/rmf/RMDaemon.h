@@ -8,6 +8,8 @@
 //   SIGHUP or a refresh request        -> refresh
 //   SIGUSR1 or a trace-on request      -> traceOn (the detail specification)
 //   SIGUSR2 or a trace-off request     -> traceOff (back to the normal one)
+// A trace-on or trace-off request is applied by request() itself, before it
+// returns, so that the answer to it is sent once the new levels hold.
 //   a fatal request                    -> stopForce, loop ends with status 1
 #ifndef QUELT_RMF_RMDAEMON_H
 #define QUELT_RMF_RMDAEMON_H
@@ -55,7 +57,8 @@ class RMDaemon {
   virtual void mainInitThread() {}
 
   const std::string& getRmName() const { return rm_name_; }
-  // Queues a request for handleSRC; safe from any thread.
+  // Queues a request for handleSRC (a trace request is applied at once);
+  // safe from any thread.
   void request(RMControlRequest what);
   // The daemon object of this process, or nullptr.
   static RMDaemon* instance();
