@@ -1,0 +1,197 @@
+// The hardware-server daemon as a process under a state root with a real
+// qznoxeld: when it starts and when it stays silent, and its classes served
+// to qzrsrc, with the peer check asked of a scripted Vorda.PeerNode class.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e/e2e_nodes.h"
+#include "quelt/cu/cluster.h"
+#include "support/program_run.h"
+#include "support/temp_root.h"
+
+namespace {
+
+using kelmo_e2e::json;
+using namespace std::chrono_literals;
+
+kelmo_test::ProgramOutcome runDaemonTo(const kelmo_test::TempRoot& root) {
+  return kelmo_test::runProgram(BRAVIKRMD_PATH, {}, {{"QUELT_ROOT", root.path()}},
+                                root.path() + "/bravikrmd", 10s);
+}
+
+TEST(BravikrmdStart, OutsideAPeerDomainItEndsAtOnceAndSaysNothing) {
+  kelmo_test::TempRoot root;
+  // No cluster record at all: nothing is made, not even the record.
+  kelmo_test::ProgramOutcome none = runDaemonTo(root);
+  EXPECT_EQ(none.exit, 0);
+  EXPECT_EQ(none.out + none.err, "");
+  EXPECT_FALSE(std::filesystem::exists(root.at(quelt_cu::kNodeConfigPath)));
+
+  quelt_cu::NodeConfig config;
+  config.node_name = "n1";
+  config.node_id = 0x1111;
+  config.cluster_name = "IW";
+  quelt_cu::writeNodeConfig(config);
+  kelmo_test::ProgramOutcome outside = runDaemonTo(root);
+  EXPECT_EQ(outside.exit, 0);
+  EXPECT_EQ(outside.out + outside.err, "");
+  EXPECT_FALSE(std::filesystem::exists(root.at("/var/qz/log/trace/Vorda.BRAVIKRM.trace")));
+}
+
+TEST(BravikrmdStart, AnUnreadableClusterRecordIsAnError) {
+  kelmo_test::TempRoot root;
+  root.write(quelt_cu::kNodeConfigPath, "node_id = not a number\n");
+  kelmo_test::ProgramOutcome outcome = runDaemonTo(root);
+  EXPECT_NE(outcome.exit, 0);
+  EXPECT_NE(outcome.err, "");
+}
+
+// One node in the peer domain "IWX" with a scripted Vorda.PeerNode class and
+// the daemon started on it.
+class BravikrmdNodeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string address = kelmo_test::uniqueLoopbackAddress();
+    node_ =
+        std::make_unique<kelmo_e2e::Node>("n1", 0x1111, address, kelmo_e2e::freePortOn({address}));
+    quelt_cu::NodeConfig config = node_->config();
+    config.cluster_name = "IWX";
+    {
+      kelmo_e2e::RootScope scope(node_->root());
+      quelt_cu::writeNodeConfig(config);
+    }
+    peers_ = std::make_unique<kelmo_e2e::ScriptedManager>(*node_, json::parse(R"({
+      "rm_name": "Test.PeerNodes",
+      "classes": [{
+        "name": "Vorda.PeerNode",
+        "persistent": [["Name", "string"], ["NodeNameList", "string_array"],
+                       ["NodeIPAddresses", "string_array"], ["ActivePeerDomain", "string"]],
+        "resources": [
+          {"Name": "n1", "NodeNameList": ["n1", "peer1.example"],
+           "NodeIPAddresses": ["10.9.9.1"], "ActivePeerDomain": "ClusterPeerDomain"},
+          {"Name": "gone", "NodeNameList": ["gone.example"],
+           "NodeIPAddresses": ["10.9.9.2"], "ActivePeerDomain": "OtherDomain"}]
+      }]})"));
+    startDaemon();
+  }
+  void TearDown() override {
+    if (daemon_) stopDaemon();
+  }
+  void startDaemon() {
+    daemon_ = std::make_unique<kelmo_test::ChildProcess>(
+        BRAVIKRMD_PATH, std::vector<std::string>{},
+        std::map<std::string, std::string>{{"QUELT_ROOT", node_->root().path()}, {"NO_RMKEY", ""}},
+        node_->outputPrefix("bravikrmd"));
+    ASSERT_TRUE(kelmo_test::waitFor(
+        [&] {
+          kelmo_test::ProgramOutcome listed = node_->qzrsrc({"--json", "list-classes"});
+          if (listed.exit != 0) return false;
+          std::vector<std::string> names = kelmo_e2e::classNames(json::parse(listed.out));
+          return std::count(names.begin(), names.end(), "Vorda.hw_manager") == 1 &&
+                 std::count(names.begin(), names.end(), "Vorda.hw_element") == 1;
+        },
+        20s))
+        << daemon_->standardError();
+  }
+  void stopDaemon() {
+    daemon_->signal(SIGTERM);
+    std::optional<int> status = daemon_->wait(20s);
+    EXPECT_EQ(status.value_or(-1), 0) << daemon_->standardError();
+    daemon_.reset();
+  }
+  uint32_t configured(const std::string& type, const std::string& name) {
+    json shown = node_->qzrsrcJson(
+        {"show", "-s", "Manager_Type==\"" + type + "\" && Manager_Name==\"" + name + "\"",
+         "Vorda.hw_manager", "Manager_Configured"});
+    if (!shown.is_array() || shown.size() != 1) {
+      ADD_FAILURE() << type << " " << name << ": " << shown.dump();
+      return 99;
+    }
+    return shown[0].at("persistent").at("Manager_Configured").get<uint32_t>();
+  }
+  kelmo_test::ProgramOutcome define(std::vector<std::string> attrs) {
+    attrs.insert(attrs.begin(), {"define", "Vorda.hw_manager"});
+    return node_->qzrsrc(attrs);
+  }
+
+  std::unique_ptr<kelmo_e2e::Node> node_;
+  std::unique_ptr<kelmo_e2e::ScriptedManager> peers_;
+  std::unique_ptr<kelmo_test::ChildProcess> daemon_;
+};
+
+TEST_F(BravikrmdNodeTest, ManagerConfiguredFollowsTheActivePeerNodes) {
+  // By name; by first address; the second address only without a first.
+  ASSERT_EQ(define({"Manager_Type=HMC", "Manager_Name=peer1.example", "Manager_Configured=0"}).exit,
+            0);
+  ASSERT_EQ(define({"Manager_Type=HMC", "Manager_Name=a", "Manager_IP_A=10.0.0.7",
+                    "Manager_IP_B=10.9.9.1"})
+                .exit,
+            0);
+  ASSERT_EQ(define({"Manager_Type=HMC", "Manager_Name=b", "Manager_IP_B=10.9.9.1"}).exit, 0);
+  ASSERT_EQ(define({"Manager_Type=HMC", "Manager_Name=gone.example", "Manager_Configured=1"}).exit,
+            0);
+  ASSERT_EQ(define({"Manager_Type=KELMO_MS", "Manager_Name=ms", "Manager_IP_A=10.9.9.1"}).exit, 0);
+  EXPECT_EQ(configured("HMC", "peer1.example"), 1u);
+  EXPECT_EQ(configured("HMC", "a"), 0u);
+  EXPECT_EQ(configured("HMC", "b"), 1u);
+  EXPECT_EQ(configured("HMC", "gone.example"), 0u);
+  EXPECT_EQ(configured("KELMO_MS", "ms"), 1u);
+
+  // A second define of one type and name is refused with message 6.
+  kelmo_test::ProgramOutcome again = define({"Manager_Type=HMC", "Manager_Name=a"});
+  EXPECT_NE(again.exit, 0);
+  EXPECT_NE(again.err.find("0000-006 An object with resource \"Manager_Type=HMC,Manager_Name=a\""),
+            std::string::npos)
+      << again.err;
+
+  // Stale flags set by a client are brought back by the leader's upkeep at
+  // start-up; the management server's record is left alone.
+  for (const char* selection : {"Manager_Name==\"peer1.example\"", "Manager_Name==\"gone.example\"",
+                                "Manager_Name==\"ms\""})
+    ASSERT_EQ(
+        node_
+            ->qzrsrc({"set", "-s", selection, "Vorda.hw_manager",
+                      std::string("Manager_Configured=") +
+                          (std::string(selection).find("gone") != std::string::npos ? "1" : "0")})
+            .exit,
+        0);
+  stopDaemon();
+  startDaemon();
+  EXPECT_TRUE(kelmo_test::waitFor([&] { return configured("HMC", "peer1.example") == 1u; }));
+  EXPECT_TRUE(kelmo_test::waitFor([&] { return configured("HMC", "gone.example") == 0u; }));
+  EXPECT_EQ(configured("KELMO_MS", "ms"), 0u);
+}
+
+TEST_F(BravikrmdNodeTest, ElementsAreDefinedListedAndRemovedThroughTheClient) {
+  kelmo_test::ProgramOutcome made =
+      node_->qzrsrc({"define", "Vorda.hw_element", "Element_Type=DARV", "Element_IP_A=10.0.0.1",
+                     "Element_IP_B=10.0.0.2", "Element_MTMS=9458-100*AB", "Element_Slot=A",
+                     "Element_Frame_ID=7", "Element_Password=0x736563726574"});
+  ASSERT_EQ(made.exit, 0) << made.err;
+  json frames = node_->qzrsrcJson({"show", "Vorda.hw_frame"});
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].at("persistent").at("Frame_ID"), 7);
+  EXPECT_EQ(frames[0].at("persistent").at("Frame_DARV_MTMS"), "9458-100*AB");
+  json elements = node_->qzrsrcJson({"show", "Vorda.hw_element"});
+  ASSERT_EQ(elements.size(), 1u);
+  EXPECT_EQ(elements[0].at("persistent").at("Element_FrameRH"), frames[0].at("handle"));
+  // The password shows only when asked for by name, and never in the trace.
+  EXPECT_FALSE(elements[0].at("persistent").contains("Element_Password"));
+  json password = node_->qzrsrcJson({"show", "Vorda.hw_element", "Element_Password"});
+  ASSERT_EQ(password.size(), 1u);
+  EXPECT_TRUE(password[0].at("persistent").contains("Element_Password"));
+  const std::string trace = node_->trace("Vorda.BRAVIKRM");
+  EXPECT_EQ(trace.find("secret"), std::string::npos);
+  EXPECT_EQ(trace.find("736563726574"), std::string::npos);
+
+  kelmo_test::ProgramOutcome removed =
+      node_->qzrsrc({"undefine", "-s", "Element_Type==\"DARV\"", "Vorda.hw_element"});
+  EXPECT_EQ(removed.exit, 0) << removed.err;
+  EXPECT_TRUE(node_->qzrsrcJson({"list", "Vorda.hw_element"}).empty());
+  EXPECT_EQ(node_->qzrsrcJson({"list", "Vorda.hw_frame"}).size(), 1u);  // frames stay
+}
+
+}  // namespace
