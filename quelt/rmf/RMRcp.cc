@@ -145,4 +145,17 @@ void RMRcp::reset(RMSimpleResponse* response) {
   response->simpleResponse(notSupported("reset").get());
 }
 
+uint64_t RMRcp::getTargetNodeId(int resource_operation) {
+  switch (resource_operation) {
+    case kRMResourceSetAttributes:
+    case kRMResourceInvokeAction:
+    case kRMResourceSetACL:
+      break;
+    default:
+      return 0;
+  }
+  // A resource runs where its class runs the class's changing operations.
+  return rccp_ ? rccp_->getTargetNodeId(kRMClassSetAttributes) : 0;
+}
+
 }  // namespace quelt_rmf2v
