@@ -12,7 +12,8 @@ const tr_category_t traceCategories[] = {{BRAVIKRM_TRACE_ERRORS, "Errors"},
 quelt_base::CTraceComponent* pTrace = nullptr;
 BRAVIKRMDaemon* pRMDaemon = nullptr;
 quelt_rmf2v::RMRmcp* pRmcp = nullptr;
-HWReplication* pVerUpd = nullptr;
+quelt_rmf2v::RMVerUpdGbl* pVerUpd = nullptr;
+HWReplication* pReplication = nullptr;
 
 // clang-format off
 const char* const cu_mesgtbl_BRAVIKRM_set[BRAVIKRM_MSG_TABLE_SIZE] = {

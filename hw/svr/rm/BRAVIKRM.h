@@ -16,7 +16,8 @@
 
 namespace quelt_rmf2v {
 class RMRmcp;
-}
+class RMVerUpdGbl;
+}  // namespace quelt_rmf2v
 class BRAVIKRMDaemon;
 class HWReplication;
 
@@ -66,7 +67,12 @@ const char* bravikrm_msg_text(int index);
 extern quelt_base::CTraceComponent* pTrace;
 extern BRAVIKRMDaemon* pRMDaemon;
 extern quelt_rmf2v::RMRmcp* pRmcp;
-extern HWReplication* pVerUpd;
+// The framework's replication object of the four classes; it lives until
+// the process ends.
+extern quelt_rmf2v::RMVerUpdGbl* pVerUpd;
+// What the classes read of it (the group leader, readiness), through one
+// view that tests can stand in for.
+extern HWReplication* pReplication;
 
 // Builds an error of the catalog: error id, message index, the calling
 // function's text (for the trace), FFDC id (may be nullptr) and the

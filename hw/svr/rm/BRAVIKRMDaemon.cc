@@ -31,7 +31,7 @@ void BRAVIKRMDaemon::mainInitThread(void* argument) {
     pRmcp = static_cast<quelt_rmf2v::RMRmcp*>(argument);
     hw_connect_peer_domain(this);
     if (isExiting()) return;
-    while (pVerUpd->isReady(-1) == 0)
+    while (pReplication->isReady(-1) == 0)
       if (waitUntilExiting(kReplicationPoll)) return;
     hw_register_node_changes();
     if (isExiting()) return;

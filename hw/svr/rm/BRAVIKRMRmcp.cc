@@ -28,7 +28,7 @@ const HWResourceClass resourceClasses[numberOfClasses] = {
 
 BRAVIKRMRmcp::BRAVIKRMRmcp(const char* rm_name, int option, const char** class_list,
                            int class_count, int flag)
-    : RMRmcp(rm_name, option, class_list, class_count, flag) {
+    : RMRmcpGbl(rm_name, option, class_list, class_count, flag) {
   bravikrm_trace_point(32);
   tree_ = std::make_unique<quelt_rmf::RMTree>(
       quelt_rmf::formatSelection(kHWTreePathFormat, getClusterName()));

@@ -1,13 +1,14 @@
-// The hardware-server daemon's connection object: creates the four class
-// control points by class name from resourceClasses, and traces the
-// framework's notices of connection changes and asynchronous errors.
+// The hardware-server daemon's connection object, a peer-domain connection:
+// creates the four class control points by class name from resourceClasses,
+// owns the registry tree their tables live in, and traces the framework's
+// notices of connection changes and asynchronous errors.
 #ifndef KELMO_HW_SVR_RM_BRAVIKRMRMCP_H
 #define KELMO_HW_SVR_RM_BRAVIKRMRMCP_H
 
 #include <memory>
 #include <span>
 
-#include "quelt/rmf/RMRmcp.h"
+#include "quelt/rmf/RMRmcpGbl.h"
 
 namespace quelt_rmf {
 class RMTree;
@@ -26,7 +27,7 @@ extern const HWResourceClass resourceClasses[numberOfClasses];
 // The registry tree of the peer domain's hardware classes.
 constexpr const char* kHWTreePathFormat = "/var/qz/%s/registry/hw_tree";
 
-class BRAVIKRMRmcp : public quelt_rmf2v::RMRmcp {
+class BRAVIKRMRmcp : public quelt_rmf2v::RMRmcpGbl {
  public:
   BRAVIKRMRmcp(const char* rm_name, int option, const char** class_list, int class_count, int flag);
   ~BRAVIKRMRmcp() override;

@@ -160,10 +160,10 @@ bool hw_resource_operation_forwarded(int code) {
 }
 
 uint64_t hw_forward_target(const char* function) {
-  if (!pVerUpd || !pRmcp || pVerUpd->isReady(-1) == 0)
+  if (!pReplication || !pRmcp || pReplication->isReady(-1) == 0)
     throw quelt_rmf::RMOperError(function, __LINE__, __FILE__,
                                  "the replicated data of the peer domain is not ready", 0);
-  const uint64_t leader = pVerUpd->getGroupLeaderNodeId();
+  const uint64_t leader = pReplication->getGroupLeaderNodeId();
   if (leader == 0)
     throw quelt_rmf::RMOperError(function, __LINE__, __FILE__,
                                  "the group leader of the peer domain is not known", 0);
@@ -171,8 +171,8 @@ uint64_t hw_forward_target(const char* function) {
 }
 
 bool hw_is_group_leader() {
-  if (!pVerUpd || !pRmcp || pVerUpd->isReady(-1) == 0) return false;
-  const uint64_t leader = pVerUpd->getGroupLeaderNodeId();
+  if (!pReplication || !pRmcp || pReplication->isReady(-1) == 0) return false;
+  const uint64_t leader = pReplication->getGroupLeaderNodeId();
   return leader != 0 && leader == pRmcp->getNodeId();
 }
 
@@ -188,9 +188,9 @@ std::string hw_resource_table_path(const char* class_name) {
 HWClassTable::HWClassTable(quelt_rmf2v::RMRmcp* rmcp, const HWClassDef& def) {
   quelt_rmf::RMTree* tree = rmcp ? rmcp->getTree() : nullptr;
   quelt_rmf::ScopedMount mount(tree);
-  const std::string path = hw_resource_table_path(def.class_name);
+  const std::string path = hw_resource_table_path(def.className);
   table_ = quelt_rmf::ScopedTable(
-      quelt_rmf::RMCreateResourceTable(tree, path.c_str(), def.pers_res_attrs, def.pers_res_count,
+      quelt_rmf::RMCreateResourceTable(tree, path.c_str(), def.persResAttrs, def.persResAttrCount,
                                        kHWHandleColumn, nullptr, 1),
       quelt_rmf::RegistryTableCloser{tree});
   mount.unmount();
@@ -276,22 +276,12 @@ void hw_set_uint32_attribute(quelt_rmf2v::RMRccp* rccp, const qz_resource_handle
 
 // ---- Class control point ---------------------------------------------------------
 
-HWClassRccp::HWClassRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int object_type)
-    : RMRccp(def.class_name, object_type, rmcp), def_(def) {
-  quelt_rmf2v::RMClassDefinition definition;
-  definition.persistent_class = def.pers_class_attrs;
-  definition.persistent_class_count = def.pers_class_count;
-  definition.dynamic_class = def.dyn_class_attrs;
-  definition.dynamic_class_count = def.dyn_class_count;
-  definition.persistent_resource = def.pers_res_attrs;
-  definition.persistent_resource_count = def.pers_res_count;
-  definition.dynamic_resource = def.dyn_res_attrs;
-  definition.dynamic_resource_count = def.dyn_res_count;
-  setClassDefinition(definition);
-}
+HWClassRccp::HWClassRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int flag)
+    : RMRccp(&def, rmcp, flag) {}
 
-void HWClassRccp::createRCPs() {
-  HWClassTable table(getRmcp(), def_);
+uint32_t HWClassRccp::createRCPs() {
+  uint32_t made = 0;
+  HWClassTable table(getRmcp(), classDef());
   quelt_rmf::ScopedRows rows(table.get());
   for (uint32_t i = 0; i < rows.count(); ++i) {
     quelt_rmf::ColumnValues read({kHWHandleColumn, kHWVarietyColumn});
@@ -302,7 +292,9 @@ void HWClassRccp::createRCPs() {
     rm_attribute_value_t values[2] = {{kHWHandleId, QZ_RSRC_HANDLE_PTR, read.value(0)},
                                       {kHWVarietyId, QZ_UINT32, read.value(1)}};
     createRCP(&handle, values, 2);
+    ++made;
   }
+  return made;
 }
 
 void HWClassRccp::validateDefineParms(const rm_attribute_value_t*, uint32_t, cu_error_t** err) {
@@ -325,24 +317,26 @@ uint64_t HWClassRccp::getTargetNodeId(int operation_code) {
 
 quelt_cu::ErrorPtr HWClassRccp::checkDefineValues(const rm_attribute_value_t* values,
                                                   uint32_t count, const char* function) const {
-  const uint32_t set_bytes = hw_attr_set_bytes(def_);
-  std::vector<bool> seen(def_.pers_res_count, false);
+  const uint32_t set_bytes = hw_attr_set_bytes(classDef());
+  std::vector<bool> seen(classDef().persResAttrCount, false);
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t id = values[i].rm_attribute_id;
-    if (id < 0 || static_cast<uint32_t>(id) >= def_.pers_res_count)
+    if (id < 0 || static_cast<uint32_t>(id) >= classDef().persResAttrCount)
       return commonError(kHWCommonUnknownAttribute, function);
-    const quelt_rmf::RMPersAttrDefs& attr = def_.pers_res_attrs[id];
+    const quelt_rmf::RMPersAttrDefs& attr = classDef().persResAttrs[id];
     if (seen[id]) return catalogError(BRAVIKRM_MSG_REPEATED_ATTRIBUTE, function, attr.name);
     seen[id] = true;
-    if (hw_attr_in_set(def_.inv_attrs, set_bytes, id))
+    if (hw_attr_in_set(classDef().invalidDefineAttrs, set_bytes, id))
       return catalogError(BRAVIKRM_MSG_NOT_AT_DEFINE, function, attr.name);
     if (values[i].rm_data_type != attr.dataType ||
         (pointerType(attr.dataType) && !values[i].rm_value.ptr))
       return commonError(kHWCommonWrongDataType, function);
   }
-  for (uint32_t id = 0; id < def_.pers_res_count; ++id)
-    if (!seen[id] && hw_attr_in_set(def_.reqd_attrs, set_bytes, static_cast<int32_t>(id)))
-      return catalogError(BRAVIKRM_MSG_REQUIRED_AT_DEFINE, function, def_.pers_res_attrs[id].name);
+  for (uint32_t id = 0; id < classDef().persResAttrCount; ++id)
+    if (!seen[id] &&
+        hw_attr_in_set(classDef().requiredDefineAttrs, set_bytes, static_cast<int32_t>(id)))
+      return catalogError(BRAVIKRM_MSG_REQUIRED_AT_DEFINE, function,
+                          classDef().persResAttrs[id].name);
   return nullptr;
 }
 
@@ -366,10 +360,10 @@ void HWClassRccp::defineResource(quelt_rmf2v::RMDefineResourceResponse* response
     row.add(kHWHandleColumn, QZ_RSRC_HANDLE_PTR, handle_value);
     row.add(kHWVarietyColumn, QZ_UINT32, variety);
     for (uint32_t i = 0; i < count; ++i)
-      row.add(def_.pers_res_attrs[values[i].rm_attribute_id].name, values[i].rm_data_type,
+      row.add(classDef().persResAttrs[values[i].rm_attribute_id].name, values[i].rm_data_type,
               values[i].rm_value);
     {
-      HWClassTable table(getRmcp(), def_);
+      HWClassTable table(getRmcp(), classDef());
       table->addRow(row.names.data(), row.values.data(), row.types.data(), row.count());
     }
     rm_attribute_value_t rcp_values[2] = {{kHWHandleId, QZ_RSRC_HANDLE_PTR, handle_value},
@@ -398,7 +392,7 @@ void HWClassRccp::undefineResources(quelt_rmf2v::RMUndefineResourcesResponse* re
         continue;
       }
       {
-        HWClassTable table(getRmcp(), def_);
+        HWClassTable table(getRmcp(), classDef());
         const quelt_rmf::RMBinding binding = quelt_rmf::handleBinding(handles[i]);
         table->deleteRows("ResourceHandle == $RH", &binding, 1);
       }
@@ -420,7 +414,7 @@ void HWClassRccp::undefineResources(quelt_rmf2v::RMUndefineResourcesResponse* re
 void HWClassRccp::enumerateSelectResources(quelt_rmf2v::RMEnumResourcesResponse* response,
                                            const char* selection) {
   try {
-    HWClassTable table(getRmcp(), def_);
+    HWClassTable table(getRmcp(), classDef());
     quelt_rmf::ScopedRows rows(table.get(), selection);
     std::vector<qz_resource_handle_t> handles;
     for (uint32_t i = 0; i < rows.count(); ++i)
@@ -441,8 +435,8 @@ void HWClassRccp::getClassAttributeValues(quelt_rmf2v::RMAttributeValueResponse*
                                           const int32_t* ids, uint32_t count) {
   std::vector<rm_attribute_value_t> found;
   for (uint32_t i = 0; i < count; ++i) {
-    if (ids[i] >= 0 && static_cast<uint32_t>(ids[i]) < def_.pers_class_count) {
-      const quelt_rmf::RMPersAttrDefs& attr = def_.pers_class_attrs[ids[i]];
+    if (ids[i] >= 0 && static_cast<uint32_t>(ids[i]) < classDef().persClassAttrCount) {
+      const quelt_rmf::RMPersAttrDefs& attr = classDef().persClassAttrs[ids[i]];
       found.push_back({ids[i], attr.dataType, *attr.defaultValue});
     } else {
       response->attributeErrorResponse(
@@ -458,7 +452,7 @@ void HWClassRccp::setClassAttributeValues(quelt_rmf2v::RMAttributeIdResponse* re
                                           const rm_attribute_value_t* values, uint32_t count) {
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t id = values[i].rm_attribute_id;
-    const bool known = id >= 0 && static_cast<uint32_t>(id) < def_.pers_class_count;
+    const bool known = id >= 0 && static_cast<uint32_t>(id) < classDef().persClassAttrCount;
     response->attributeIdResponse(id,
                                   commonError(known ? kHWCommonReadOnly : kHWCommonUnknownAttribute,
                                               "setClassAttributeValues")
@@ -469,16 +463,17 @@ void HWClassRccp::setClassAttributeValues(quelt_rmf2v::RMAttributeIdResponse* re
 
 void HWClassRccp::startMonitoringClassAttrs(quelt_rmf2v::RMAttributeValueResponse* response,
                                             const rm_monitoring_data_t* entries, uint32_t count) {
-  const std::vector<int32_t> started = startMonitoringIds(
-      response, entries, count, def_.dyn_class_count, monitored_, "startMonitoringClassAttrs");
+  const std::vector<int32_t> started =
+      startMonitoringIds(response, entries, count, classDef().dynClassAttrCount, monitored_,
+                         "startMonitoringClassAttrs");
   startMonitoring(started.data(), static_cast<uint32_t>(started.size()));
   response->responseComplete();
 }
 
 void HWClassRccp::stopMonitoringClassAttrs(quelt_rmf2v::RMAttributeIdResponse* response,
                                            const int32_t* ids, uint32_t count) {
-  const std::vector<int32_t> stopped = stopMonitoringIds(response, ids, count, def_.dyn_class_count,
-                                                         monitored_, "stopMonitoringClassAttrs");
+  const std::vector<int32_t> stopped = stopMonitoringIds(
+      response, ids, count, classDef().dynClassAttrCount, monitored_, "stopMonitoringClassAttrs");
   stopMonitoring(stopped.data(), static_cast<uint32_t>(stopped.size()));
   response->responseComplete();
 }
@@ -486,8 +481,8 @@ void HWClassRccp::stopMonitoringClassAttrs(quelt_rmf2v::RMAttributeIdResponse* r
 void HWClassRccp::reportDynAttributeValues(const int32_t* ids, uint32_t count,
                                            quelt_rmf2v::RMAttributeValueResponse* response) {
   std::vector<rm_attribute_value_t> records = dynamicRecords(
-      ids, count, 3, def_.dyn_class_attrs, [this](int32_t id) { return testMonitoringFlag(id); },
-      [](int32_t) { return 1u; });
+      ids, count, 3, classDef().dynClassAttrs,
+      [this](int32_t id) { return testMonitoringFlag(id); }, [](int32_t) { return 1u; });
   if (records.empty()) return;
   const uint32_t n = static_cast<uint32_t>(records.size());
   if (response)
@@ -520,21 +515,21 @@ uint64_t HWClassRcp::getTargetNodeId(int operation_code) {
 void HWClassRcp::getAttributeValues(quelt_rmf2v::RMAttributeValueResponse* response,
                                     const int32_t* ids, uint32_t count) {
   const HWClassDef& def = classDef();
-  bool every_attribute = count == def.pers_res_count;
+  bool every_attribute = count == def.persResAttrCount;
   for (uint32_t i = 0; every_attribute && i < count; ++i)
     every_attribute = ids[i] == static_cast<int32_t>(i);
   quelt_rmf::ColumnValues read;
   std::vector<int32_t> read_ids;
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t id = ids[i];
-    if (id < 0 || static_cast<uint32_t>(id) >= def.pers_res_count) {
+    if (id < 0 || static_cast<uint32_t>(id) >= def.persResAttrCount) {
       response->attributeErrorResponse(
           id, commonError(kHWCommonUnknownAttribute, "getAttributeValues").get());
       continue;
     }
     // Passwords are given only to a request that names them.
-    if (every_attribute && def.pers_res_attrs[id].dataType == QZ_BINARY_PTR) continue;
-    read.add(def.pers_res_attrs[id].name);
+    if (every_attribute && def.persResAttrs[id].dataType == QZ_BINARY_PTR) continue;
+    read.add(def.persResAttrs[id].name);
     read_ids.push_back(id);
   }
   try {
@@ -560,16 +555,16 @@ void HWClassRcp::setAttributeValues(quelt_rmf2v::RMAttributeIdResponse* response
                                     const rm_attribute_value_t* values, uint32_t count) {
   constexpr const char* kFunction = "RMRcp::setAttributeValues";
   const HWClassDef& def = classDef();
-  std::vector<bool> accepted_ids(def.pers_res_count, false);
+  std::vector<bool> accepted_ids(def.persResAttrCount, false);
   std::vector<rm_attribute_value_t> accepted;
   quelt_rmf::ColumnWrite write;
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t id = values[i].rm_attribute_id;
     quelt_cu::ErrorPtr err;
-    if (id < 0 || static_cast<uint32_t>(id) >= def.pers_res_count) {
+    if (id < 0 || static_cast<uint32_t>(id) >= def.persResAttrCount) {
       err = commonError(kHWCommonUnknownAttribute, kFunction);
     } else {
-      const quelt_rmf::RMPersAttrDefs& attr = def.pers_res_attrs[id];
+      const quelt_rmf::RMPersAttrDefs& attr = def.persResAttrs[id];
       if (accepted_ids[id])
         err = catalogError(BRAVIKRM_MSG_REPEATED_ATTRIBUTE, kFunction, attr.name);
       else if (attr.properties & kHWPropReadOnly)
@@ -584,7 +579,7 @@ void HWClassRcp::setAttributeValues(quelt_rmf2v::RMAttributeIdResponse* response
     }
     accepted_ids[id] = true;
     accepted.push_back(values[i]);
-    write.add(def.pers_res_attrs[id].name, values[i].rm_data_type, values[i].rm_value);
+    write.add(def.persResAttrs[id].name, values[i].rm_data_type, values[i].rm_value);
   }
   if (!accepted.empty()) {
     try {
@@ -620,7 +615,7 @@ void HWClassRcp::disablePersResourceAttrsNotification(quelt_rmf2v::RMAttributeId
 void HWClassRcp::startMonitoringResourceAttrs(quelt_rmf2v::RMAttributeValueResponse* response,
                                               const rm_monitoring_data_t* entries, uint32_t count) {
   const std::vector<int32_t> started =
-      startMonitoringIds(response, entries, count, classDef().dyn_res_count, monitored_,
+      startMonitoringIds(response, entries, count, classDef().dynResAttrCount, monitored_,
                          "startMonitoringResourceAttrs");
   startMonitoring(started.data(), static_cast<uint32_t>(started.size()));
   reportDynAttributeValues(started.data(), static_cast<uint32_t>(started.size()), response);
@@ -630,7 +625,7 @@ void HWClassRcp::startMonitoringResourceAttrs(quelt_rmf2v::RMAttributeValueRespo
 void HWClassRcp::stopMonitoringResourceAttrs(quelt_rmf2v::RMAttributeIdResponse* response,
                                              const int32_t* ids, uint32_t count) {
   const std::vector<int32_t> stopped = stopMonitoringIds(
-      response, ids, count, classDef().dyn_res_count, monitored_, "stopMonitoringResourceAttrs");
+      response, ids, count, classDef().dynResAttrCount, monitored_, "stopMonitoringResourceAttrs");
   stopMonitoring(stopped.data(), static_cast<uint32_t>(stopped.size()));
   response->responseComplete();
 }
@@ -638,8 +633,7 @@ void HWClassRcp::stopMonitoringResourceAttrs(quelt_rmf2v::RMAttributeIdResponse*
 void HWClassRcp::reportDynAttributeValues(const int32_t* ids, uint32_t count,
                                           quelt_rmf2v::RMAttributeValueResponse* response) {
   std::vector<rm_attribute_value_t> records = dynamicRecords(
-      ids, count, 1, classDef().dyn_res_attrs,
-      [this](int32_t id) { return testMonitoringFlag(id); },
+      ids, count, 1, classDef().dynResAttrs, [this](int32_t id) { return testMonitoringFlag(id); },
       [this](int32_t) { return config_changed_; });
   if (records.empty()) return;
   const uint32_t n = static_cast<uint32_t>(records.size());

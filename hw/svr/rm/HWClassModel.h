@@ -24,6 +24,7 @@
 
 #include "quelt/cu/error.h"
 #include "quelt/cu/owned_value.h"
+#include "quelt/rmf/RMClassDef.h"
 #include "quelt/rmf/RMRccp.h"
 #include "quelt/rmf/RMRcp.h"
 #include "quelt/rmf/RMScoped.h"
@@ -50,26 +51,11 @@ inline bool hw_attr_in_set(const uint8_t* set, uint32_t set_bytes, int32_t id) {
   return (set[id / 8] >> (id % 8)) & 1u;
 }
 
-// The class-definition record, in the order the framework reads it.
-struct HWClassDef {
-  const char* class_name;
-  uint32_t class_word;            // 0x14 in every class
-  const uint8_t* inv_attrs;       // ids a define may not carry
-  const uint8_t* reqd_attrs;      // ids a define must carry
-  const uint8_t* reqd_rcp_attrs;  // {0, 1} in every class
-  const quelt_rmf::RMPersAttrDefs* pers_class_attrs;
-  uint32_t pers_class_count;  // 1
-  const quelt_rmf::RMPersAttrDefs* pers_res_attrs;
-  uint32_t pers_res_count;
-  const quelt_rmf::RMDynAttrDefs* dyn_class_attrs;
-  uint32_t dyn_class_count;  // 3
-  const quelt_rmf::RMDynAttrDefs* dyn_res_attrs;
-  uint32_t dyn_res_count;  // 1
-  uint32_t reserved[4];
-};
+// The class-definition record of a class (the framework's 17 words).
+using HWClassDef = quelt_rmf::RMClassDef;
 // Bytes of a class's attribute-id sets.
 inline uint32_t hw_attr_set_bytes(const HWClassDef& def) {
-  return (def.pers_res_count + 7) / 8;
+  return (def.persResAttrCount + 7) / 8;
 }
 
 // Values of definition defaults and requests.
@@ -147,17 +133,19 @@ const char* hw_string_value(const rm_attribute_value_t* value);
 
 class HWClassRccp : public quelt_rmf2v::RMRccp {
  public:
-  HWClassRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int object_type);
+  // def: the class's static definition record; flag: 0 in every use.
+  HWClassRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int flag);
   ~HWClassRccp() override = default;
 
-  const HWClassDef& classDef() const { return def_; }
+  const HWClassDef& classDef() const { return *getClassDef(); }
 
   // A new resource control point of this class for the handle, with the
   // variety of attribute 1 of the values.
-  virtual quelt_rmf2v::RMRcp* createRCP(const qz_resource_handle_t* handle,
-                                        const rm_attribute_value_t* values, uint32_t count) = 0;
-  // One resource control point for every stored row that has none yet.
-  void createRCPs();
+  quelt_rmf2v::RMRcp* createRCP(const qz_resource_handle_t* handle,
+                                const rm_attribute_value_t* values, uint32_t count) override = 0;
+  // One resource control point for every stored row that has none yet;
+  // how many were made.
+  uint32_t createRCPs();
 
   // Every define request passes this step.
   virtual void validateDefineParms(const rm_attribute_value_t* values, uint32_t count,
@@ -176,7 +164,7 @@ class HWClassRccp : public quelt_rmf2v::RMRccp {
   // Whether clients monitor that dynamic class attribute.
   bool testMonitoringFlag(int32_t id) const;
   // Which node runs a class operation: 0 here, else the group leader.
-  virtual uint64_t getTargetNodeId(int operation_code);
+  uint64_t getTargetNodeId(int operation_code) override;
 
   // The persistent-attribute service (the framework's define and undefine).
   void defineResource(quelt_rmf2v::RMDefineResourceResponse* response,
@@ -209,7 +197,6 @@ class HWClassRccp : public quelt_rmf2v::RMRccp {
   std::mutex& defineMutex() { return define_mutex_; }
 
  private:
-  HWClassDef def_;
   std::atomic<uint32_t> monitored_{0};
   std::mutex define_mutex_;
 };
@@ -235,7 +222,7 @@ class HWClassRcp : public quelt_rmf2v::RMRcp {
     (void)count;
   }
   bool testMonitoringFlag(int32_t id) const;
-  virtual uint64_t getTargetNodeId(int operation_code);
+  uint64_t getTargetNodeId(int operation_code) override;
 
   // The persistent-attribute service (the framework's get and set). A get
   // of every attribute leaves out the binary password attributes; a get

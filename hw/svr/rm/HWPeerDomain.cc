@@ -3,47 +3,76 @@
 #include "hw/svr/rm/BRAVIKRM.h"
 #include "hw/svr/rm/BRAVIKRMDaemon.h"
 #include "hw/svr/rm/BRAVIKRMRmcp.h"
+#include "hw/svr/rm/HWNodeTableNotify.h"
 #include "hw/svr/rm/HWReplication.h"
+#include "hw/svr/rm/hw_domain.h"
+#include "hw/svr/rm/hw_element.h"
+#include "hw/svr/rm/hw_frame.h"
+#include "hw/svr/rm/hw_manager.h"
 #include "quelt/rmf/RMErrors.h"
+#include "quelt/rmf/RMVerUpdGbl.h"
 
 namespace {
 
 constexpr int kWorkerThreads = 5;
 
-// The replication view while the daemon runs without the framework's
-// peer-domain part: the node is a domain of its own, ready at once, and its
-// own group leader.
-class HWSingleNodeReplication : public HWReplication {
+// The replicated objects: {0xff, object number, class definition}.
+const quelt_rmf::RMObjectListEntry objectList[4] = {
+    {quelt_rmf::kRMObjectListClass, 1, &hw_elementClassDef},
+    {quelt_rmf::kRMObjectListClass, 2, &hw_frameClassDef},
+    {quelt_rmf::kRMObjectListClass, 3, &hw_domainClassDef},
+    {quelt_rmf::kRMObjectListClass, 4, &hw_managerClassDef},
+};
+
+// What the classes read of the replication object.
+class HWVerUpdReplication : public HWReplication {
  public:
-  explicit HWSingleNodeReplication(uint64_t node_id) : node_id_(node_id) {}
-  int isReady(int) override { return 1; }
-  uint64_t getGroupLeaderNodeId() override { return node_id_; }
+  explicit HWVerUpdReplication(quelt_rmf2v::RMVerUpdGbl* ver_upd) : ver_upd_(ver_upd) {}
+  int isReady(int how) override { return ver_upd_->isReady(how); }
+  uint64_t getGroupLeaderNodeId() override { return ver_upd_->getGroupLeaderNodeId(); }
 
  private:
-  uint64_t node_id_;
+  quelt_rmf2v::RMVerUpdGbl* ver_upd_;
 };
+
+BRAVIKRMRmcp* connection() {
+  auto* rmcp = dynamic_cast<BRAVIKRMRmcp*>(pRmcp);
+  if (!rmcp)
+    throw quelt_rmf::RMOperError(__func__, __LINE__, __FILE__, "no peer-domain connection", 0);
+  return rmcp;
+}
 
 }  // namespace
 
 void hw_connect_peer_domain(BRAVIKRMDaemon* daemon) {
-  (void)daemon;
+  BRAVIKRMRmcp* rmcp = connection();
+  rmcp->connectSubsystems(daemon, 1);
+  // Made once and never destroyed: other threads read them until the
+  // process ends.
+  pVerUpd = new quelt_rmf2v::RMVerUpdGbl(objectList, 4, rmcp, rmcp->getClusterName(),
+                                         rmcp->getController(), BRAVIKRM_RM_NAME,
+                                         rmcp->getNumNodes(), nullptr, 0);
+  pReplication = new HWVerUpdReplication(pVerUpd);
   for (const HWResourceClass& row : resourceClasses) {
     cu_error_t* err = nullptr;
-    quelt_rmf2v::RMRccp* rccp = pRmcp->createRCCP(row.name, &err);
+    quelt_rmf2v::RMRccp* rccp = rmcp->createRCCP(row.name, &err);
     quelt_cu::ErrorPtr owner(err);
     if (!rccp) {
       bravikrm_trace_error("hw_connect_peer_domain", err);
       throw quelt_rmf::RMOperError(__func__, __LINE__, __FILE__, "createRCCP()", 0);
     }
   }
-  // Created once and never destroyed: other threads may read it until the
-  // process ends.
-  static HWSingleNodeReplication replication(pRmcp->getNodeId());
-  pVerUpd = &replication;
-  for (int i = 0; i < kWorkerThreads; ++i) pRmcp->start(nullptr);
+  for (int i = 0; i < kWorkerThreads; ++i) rmcp->start(nullptr);
 }
 
 void hw_register_node_changes() {
-  // Without the framework's peer-domain part there is no node table to
-  // register with and no callback thread to start.
+  if (quelt_rmf2v::RMNodeTable* table = connection()->getNodeTable()) {
+    bravikrm_trace_point(7);
+    static HWNodeTableNotify notify;  // registered for the life of the process
+    table->regNodeTableChanges(&notify);
+    bravikrm_trace_point(8);
+  }
+  // The framework's callback thread needs a runnable of its own here, and
+  // the daemon has none to give: node changes come on the node table's
+  // thread.
 }

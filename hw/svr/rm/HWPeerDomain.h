@@ -5,13 +5,13 @@
 
 class BRAVIKRMDaemon;
 
-// Connects pRmcp for the daemon: makes the four class control points,
-// starts the framework's worker threads and sets pVerUpd (which lives until
-// the process ends).
+// Connects pRmcp for the daemon: connects the peer-domain control point,
+// makes the replication object of the four classes (pVerUpd, and the view
+// pReplication; both live until the process ends), the four class control
+// points and the framework's worker threads.
 void hw_connect_peer_domain(BRAVIKRMDaemon* daemon);
-// Registers for node changes of the peer domain (the leader then reruns
-// the manager-configured upkeep) and starts the framework's callback
-// thread.
+// Registers for node changes of the peer domain; the leader then reruns
+// the manager-configured upkeep.
 void hw_register_node_changes();
 
 #endif

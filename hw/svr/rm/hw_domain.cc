@@ -23,8 +23,8 @@ const HWClassDef hw_domainClassDef = {
     kDomainAttrCount,         dynClassAttrs,  kHWDynClassCount,     dynResAttrs,
     kHWDynResCount,           {0, 0, 0, 0}};
 
-hw_domainRccp::hw_domainRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int object_type)
-    : HWClassRccp(def, rmcp, object_type) {
+hw_domainRccp::hw_domainRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int flag)
+    : HWClassRccp(def, rmcp, flag) {
   bravikrm_trace_point(65);
   createRCPs();
   bravikrm_trace_point(66);

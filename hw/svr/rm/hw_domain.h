@@ -15,7 +15,7 @@ extern const HWClassDef hw_domainClassDef;
 
 class hw_domainRccp : public HWClassRccp {
  public:
-  hw_domainRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int object_type);
+  hw_domainRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int flag);
   ~hw_domainRccp() override;
   quelt_rmf2v::RMRcp* createRCP(const qz_resource_handle_t* handle,
                                 const rm_attribute_value_t* values, uint32_t count) override;

@@ -76,8 +76,8 @@ std::string hw_element_identification(const char* kind, const char* address, con
   return text;
 }
 
-hw_elementRccp::hw_elementRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int object_type)
-    : HWClassRccp(def, rmcp, object_type) {
+hw_elementRccp::hw_elementRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int flag)
+    : HWClassRccp(def, rmcp, flag) {
   bravikrm_trace_point(41);
   createRCPs();
   bravikrm_trace_point(42);

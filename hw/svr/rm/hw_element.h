@@ -34,7 +34,7 @@ extern const HWClassDef hw_elementClassDef;
 
 class hw_elementRccp : public HWClassRccp {
  public:
-  hw_elementRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int object_type);
+  hw_elementRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int flag);
   ~hw_elementRccp() override;
   quelt_rmf2v::RMRcp* createRCP(const qz_resource_handle_t* handle,
                                 const rm_attribute_value_t* values, uint32_t count) override;

@@ -79,7 +79,7 @@ int32_t mistypedRuleValue(const HWRequestValues& request) {
 }
 
 hw_elementRccp* elementClass() {
-  auto* rccp = pRmcp ? pRmcp->findRccpByName(hw_elementClassDef.class_name) : nullptr;
+  auto* rccp = pRmcp ? pRmcp->findRccpByName(hw_elementClassDef.className) : nullptr;
   if (!rccp)
     throw quelt_rmf::RMOperError(kFunction, __LINE__, __FILE__, "pRmcp->findRccpByName()", 0);
   return static_cast<hw_elementRccp*>(rccp);
@@ -87,7 +87,7 @@ hw_elementRccp* elementClass() {
 
 // Sets Frame_ID on a frame through its resource control point.
 void setFrameId(const qz_resource_handle_t& frame, uint32_t frame_id) {
-  auto* frames = pRmcp ? pRmcp->findRccpByName(hw_frameClassDef.class_name) : nullptr;
+  auto* frames = pRmcp ? pRmcp->findRccpByName(hw_frameClassDef.className) : nullptr;
   if (!frames)
     throw quelt_rmf::RMOperError(kFunction, __LINE__, __FILE__, "pRmcp->findRccpByName()", 0);
   hw_set_uint32_attribute(frames, frame, kFrameIdId, frame_id, kFunction,

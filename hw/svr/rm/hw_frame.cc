@@ -57,8 +57,8 @@ const HWClassDef hw_frameClassDef = {
     kFrameAttrCount,         dynClassAttrs,  kHWDynClassCount,    dynResAttrs,
     kHWDynResCount,          {0, 0, 0, 0}};
 
-hw_frameRccp::hw_frameRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int object_type)
-    : HWClassRccp(def, rmcp, object_type) {
+hw_frameRccp::hw_frameRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int flag)
+    : HWClassRccp(def, rmcp, flag) {
   bravikrm_trace_point(55);
   createRCPs();
   bravikrm_trace_point(56);
@@ -92,7 +92,7 @@ quelt_rmf2v::RMRccp* inithw_frame(BRAVIKRMRmcp* rmcp) {
 
 hw_frameRccp* hw_frame_rccp() {
   return static_cast<hw_frameRccp*>(hw_get_or_create_rccp(
-      hw_frameClassDef.class_name,
+      hw_frameClassDef.className,
       [](quelt_rmf2v::RMRmcp* rmcp) -> quelt_rmf2v::RMRccp* {
         return new hw_frameRccp(hw_frameClassDef, rmcp, 0);
       },

@@ -23,7 +23,7 @@ extern const HWClassDef hw_frameClassDef;
 
 class hw_frameRccp : public HWClassRccp {
  public:
-  hw_frameRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int object_type);
+  hw_frameRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int flag);
   ~hw_frameRccp() override;
   quelt_rmf2v::RMRcp* createRCP(const qz_resource_handle_t* handle,
                                 const rm_attribute_value_t* values, uint32_t count) override;

@@ -46,8 +46,8 @@ const HWClassDef hw_managerClassDef = {"Vorda.hw_manager",
                                        kHWDynResCount,
                                        {0, 0, 0, 0}};
 
-hw_managerRccp::hw_managerRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int object_type)
-    : HWClassRccp(def, rmcp, object_type) {
+hw_managerRccp::hw_managerRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int flag)
+    : HWClassRccp(def, rmcp, flag) {
   bravikrm_trace_point(75);
   vexrminfo_trace("hw_managerRCCP::hw_managerRccp: calling createRCPs()");
   try {
@@ -145,7 +145,7 @@ quelt_rmf2v::RMRccp* inithw_manager(BRAVIKRMRmcp* rmcp) {
 
 hw_managerRccp* hw_manager_rccp() {
   return static_cast<hw_managerRccp*>(hw_get_or_create_rccp(
-      hw_managerClassDef.class_name,
+      hw_managerClassDef.className,
       [](quelt_rmf2v::RMRmcp* rmcp) -> quelt_rmf2v::RMRccp* {
         return new hw_managerRccp(hw_managerClassDef, rmcp, 0);
       },

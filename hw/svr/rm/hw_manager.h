@@ -25,7 +25,7 @@ extern const HWClassDef hw_managerClassDef;
 
 class hw_managerRccp : public HWClassRccp {
  public:
-  hw_managerRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int object_type);
+  hw_managerRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int flag);
   ~hw_managerRccp() override;
   quelt_rmf2v::RMRcp* createRCP(const qz_resource_handle_t* handle,
                                 const rm_attribute_value_t* values, uint32_t count) override;

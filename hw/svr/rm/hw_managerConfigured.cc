@@ -28,7 +28,7 @@ const char* orNull(const std::optional<std::string>& text) {
 
 void waitForReplication() {
   for (;;) {
-    if (pVerUpd && pVerUpd->isReady(-1) != 0) return;
+    if (pReplication && pReplication->isReady(-1) != 0) return;
     if (!pRMDaemon || pRMDaemon->waitUntilExiting(std::chrono::seconds(1))) return;
   }
 }

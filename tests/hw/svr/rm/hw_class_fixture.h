@@ -81,7 +81,7 @@ class HWClassesFixture : public ::testing::Test {
     quelt_cu::writeNodeConfig(config);
     rmcp_ = std::make_unique<BRAVIKRMRmcp>("Vorda.BRAVIKRM", 1, nullptr, 0, 2);
     pRmcp = rmcp_.get();
-    pVerUpd = &replication_;
+    pReplication = &replication_;
     for (const HWResourceClass& row : resourceClasses) {
       cu_error_t* err = nullptr;
       ASSERT_NE(rmcp_->createRCCP(row.name, &err), nullptr) << row.name;
@@ -91,7 +91,7 @@ class HWClassesFixture : public ::testing::Test {
   void TearDown() override {
     rmcp_.reset();
     pRmcp = nullptr;
-    pVerUpd = nullptr;
+    pReplication = nullptr;
   }
 
   HWClassRccp* rccp(const char* class_name) {
