@@ -49,6 +49,20 @@ TEST(BravikrmdStart, AnUnreadableClusterRecordIsAnError) {
   EXPECT_NE(outcome.err, "");
 }
 
+TEST(BravikrmdStart, AFailedStartOfThePeerDomainStopsTheDaemonWithAnError) {
+  // A cluster name that only begins with "IW" is a peer domain; without its
+  // membership the initialisation thread cannot connect it.
+  kelmo_test::TempRoot root;
+  kelmo_test::NoxelProcess noxel(root, 0x1111);
+  quelt_cu::NodeConfig config = noxel.config();
+  config.cluster_name = "IWX";
+  quelt_cu::writeNodeConfig(config);
+  kelmo_test::ProgramOutcome outcome = runDaemonTo(root);
+  EXPECT_GT(outcome.exit, 0);
+  EXPECT_NE(root.read("/var/qz/log/trace/Vorda.BRAVIKRM.trace").find("mainInitThread"),
+            std::string::npos);
+}
+
 // One node in the peer domain "IWX" with a scripted Vorda.PeerNode class and
 // the daemon started on it.
 class BravikrmdNodeTest : public ::testing::Test {

@@ -3,7 +3,9 @@
 // listing) and the domain and manager define rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include "hw/svr/rm/hw_domain.h"
 #include "hw/svr/rm/hw_element.h"
@@ -18,6 +20,12 @@ constexpr const char* kManager = "Vorda.hw_manager";
 constexpr const char* kDomain = "Vorda.hw_domain";
 
 class HWClassModelTest : public HWClassesFixture {};
+
+Attrs aManager(const std::string& type, const std::string& name) {
+  Attrs attrs;
+  attrs.str(kManagerTypeId, type).str(kManagerNameId, name);
+  return attrs;
+}
 
 Attrs anElement() {
   Attrs attrs;
@@ -154,12 +162,6 @@ TEST_F(HWClassModelTest, TheDomainHoldsOneResource) {
   EXPECT_TRUE(define(kDomain, Attrs()).ok);
 }
 
-Attrs aManager(const std::string& type, const std::string& name) {
-  Attrs attrs;
-  attrs.str(kManagerTypeId, type).str(kManagerNameId, name);
-  return attrs;
-}
-
 TEST_F(HWClassModelTest, ManagersAreKeyedByTypeAndName) {
   // No client session can be had here, so the peer check fails and the
   // flag is stored as 0 whatever the client gave.
@@ -177,6 +179,33 @@ TEST_F(HWClassModelTest, ManagersAreKeyedByTypeAndName) {
   Defined nameless = define(kManager, Attrs().str(kManagerTypeId, "HMC"));
   EXPECT_EQ(nameless.error.msg_num, 5);
   EXPECT_EQ(resources(kManager).size(), 2u);
+}
+
+TEST_F(HWClassModelTest, ConcurrentDuplicateDefinesLeaveOneRow) {
+  // Elements of one identity, managers of one type and name, and domains,
+  // each defined from several threads at once.
+  struct Race {
+    const char* class_name;
+    Attrs attrs;
+  };
+  const std::vector<Race> races = {
+      {kElement, anElement()}, {kManager, aManager("HMC", "same")}, {kDomain, Attrs()}};
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.class_name);
+    std::atomic<int> defined{0};
+    std::atomic<int> duplicates{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+      threads.emplace_back([&] {
+        Defined answer = define(race.class_name, race.attrs);
+        if (answer.ok) ++defined;
+        if (answer.error.msg_num == 6) ++duplicates;
+      });
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(defined.load(), 1);
+    EXPECT_EQ(duplicates.load(), 5);
+    EXPECT_EQ(resources(race.class_name).size(), 1u);
+  }
 }
 
 }  // namespace
