@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 state_dir=$(realpath -m "${1:-state}")
 bash scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 4)" --target qznoxeld Vorda.TESKRMd qzrsrc
+cmake --build build -j"$(nproc 2>/dev/null || echo 4)" --target qznoxeld Vorda.TESKRMd Vorda.BRAVIKRMd qzrsrc
 
 mkdir -p "$state_dir"
 export QUELT_ROOT="$state_dir"
@@ -25,7 +25,9 @@ default_acls="$QUELT_ROOT/usr/sbin/quelt/cfg/qznoxel.acls"
 build/quelt/noxel/qznoxeld &
 noxel_pid=$!
 teskrmd_pid=
+bravikrmd_pid=
 stop_both() {
+  [ -n "$bravikrmd_pid" ] && kill "$bravikrmd_pid" 2>/dev/null && wait "$bravikrmd_pid" 2>/dev/null
   [ -n "$teskrmd_pid" ] && kill "$teskrmd_pid" 2>/dev/null && wait "$teskrmd_pid" 2>/dev/null
   kill "$noxel_pid" 2>/dev/null
   wait "$noxel_pid" 2>/dev/null
@@ -40,6 +42,9 @@ echo "qznoxeld running (pid $noxel_pid)"
 
 build/tesk/teskrm/Vorda.TESKRMd &
 teskrmd_pid=$!
+# Ends at once, with status 0, on a node that belongs to no peer domain.
+build/hw/svr/rm/Vorda.BRAVIKRMd &
+bravikrmd_pid=$!
 echo "Vorda.TESKRMd running (pid $teskrmd_pid); try:"
 echo "  QUELT_ROOT=$QUELT_ROOT build/quelt/tools/qzrsrc list-classes"
 echo "Ctrl-C stops both."
