@@ -590,8 +590,12 @@ void HWClassRcp::setAttributeValues(quelt_rmf2v::RMAttributeIdResponse* response
       }
       for (const rm_attribute_value_t& value : accepted)
         response->attributeIdResponse(value.rm_attribute_id, nullptr);
-      notifyPersistentResourceAttrsModified(accepted.data(),
-                                            static_cast<uint32_t>(accepted.size()));
+      // Change events carry no password: a client reads one only by name.
+      std::vector<rm_attribute_value_t> reported;
+      for (const rm_attribute_value_t& value : accepted)
+        if (value.rm_data_type != QZ_BINARY_PTR) reported.push_back(value);
+      notifyPersistentResourceAttrsModified(reported.data(),
+                                            static_cast<uint32_t>(reported.size()));
     } catch (const std::exception& e) {
       quelt_cu::ErrorPtr err = mappedError(e, kFunction);
       for (const rm_attribute_value_t& value : accepted)
