@@ -83,7 +83,8 @@ void vexrminfo_trace(const char* format, ...) {
   if (!categoryOn(BRAVIKRM_TRACE_INFO)) return;
   va_list args;
   va_start(args, format);
-  tr_record_vfmt_string_1(BRAVIKRM_TRACE_COMPONENT, format, args);
+  // The component's first category is Errors; the line belongs to Info.
+  pTrace->recordVfmt(BRAVIKRM_TRACE_INFO, format, args);
   va_end(args);
 }
 

@@ -36,6 +36,48 @@ TEST(BravikrmCatalog, PkgErrorBuildsTheCatalogMessageWithItsArguments) {
             "0000-013 Operation error: place(), line 191: detail\n");
 }
 
+// The daemon's trace component writing to a file under a temporary root.
+class BravikrmTraceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pTrace = quelt_base::CTraceManager::newComponent(BRAVIKRM_TRACE_COMPONENT, traceCategories,
+                                                     numberOfCategories);
+    quelt_base::CTraceManager::setTraceSpec(BRAVIKRM_TRACE_SPEC);
+    quelt_base::CTraceManager::setTraceFile(root_.at("/trace"));
+  }
+  void TearDown() override {
+    quelt_base::CTraceManager::setTraceFile("");
+    pTrace = nullptr;
+  }
+  std::string trace() const { return root_.read("/trace"); }
+  kelmo_test::TempRoot root_;
+};
+
+TEST_F(BravikrmTraceTest, EHandlerTracesTheLastPlatformErrorAsTheMessage) {
+  ASSERT_EQ(cu_set_error_1(0x20001, nullptr, "qzmc.cat", 1, 9, "session refused by %s", "qznoxeld"),
+            0);
+  e_handler(nullptr, 8, 588, "mc_start_session()");
+  const std::string text = trace();
+  const std::string message =
+      "0000-008 Resource Manager API error: mc_start_session(), line 588: session refused by "
+      "qznoxeld";
+  size_t first = text.find(message);
+  ASSERT_NE(first, std::string::npos) << text;
+  EXPECT_NE(text.find(message, first + 1), std::string::npos);  // written twice
+  EXPECT_LT(text.find("point 30"), first);
+  EXPECT_GT(text.find("point 31"), first);
+}
+
+TEST_F(BravikrmTraceTest, InformationLinesFollowTheInfoLevel) {
+  vexrminfo_trace("set_manager_configured: vMC.val_uint32 = %d, found = %d", 0, 1);
+  EXPECT_NE(trace().find("_BKD:Info set_manager_configured: vMC.val_uint32 = 0, found = 1"),
+            std::string::npos)
+      << trace();
+  quelt_base::CTraceManager::setTraceSpec("*:Errors=255,_BKD:Info=0");
+  vexrminfo_trace("not %s", "written");
+  EXPECT_EQ(trace().find("not written"), std::string::npos);
+}
+
 class BravikrmConnectionTest : public HWClassesFixture {};
 
 TEST_F(BravikrmConnectionTest, CreateRccpMatchesTheClassNameExactly) {

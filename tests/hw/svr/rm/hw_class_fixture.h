@@ -79,6 +79,11 @@ class HWClassesFixture : public ::testing::Test {
     config.node_id = kThisNode;
     config.cluster_name = "IWX";
     quelt_cu::writeNodeConfig(config);
+    connect();
+  }
+  // The connection object and its classes under the current root, whose
+  // node configuration names a peer domain.
+  void connect() {
     rmcp_ = std::make_unique<BRAVIKRMRmcp>("Vorda.BRAVIKRM", 1, nullptr, 0, 2);
     pRmcp = rmcp_.get();
     pReplication = &replication_;
