@@ -42,13 +42,18 @@ BRAVIKRMRmcp* connection() {
   return rmcp;
 }
 
+HWNodeTableNotify& nodeObserver() {
+  static HWNodeTableNotify notify;  // outlives every registration
+  return notify;
+}
+
 }  // namespace
 
 void hw_connect_peer_domain(BRAVIKRMDaemon* daemon) {
   BRAVIKRMRmcp* rmcp = connection();
   rmcp->connectSubsystems(daemon, 1);
-  // Made once and never destroyed: other threads read them until the
-  // process ends.
+  // Both stay while the daemon runs, also after a failure of this thread;
+  // only the end of the daemon takes them down.
   pVerUpd = new quelt_rmf2v::RMVerUpdGbl(objectList, 4, rmcp, rmcp->getClusterName(),
                                          rmcp->getController(), BRAVIKRM_RM_NAME,
                                          rmcp->getNumNodes(), nullptr, 0);
@@ -68,11 +73,24 @@ void hw_connect_peer_domain(BRAVIKRMDaemon* daemon) {
 void hw_register_node_changes() {
   if (quelt_rmf2v::RMNodeTable* table = connection()->getNodeTable()) {
     bravikrm_trace_point(7);
-    static HWNodeTableNotify notify;  // registered for the life of the process
-    table->regNodeTableChanges(&notify);
+    table->regNodeTableChanges(&nodeObserver());
     bravikrm_trace_point(8);
   }
   // The framework's callback thread needs a runnable of its own here, and
   // the daemon has none to give: node changes come on the node table's
   // thread.
+}
+
+void hw_disconnect_peer_domain() {
+  auto* rmcp = dynamic_cast<BRAVIKRMRmcp*>(pRmcp);
+  if (!rmcp) return;
+  if (quelt_rmf2v::RMNodeTable* table = rmcp->getNodeTable())
+    table->unregNodeTableChanges(&nodeObserver());
+  rmcp->cleanup();
+  HWReplication* view = pReplication;
+  pReplication = nullptr;
+  delete view;
+  quelt_rmf2v::RMVerUpdGbl* ver_upd = pVerUpd;
+  pVerUpd = nullptr;
+  delete ver_upd;
 }

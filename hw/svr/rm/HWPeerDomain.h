@@ -13,5 +13,10 @@ void hw_connect_peer_domain(BRAVIKRMDaemon* daemon);
 // Registers for node changes of the peer domain; the leader then reruns
 // the manager-configured upkeep.
 void hw_register_node_changes();
+// At the end of the daemon, after the initialisation thread has ended and
+// before the connection object goes: stops the node-change reports and the
+// framework's threads, deletes the class control points and leaves the
+// replication group. Nothing of the peer domain runs afterwards.
+void hw_disconnect_peer_domain();
 
 #endif

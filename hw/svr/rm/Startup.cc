@@ -8,6 +8,7 @@
 #include "hw/svr/rm/BRAVIKRM.h"
 #include "hw/svr/rm/BRAVIKRMDaemon.h"
 #include "hw/svr/rm/BRAVIKRMRmcp.h"
+#include "hw/svr/rm/HWPeerDomain.h"
 #include "quelt/cu/cluster.h"
 #include "quelt/rmf/RMErrors.h"
 
@@ -68,6 +69,7 @@ int runBravikrmDaemon() {
     // The initialisation thread is done before the objects it uses go.
     pRMDaemon->setExiting();
     pRMDaemon->joinInitThread();
+    hw_disconnect_peer_domain();
     delete rmcp;
     bravikrm_trace_point(3);
     delete pRMDaemon;
