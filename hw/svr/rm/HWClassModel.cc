@@ -186,10 +186,13 @@ std::string hw_resource_table_path(const char* class_name) {
 }
 
 HWClassTable::HWClassTable(quelt_rmf2v::RMRmcp* rmcp, const HWClassDef& def) {
+  if (quelt_rmf2v::RMRccp* rccp = rmcp ? rmcp->findRccpByName(def.className) : nullptr)
+    kept_ = rccp->getResourceTable();
+  if (kept_) return;
   quelt_rmf::RMTree* tree = rmcp ? rmcp->getTree() : nullptr;
   quelt_rmf::ScopedMount mount(tree);
   const std::string path = hw_resource_table_path(def.className);
-  table_ = quelt_rmf::ScopedTable(
+  opened_ = quelt_rmf::ScopedTable(
       quelt_rmf::RMCreateResourceTable(tree, path.c_str(), def.persResAttrs, def.persResAttrCount,
                                        kHWHandleColumn, nullptr, 1),
       quelt_rmf::RegistryTableCloser{tree});

@@ -85,18 +85,21 @@ bool hw_resource_operation_forwarded(int code);
 // that is not the leader.
 uint64_t hw_forward_target(const char* function);
 
-// One use of a class's resource table: mounts the tree, opens the table, and
-// unmounts; the table is closed at scope end.
+// One use of a class's resource table: the table the framework keeps for
+// the class's control point when it has one (the replicated table in a peer
+// domain), else the table of the connection's tree, opened for this use
+// (mount, open, unmount) and closed at scope end.
 class HWClassTable {
  public:
   HWClassTable(quelt_rmf2v::RMRmcp* rmcp, const HWClassDef& def);
   HWClassTable(const HWClassTable&) = delete;
   HWClassTable& operator=(const HWClassTable&) = delete;
-  quelt_rmf::RMTable* get() const { return table_.get(); }
-  quelt_rmf::RMTable* operator->() const { return table_.get(); }
+  quelt_rmf::RMTable* get() const { return kept_ ? kept_ : opened_.get(); }
+  quelt_rmf::RMTable* operator->() const { return get(); }
 
  private:
-  quelt_rmf::ScopedTable table_;
+  quelt_rmf::RMTable* kept_ = nullptr;
+  quelt_rmf::ScopedTable opened_;
 };
 // "/Vorda/hw_element/Resources" for "Vorda.hw_element".
 std::string hw_resource_table_path(const char* class_name);
