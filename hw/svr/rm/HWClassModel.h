@@ -169,7 +169,8 @@ class HWClassRccp : public quelt_rmf2v::RMRccp {
   // Which node runs a class operation: 0 here, else the group leader.
   uint64_t getTargetNodeId(int operation_code) override;
 
-  // The persistent-attribute service (the framework's define and undefine).
+  // The persistent-attribute service (the framework's define, undefine and
+  // selective enumeration; HWClassStorage.cc).
   void defineResource(quelt_rmf2v::RMDefineResourceResponse* response,
                       const qz_structured_data_t* options, const rm_attribute_value_t* values,
                       uint32_t count) override;

@@ -167,7 +167,7 @@ void hw_elementRcp::setAttributeValues(quelt_rmf2v::RMAttributeIdResponse* respo
         return;
       }
     }
-    if (kind == kElementKindMardo) {
+    if (std::strcmp(kind, kElementKindMardo) == 0) {
       if (frame_id_given && darv_value) {
         quelt_cu::ErrorPtr err = ruleError(
             BRAVIKRM_MSG_OPERATION, kLineMardoBoth,
