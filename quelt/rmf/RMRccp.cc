@@ -111,11 +111,6 @@ RMRcp* RMRccp::createRCP(const qz_resource_handle_t* handle, const rm_attribute_
   return new RMRcp(handle, this, 1);
 }
 
-uint32_t RMRccp::createRCPs() {
-  // Filled in with the replicated tables.
-  return 0;
-}
-
 RMRccp::~RMRccp() {
   // Resource control points that the class did not delete go with it.
   std::vector<RMRcp*> left;
@@ -264,13 +259,21 @@ void RMRccp::validateResourceHandles(RMValidateResourceHandlesResponse* response
 }
 
 void RMRccp::defineResource(RMDefineResourceResponse* response, const qz_structured_data_t*,
-                            const rm_attribute_value_t*, uint32_t) {
+                            const rm_attribute_value_t* values, uint32_t count) {
+  if (class_def_ && resource_table_) {
+    tableDefine(response, values, count);
+    return;
+  }
   auto err = commonError(kCommonNotSupported, "defineResource");
   response->defineResourceResponse(nullptr, err.get());
 }
 
 void RMRccp::undefineResources(RMUndefineResourcesResponse* response, const qz_structured_data_t*,
                                const qz_resource_handle_t* handles, uint32_t count) {
+  if (class_def_ && resource_table_) {
+    tableUndefine(response, handles, count);
+    return;
+  }
   for (uint32_t i = 0; i < count; ++i) {
     auto err = commonError(kCommonNotSupported, "undefineResources");
     response->undefineResourcesResponse(&handles[i], err.get());

@@ -42,6 +42,12 @@ uint64_t nodeIdOf(const json& value) {
   return id;
 }
 
+std::string idText(uint64_t id) {
+  char text[32];
+  snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(id));
+  return text;
+}
+
 }  // namespace
 
 const quelt_rmf2v::RMNodeEntry* DomainMembership::findNode(uint64_t node_id) const {
@@ -94,6 +100,14 @@ DomainMembership parseMembership(const std::string& text) {
       throw MembershipError("domain file: node " + node.name + " named twice");
     membership.nodes.push_back(std::move(node));
   }
+  if (document.contains("founders")) {
+    if (!document["founders"].is_array()) throw MembershipError("domain file: bad founders");
+    for (const json& id : document["founders"]) {
+      membership.founders.push_back(nodeIdOf(id));
+      if (!seen.count(membership.founders.back()))
+        throw MembershipError("domain file: a founder is not a node of the domain");
+    }
+  }
   std::sort(membership.nodes.begin(), membership.nodes.end(),
             [](const auto& a, const auto& b) { return a.node_id < b.node_id; });
   return membership;
@@ -102,15 +116,17 @@ DomainMembership parseMembership(const std::string& text) {
 std::string membershipText(const DomainMembership& membership) {
   json nodes = json::array();
   for (const auto& node : membership.nodes) {
-    char id[32];
-    snprintf(id, sizeof id, "0x%016llx", static_cast<unsigned long long>(node.node_id));
-    nodes.push_back({{"id", id},
+    nodes.push_back({{"id", idText(node.node_id)},
                      {"names", node.names},
                      {"addresses", node.addresses},
                      {"online", node.online}});
   }
-  json document = {
-      {"domain", membership.name}, {"port_base", membership.port_base}, {"nodes", nodes}};
+  json founders = json::array();
+  for (uint64_t id : membership.founders) founders.push_back(idText(id));
+  json document = {{"domain", membership.name},
+                   {"port_base", membership.port_base},
+                   {"founders", founders},
+                   {"nodes", nodes}};
   return document.dump(2) + "\n";
 }
 

@@ -30,6 +30,8 @@ struct DomainMembership {
   std::string name;
   uint16_t port_base = kDefaultPortBase;
   std::vector<quelt_rmf2v::RMNodeEntry> nodes;  // node-id order
+  // The nodes the domain was made with: every Raft group starts with them.
+  std::vector<uint64_t> founders;
 
   const quelt_rmf2v::RMNodeEntry* findNode(uint64_t node_id) const;
   std::vector<uint64_t> onlineNodeIds() const;

@@ -7,6 +7,7 @@
 #ifndef QUELT_RMF_RMRCCP_H
 #define QUELT_RMF_RMRCCP_H
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "quelt/cu/error.h"
 #include "quelt/cu/values.h"
 #include "quelt/rmf/RMResponses.h"
 
@@ -31,6 +33,7 @@ class RMRmcp;
 class RMRcp;
 class RMMonitor;
 class RMVerUpdGbl;
+struct RMReplicatedChange;
 
 // The framework's class-operation codes, as getTargetNodeId receives them.
 // Changing operations of a replicated class run on the group leader.
@@ -132,6 +135,10 @@ class RMRccp {
   // record's requiredRcpAttrs. The default makes a plain RMRcp.
   virtual RMRcp* createRCP(const qz_resource_handle_t* handle, const rm_attribute_value_t* values,
                            uint32_t count);
+  // Whether createRCPs ran; from then on the framework makes the control
+  // point of every row that a replicated define adds (createRcpForRow).
+  bool rcpsCreated() const { return rcps_created_; }
+  RMRcp* createRcpForRow(const qz_resource_handle_t& handle);
 
   // Which node runs a class operation (an RMClassOperation): 0 runs it
   // here, another node id forwards it to that node's instance of this
@@ -179,8 +186,26 @@ class RMRccp {
   virtual void reportDynAttributeValues(const int32_t* ids, uint32_t count,
                                         RMAttributeValueResponse* response);
 
+ protected:
+  // The framework's service of a class made from its definition record
+  // (what the default operations do for such a class; a product class may
+  // call them from its own overrides).
+  void tableDefine(RMDefineResourceResponse* response, const rm_attribute_value_t* values,
+                   uint32_t count);
+  void tableUndefine(RMUndefineResourcesResponse* response, const qz_resource_handle_t* handles,
+                     uint32_t count);
+
  private:
   friend class RMRcp;
+  quelt_cu::ErrorPtr tableChange(const rm_attribute_value_t* values, uint32_t count, bool define,
+                                 RMReplicatedChange& change);
+  quelt_cu::ErrorPtr commitTableChange(const RMReplicatedChange& change);
+  quelt_cu::ErrorPtr tableSet(const qz_resource_handle_t& handle,
+                              const rm_attribute_value_t* values, uint32_t count);
+  void tableGet(RMAttributeValueResponse* response, const qz_resource_handle_t& handle,
+                const int32_t* ids, uint32_t count);
+  bool rowExists(const qz_resource_handle_t& handle);
+  uint32_t attributeIdOf(const char* name) const;
   void registerRcp(RMRcp* rcp);
   void unregisterRcp(RMRcp* rcp);
 
@@ -188,6 +213,7 @@ class RMRccp {
   int object_type_;
   RMRmcp* rmcp_;
   const quelt_rmf::RMClassDef* class_def_ = nullptr;
+  std::atomic<bool> rcps_created_{false};
   quelt_rmf::RMTable* resource_table_ = nullptr;
   RMClassDefinition definition_;
   std::recursive_mutex class_mutex_;
