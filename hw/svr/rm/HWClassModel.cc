@@ -257,9 +257,6 @@ void hw_set_uint32_attribute(quelt_rmf2v::RMRccp* rccp, const qz_resource_handle
 
 // ---- Class control point ---------------------------------------------------------
 
-HWClassRccp::HWClassRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int flag)
-    : RMRccp(&def, rmcp, flag) {}
-
 void HWClassRccp::validateDefineParms(const rm_attribute_value_t*, uint32_t, cu_error_t** err) {
   if (err) *err = nullptr;
 }

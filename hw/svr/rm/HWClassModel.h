@@ -1,17 +1,16 @@
 // The class model that the four hardware classes share: the class-definition
 // record, the common definition tables, and the operations every class and
 // resource control point has (the no-op validations, the dynamic-attribute
-// reports, the choice of the node that runs a request), together with the
-// persistent-attribute service behind them: define, undefine, get and set
-// over the class's registry table "/Vorda/<class>/Resources".
+// reports, the choice of the node that runs a request).
 //
 // A class derives HWClassRccp and HWClassRcp, hands over its definition
-// record and makes its own resource control points in createRCP. Its define
-// and set rules run first and then call HWClassRccp::defineResource or
-// HWClassRcp::setAttributeValues, which check the request against the
-// definition (ids, repeats, the must-carry and may-not-carry sets, read-only
-// attributes, data types), store it and answer the client. Every request
-// operation answers each item and completes its response once.
+// record and makes its own resource control points in createRCP. Its rows
+// are served by the framework's define, undefine, get and set of a class
+// made from its record: in a peer domain over the replicated table, else
+// over a table "/Vorda/<class>/Resources" of the connection's tree. A
+// class's define and set rules run first and then call
+// HWClassRccp::defineResource or HWClassRcp::setAttributeValues. Every
+// request operation answers each item and completes its response once.
 #ifndef KELMO_HW_SVR_RM_HWCLASSMODEL_H
 #define KELMO_HW_SVR_RM_HWCLASSMODEL_H
 
@@ -138,7 +137,7 @@ class HWClassRccp : public quelt_rmf2v::RMRccp {
  public:
   // def: the class's static definition record; flag: 0 in every use.
   HWClassRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int flag);
-  ~HWClassRccp() override = default;
+  ~HWClassRccp() override;
 
   const HWClassDef& classDef() const { return *getClassDef(); }
 
@@ -146,9 +145,6 @@ class HWClassRccp : public quelt_rmf2v::RMRccp {
   // variety of attribute 1 of the values.
   quelt_rmf2v::RMRcp* createRCP(const qz_resource_handle_t* handle,
                                 const rm_attribute_value_t* values, uint32_t count) override = 0;
-  // One resource control point for every stored row that has none yet;
-  // how many were made.
-  uint32_t createRCPs();
 
   // Every define request passes this step.
   virtual void validateDefineParms(const rm_attribute_value_t* values, uint32_t count,
@@ -169,14 +165,7 @@ class HWClassRccp : public quelt_rmf2v::RMRccp {
   // Which node runs a class operation: 0 here, else the group leader.
   uint64_t getTargetNodeId(int operation_code) override;
 
-  // The persistent-attribute service (the framework's define, undefine and
-  // selective enumeration; HWClassStorage.cc).
-  void defineResource(quelt_rmf2v::RMDefineResourceResponse* response,
-                      const qz_structured_data_t* options, const rm_attribute_value_t* values,
-                      uint32_t count) override;
-  void undefineResources(quelt_rmf2v::RMUndefineResourcesResponse* response,
-                         const qz_structured_data_t* options, const qz_resource_handle_t* handles,
-                         uint32_t count) override;
+  // The resources whose rows match a client's selection.
   void enumerateSelectResources(quelt_rmf2v::RMEnumResourcesResponse* response,
                                 const char* selection) override;
   void refreshConfig(quelt_rmf2v::RMSimpleResponse* response) override;
@@ -191,7 +180,10 @@ class HWClassRccp : public quelt_rmf2v::RMRccp {
   void reportDynAttributeValues(const int32_t* ids, uint32_t count,
                                 quelt_rmf2v::RMAttributeValueResponse* response) override;
 
-  // The define checks of the definition: the first error, or nullptr.
+  // The define checks of the definition record (ids, repeats, the
+  // may-not-carry and must-carry sets, data types and present values): the
+  // first error (messages 1, 2 and 5 of the catalog, or a common error), or
+  // nullptr. The define rules run them before they read the values.
   quelt_cu::ErrorPtr checkDefineValues(const rm_attribute_value_t* values, uint32_t count,
                                        const char* function) const;
 
@@ -203,6 +195,9 @@ class HWClassRccp : public quelt_rmf2v::RMRccp {
  private:
   std::atomic<uint32_t> monitored_{0};
   std::mutex define_mutex_;
+  // The table of the connection's tree for a class outside any replication
+  // object.
+  quelt_rmf::ScopedTable local_table_;
 };
 
 // ---- Resource control point ----------------------------------------------------
@@ -228,17 +223,15 @@ class HWClassRcp : public quelt_rmf2v::RMRcp {
   bool testMonitoringFlag(int32_t id) const;
   uint64_t getTargetNodeId(int operation_code) override;
 
-  // The persistent-attribute service (the framework's get and set). A get
-  // of every attribute leaves out the binary password attributes; a get
-  // that names them gives them.
+  // A get of every attribute leaves out the binary password attributes (a
+  // get that names them gives them) and values never set; then the
+  // framework's get.
   void getAttributeValues(quelt_rmf2v::RMAttributeValueResponse* response, const int32_t* ids,
                           uint32_t count) override;
+  // Refuses unknown, repeated, read-only and mistyped attributes, each with
+  // its own error, and hands the rest to the framework's set.
   void setAttributeValues(quelt_rmf2v::RMAttributeIdResponse* response,
                           const rm_attribute_value_t* values, uint32_t count) override;
-  void enablePersResourceAttrsNotification(quelt_rmf2v::RMAttributeValueResponse* response,
-                                           const int32_t* ids, uint32_t count) override;
-  void disablePersResourceAttrsNotification(quelt_rmf2v::RMAttributeIdResponse* response,
-                                            const int32_t* ids, uint32_t count) override;
   void startMonitoringResourceAttrs(quelt_rmf2v::RMAttributeValueResponse* response,
                                     const rm_monitoring_data_t* entries, uint32_t count) override;
   void stopMonitoringResourceAttrs(quelt_rmf2v::RMAttributeIdResponse* response, const int32_t* ids,

@@ -1,133 +1,81 @@
-// The persistent-attribute service of the hardware classes: define,
-// undefine and selective enumeration over a class's resource table, and the
-// get and set of a resource's attributes, with the checks of the class's
-// definition record.
+// The hardware classes' side of the framework's service of their rows: the
+// local table of a class outside any replication object, the define checks,
+// the set checks the framework leaves to the class, the get of a full
+// listing, and selective enumeration.
 #include <vector>
 
 #include "hw/svr/rm/BRAVIKRM.h"
 #include "hw/svr/rm/HWClassErrors.h"
 #include "hw/svr/rm/HWClassModel.h"
+#include "quelt/rmf/RMRmcp.h"
 
 namespace {
 
-constexpr int kCommonUnknownHandle = 0x10008;
-constexpr int32_t kResourceDefinedId = 0;
-constexpr int32_t kResourceUndefinedId = 1;
+// Passes the values of a get on, without the values that were never set (a
+// pointer type with no pointer).
+class SetValuesOnly : public quelt_rmf2v::RMAttributeValueResponse {
+ public:
+  explicit SetValuesOnly(quelt_rmf2v::RMAttributeValueResponse* inner) : inner_(inner) {}
+  int attributeValueResponse(const rm_attribute_value_t* values, uint32_t count) override {
+    std::vector<rm_attribute_value_t> set;
+    for (uint32_t i = 0; i < count; ++i)
+      if (!hw_pointer_type(values[i].rm_data_type) || values[i].rm_value.ptr)
+        set.push_back(values[i]);
+    return set.empty()
+               ? 0
+               : inner_->attributeValueResponse(set.data(), static_cast<uint32_t>(set.size()));
+  }
+  int attributeErrorResponse(int32_t id, const cu_error_t* err) override {
+    return inner_->attributeErrorResponse(id, err);
+  }
+  int responseComplete() override { return inner_->responseComplete(); }
+
+ private:
+  quelt_rmf2v::RMAttributeValueResponse* inner_;
+};
 
 }  // namespace
 
-uint32_t HWClassRccp::createRCPs() {
-  uint32_t made = 0;
-  HWClassTable table(getRmcp(), classDef());
-  quelt_rmf::ScopedRows rows(table.get());
-  for (uint32_t i = 0; i < rows.count(); ++i) {
-    quelt_rmf::ColumnValues read({kHWHandleColumn, kHWVarietyColumn});
-    read.readResultRow(table.get(), rows, i);
-    if (read.type(0) != QZ_RSRC_HANDLE_PTR || !read.value(0).ptr_rsrc_handle) continue;
-    const qz_resource_handle_t handle = *read.value(0).ptr_rsrc_handle;
-    if (findRcpByHandle(handle)) continue;
-    rm_attribute_value_t values[2] = {{kHWHandleId, QZ_RSRC_HANDLE_PTR, read.value(0)},
-                                      {kHWVarietyId, QZ_UINT32, read.value(1)}};
-    createRCP(&handle, values, 2);
-    ++made;
-  }
-  return made;
+HWClassRccp::HWClassRccp(const HWClassDef& def, quelt_rmf2v::RMRmcp* rmcp, int flag)
+    : RMRccp(&def, rmcp, flag) {
+  if (getResourceTable()) return;  // the replicated table
+  quelt_rmf::RMTree* tree = rmcp ? rmcp->getTree() : nullptr;
+  quelt_rmf::ScopedMount mount(tree);
+  const std::string path = hw_resource_table_path(def.className);
+  local_table_ = quelt_rmf::ScopedTable(
+      quelt_rmf::RMCreateResourceTable(tree, path.c_str(), def.persResAttrs, def.persResAttrCount,
+                                       kHWHandleColumn, nullptr, 1),
+      quelt_rmf::RegistryTableCloser{tree});
+  mount.unmount();
+  setResourceTable(local_table_.get());
+}
+
+HWClassRccp::~HWClassRccp() {
+  if (local_table_) setResourceTable(nullptr);
 }
 
 quelt_cu::ErrorPtr HWClassRccp::checkDefineValues(const rm_attribute_value_t* values,
                                                   uint32_t count, const char* function) const {
-  const uint32_t set_bytes = hw_attr_set_bytes(classDef());
-  std::vector<bool> seen(classDef().persResAttrCount, false);
+  const HWClassDef& def = classDef();
+  const uint32_t set_bytes = hw_attr_set_bytes(def);
+  std::vector<bool> seen(def.persResAttrCount, false);
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t id = values[i].rm_attribute_id;
-    if (id < 0 || static_cast<uint32_t>(id) >= classDef().persResAttrCount)
+    if (id < 0 || static_cast<uint32_t>(id) >= def.persResAttrCount)
       return hw_common_error(kHWCommonUnknownAttribute, function);
-    const quelt_rmf::RMPersAttrDefs& attr = classDef().persResAttrs[id];
+    const quelt_rmf::RMPersAttrDefs& attr = def.persResAttrs[id];
     if (seen[id]) return hw_catalog_error(BRAVIKRM_MSG_REPEATED_ATTRIBUTE, function, attr.name);
     seen[id] = true;
-    if (hw_attr_in_set(classDef().invalidDefineAttrs, set_bytes, id))
+    if (hw_attr_in_set(def.invalidDefineAttrs, set_bytes, id))
       return hw_catalog_error(BRAVIKRM_MSG_NOT_AT_DEFINE, function, attr.name);
     if (values[i].rm_data_type != attr.dataType ||
         (hw_pointer_type(attr.dataType) && !values[i].rm_value.ptr))
       return hw_common_error(kHWCommonWrongDataType, function);
   }
-  for (uint32_t id = 0; id < classDef().persResAttrCount; ++id)
-    if (!seen[id] &&
-        hw_attr_in_set(classDef().requiredDefineAttrs, set_bytes, static_cast<int32_t>(id)))
-      return hw_catalog_error(BRAVIKRM_MSG_REQUIRED_AT_DEFINE, function,
-                              classDef().persResAttrs[id].name);
+  for (uint32_t id = 0; id < def.persResAttrCount; ++id)
+    if (!seen[id] && hw_attr_in_set(def.requiredDefineAttrs, set_bytes, static_cast<int32_t>(id)))
+      return hw_catalog_error(BRAVIKRM_MSG_REQUIRED_AT_DEFINE, function, def.persResAttrs[id].name);
   return nullptr;
-}
-
-void HWClassRccp::defineResource(quelt_rmf2v::RMDefineResourceResponse* response,
-                                 const qz_structured_data_t*, const rm_attribute_value_t* values,
-                                 uint32_t count) {
-  constexpr const char* kFunction = "RMRccp::defineResource";
-  try {
-    if (quelt_cu::ErrorPtr err = checkDefineValues(values, count, kFunction)) {
-      response->defineResourceResponse(nullptr, err.get());
-      return;
-    }
-    qz_resource_handle_t handle{};
-    makeResourceHandles(0, 1, 1, &handle);
-    qz_value_t handle_value;
-    handle_value.ptr_rsrc_handle = &handle;
-    qz_value_t variety;
-    variety.val_uint64 = 0;
-    variety.val_uint32 = 1;
-    quelt_rmf::ColumnWrite row;
-    row.add(kHWHandleColumn, QZ_RSRC_HANDLE_PTR, handle_value);
-    row.add(kHWVarietyColumn, QZ_UINT32, variety);
-    for (uint32_t i = 0; i < count; ++i)
-      row.add(classDef().persResAttrs[values[i].rm_attribute_id].name, values[i].rm_data_type,
-              values[i].rm_value);
-    {
-      HWClassTable table(getRmcp(), classDef());
-      table->addRow(row.names.data(), row.values.data(), row.types.data(), row.count());
-    }
-    rm_attribute_value_t rcp_values[2] = {{kHWHandleId, QZ_RSRC_HANDLE_PTR, handle_value},
-                                          {kHWVarietyId, QZ_UINT32, variety}};
-    createRCP(&handle, rcp_values, 2);
-    notifyResourcesDefined(&handle, 1);
-    const int32_t defined = kResourceDefinedId;
-    reportDynAttributeValues(&defined, 1, nullptr);
-    response->defineResourceResponse(&handle, nullptr);
-  } catch (const std::exception& e) {
-    response->defineResourceResponse(nullptr, hw_mapped_error(e, kFunction).get());
-  }
-}
-
-void HWClassRccp::undefineResources(quelt_rmf2v::RMUndefineResourcesResponse* response,
-                                    const qz_structured_data_t*,
-                                    const qz_resource_handle_t* handles, uint32_t count) {
-  constexpr const char* kFunction = "RMRccp::undefineResources";
-  bool any = false;
-  for (uint32_t i = 0; i < count; ++i) {
-    try {
-      quelt_rmf::ScopedReservation reserved(findAndReserveRcp(handles[i]));
-      if (!reserved.get()) {
-        response->undefineResourcesResponse(&handles[i],
-                                            hw_common_error(kCommonUnknownHandle, kFunction).get());
-        continue;
-      }
-      {
-        HWClassTable table(getRmcp(), classDef());
-        const quelt_rmf::RMBinding binding = quelt_rmf::handleBinding(handles[i]);
-        table->deleteRows("ResourceHandle == $RH", &binding, 1);
-      }
-      reserved.get()->deleteRcp();
-      notifyResourcesUndefined(&handles[i], 1);
-      any = true;
-      response->undefineResourcesResponse(&handles[i], nullptr);
-    } catch (const std::exception& e) {
-      response->undefineResourcesResponse(&handles[i], hw_mapped_error(e, kFunction).get());
-    }
-  }
-  if (any) {
-    const int32_t undefined = kResourceUndefinedId;
-    reportDynAttributeValues(&undefined, 1, nullptr);
-  }
-  response->responseComplete();
 }
 
 void HWClassRccp::enumerateSelectResources(quelt_rmf2v::RMEnumResourcesResponse* response,
@@ -152,37 +100,14 @@ void HWClassRcp::getAttributeValues(quelt_rmf2v::RMAttributeValueResponse* respo
   bool every_attribute = count == def.persResAttrCount;
   for (uint32_t i = 0; every_attribute && i < count; ++i)
     every_attribute = ids[i] == static_cast<int32_t>(i);
-  quelt_rmf::ColumnValues read;
-  std::vector<int32_t> read_ids;
+  std::vector<int32_t> asked;
   for (uint32_t i = 0; i < count; ++i) {
-    const int32_t id = ids[i];
-    if (id < 0 || static_cast<uint32_t>(id) >= def.persResAttrCount) {
-      response->attributeErrorResponse(
-          id, hw_common_error(kHWCommonUnknownAttribute, "getAttributeValues").get());
-      continue;
-    }
     // Passwords are given only to a request that names them.
-    if (every_attribute && def.persResAttrs[id].dataType == QZ_BINARY_PTR) continue;
-    read.add(def.persResAttrs[id].name);
-    read_ids.push_back(id);
+    if (every_attribute && def.persResAttrs[ids[i]].dataType == QZ_BINARY_PTR) continue;
+    asked.push_back(ids[i]);
   }
-  try {
-    if (!read.empty()) {
-      HWClassTable table(getRmcp(), def);
-      read.readByHandle(table.get(), *getResourceHandle());
-    }
-    std::vector<rm_attribute_value_t> found;
-    for (uint32_t i = 0; i < read.count(); ++i) {
-      if (hw_pointer_type(read.type(i)) && !read.value(i).ptr) continue;  // never set, no default
-      found.push_back({read_ids[i], read.type(i), read.value(i)});
-    }
-    if (!found.empty())
-      response->attributeValueResponse(found.data(), static_cast<uint32_t>(found.size()));
-  } catch (const std::exception& e) {
-    quelt_cu::ErrorPtr err = hw_mapped_error(e, "RMRcp::getAttributeValues");
-    for (int32_t id : read_ids) response->attributeErrorResponse(id, err.get());
-  }
-  response->responseComplete();
+  SetValuesOnly filtered(response);
+  RMRcp::getAttributeValues(&filtered, asked.data(), static_cast<uint32_t>(asked.size()));
 }
 
 void HWClassRcp::setAttributeValues(quelt_rmf2v::RMAttributeIdResponse* response,
@@ -191,7 +116,6 @@ void HWClassRcp::setAttributeValues(quelt_rmf2v::RMAttributeIdResponse* response
   const HWClassDef& def = classDef();
   std::vector<bool> accepted_ids(def.persResAttrCount, false);
   std::vector<rm_attribute_value_t> accepted;
-  quelt_rmf::ColumnWrite write;
   for (uint32_t i = 0; i < count; ++i) {
     const int32_t id = values[i].rm_attribute_id;
     quelt_cu::ErrorPtr err;
@@ -213,39 +137,10 @@ void HWClassRcp::setAttributeValues(quelt_rmf2v::RMAttributeIdResponse* response
     }
     accepted_ids[id] = true;
     accepted.push_back(values[i]);
-    write.add(def.persResAttrs[id].name, values[i].rm_data_type, values[i].rm_value);
   }
-  if (!accepted.empty()) {
-    try {
-      {
-        HWClassTable table(getRmcp(), def);
-        table->writeRowByHandle(*getResourceHandle(), write.names.data(), write.values.data(),
-                                write.types.data(), write.count());
-      }
-      for (const rm_attribute_value_t& value : accepted)
-        response->attributeIdResponse(value.rm_attribute_id, nullptr);
-      // Change events carry no password: a client reads one only by name.
-      std::vector<rm_attribute_value_t> reported;
-      for (const rm_attribute_value_t& value : accepted)
-        if (value.rm_data_type != QZ_BINARY_PTR) reported.push_back(value);
-      notifyPersistentResourceAttrsModified(reported.data(),
-                                            static_cast<uint32_t>(reported.size()));
-    } catch (const std::exception& e) {
-      quelt_cu::ErrorPtr err = hw_mapped_error(e, kFunction);
-      for (const rm_attribute_value_t& value : accepted)
-        response->attributeIdResponse(value.rm_attribute_id, err.get());
-    }
+  if (accepted.empty()) {
+    response->responseComplete();
+    return;
   }
-  response->responseComplete();
-}
-
-void HWClassRcp::enablePersResourceAttrsNotification(
-    quelt_rmf2v::RMAttributeValueResponse* response, const int32_t* ids, uint32_t count) {
-  getAttributeValues(response, ids, count);
-}
-
-void HWClassRcp::disablePersResourceAttrsNotification(quelt_rmf2v::RMAttributeIdResponse* response,
-                                                      const int32_t* ids, uint32_t count) {
-  for (uint32_t i = 0; i < count; ++i) response->attributeIdResponse(ids[i], nullptr);
-  response->responseComplete();
+  RMRcp::setAttributeValues(response, accepted.data(), static_cast<uint32_t>(accepted.size()));
 }

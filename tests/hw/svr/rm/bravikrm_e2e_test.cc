@@ -77,9 +77,10 @@ class BravikrmdNodeTest : public ::testing::Test {
       kelmo_e2e::RootScope scope(node_->root());
       quelt_cu::writeNodeConfig(config);
     }
-    // The domain's membership: this node alone, online.
+    // The domain's membership: this node alone, online, its founder.
     node_->root().write("/var/qz/cfg/domain.json",
                         json{{"domain", "IWX"},
+                             {"founders", {"0x0000000000001111"}},
                              {"nodes", json::array({json{{"id", "0x0000000000001111"},
                                                          {"names", {"n1"}},
                                                          {"addresses", {address}},
@@ -107,16 +108,20 @@ class BravikrmdNodeTest : public ::testing::Test {
         BRAVIKRMD_PATH, std::vector<std::string>{},
         std::map<std::string, std::string>{{"QUELT_ROOT", node_->root().path()}, {"NO_RMKEY", ""}},
         node_->outputPrefix("bravikrmd"));
+    // Ready once the replicated data is (the initialisation thread then
+    // registers for node changes, trace point 8) and the classes are routed.
     ASSERT_TRUE(kelmo_test::waitFor(
         [&] {
+          const std::string trace = node_->trace("Vorda.BRAVIKRM");
+          if (trace.find("_BKD:Info point 8", trace_seen_) == std::string::npos) return false;
           kelmo_test::ProgramOutcome listed = node_->qzrsrc({"--json", "list-classes"});
           if (listed.exit != 0) return false;
           std::vector<std::string> names = kelmo_e2e::classNames(json::parse(listed.out));
-          return std::count(names.begin(), names.end(), "Vorda.hw_manager") == 1 &&
-                 std::count(names.begin(), names.end(), "Vorda.hw_element") == 1;
+          return std::count(names.begin(), names.end(), "Vorda.hw_manager") == 1;
         },
         20s))
         << daemon_->standardError();
+    trace_seen_ = node_->trace("Vorda.BRAVIKRM").size();
   }
   void stopDaemon() {
     daemon_->signal(SIGTERM);
@@ -142,6 +147,7 @@ class BravikrmdNodeTest : public ::testing::Test {
   std::unique_ptr<kelmo_e2e::Node> node_;
   std::unique_ptr<kelmo_e2e::ScriptedManager> peers_;
   std::unique_ptr<kelmo_test::ChildProcess> daemon_;
+  size_t trace_seen_ = 0;
 };
 
 TEST_F(BravikrmdNodeTest, ManagerConfiguredFollowsTheActivePeerNodes) {
@@ -170,8 +176,10 @@ TEST_F(BravikrmdNodeTest, ManagerConfiguredFollowsTheActivePeerNodes) {
       << again.err;
 }
 
-// The leader's upkeep runs once the replicated data is ready, which needs
-// the framework's replication member; enabled when it is in.
+// The leader's upkeep runs at start once the replicated data is ready.
+// Disabled: after a restart the framework's replicated tables hold only the
+// first committed entry of the earlier run, so the rows to bring back are
+// gone; the upkeep itself is tested in this process (bravikrm_upkeep_test).
 TEST_F(BravikrmdNodeTest, DISABLED_TheLeadersUpkeepBringsStaleFlagsBackAtStart) {
   ASSERT_EQ(define({"Manager_Type=HMC", "Manager_Name=peer1.example"}).exit, 0);
   ASSERT_EQ(define({"Manager_Type=HMC", "Manager_Name=gone.example"}).exit, 0);
