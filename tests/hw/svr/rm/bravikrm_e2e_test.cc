@@ -232,3 +232,99 @@ TEST_F(BravikrmdNodeTest, ElementsAreDefinedListedAndRemovedThroughTheClient) {
 }
 
 }  // namespace
+
+namespace {
+
+// Three nodes of one peer domain, each with its qznoxeld and the daemon.
+class BravikrmdDomainTest : public ::testing::Test {
+ protected:
+  static constexpr int kNodes = 3;
+  void SetUp() override {
+    json nodes = json::array();
+    json founders = json::array();
+    std::vector<std::string> addresses;
+    for (int i = 0; i < kNodes; ++i) addresses.push_back(kelmo_test::uniqueLoopbackAddress());
+    const uint16_t port = kelmo_e2e::freePortOn(addresses);
+    for (int i = 0; i < kNodes; ++i) {
+      nodes_.push_back(std::make_unique<kelmo_e2e::Node>("n" + std::to_string(i + 1), 0x2001 + i,
+                                                         addresses[i], port));
+      char id[32];
+      std::snprintf(id, sizeof id, "0x%016llx", static_cast<unsigned long long>(0x2001 + i));
+      nodes.push_back(json{{"id", id},
+                           {"names", {"n" + std::to_string(i + 1)}},
+                           {"addresses", {addresses[i]}},
+                           {"online", true}});
+      founders.push_back(id);
+    }
+    const json membership = {{"domain", "HWD"},
+                             {"port_base", kelmo_e2e::freePortOn(addresses)},
+                             {"founders", founders},
+                             {"nodes", nodes}};
+    for (auto& node : nodes_) {
+      quelt_cu::NodeConfig config = node->config();
+      config.cluster_name = "HWD";
+      {
+        kelmo_e2e::RootScope scope(node->root());
+        quelt_cu::writeNodeConfig(config);
+      }
+      node->root().write("/var/qz/cfg/domain.json", membership.dump());
+    }
+    for (auto& node : nodes_)
+      daemons_.push_back(std::make_unique<kelmo_test::ChildProcess>(
+          BRAVIKRMD_PATH, std::vector<std::string>{},
+          std::map<std::string, std::string>{{"QUELT_ROOT", node->root().path()}, {"NO_RMKEY", ""}},
+          node->outputPrefix("bravikrmd")));
+    for (auto& node : nodes_)
+      ASSERT_TRUE(kelmo_test::waitFor(
+          [&] {
+            return node->trace("Vorda.BRAVIKRM").find("_BKD:Info point 8") != std::string::npos &&
+                   node->qzrsrc({"list", "Vorda.hw_element"}).exit == 0;
+          },
+          30s))
+          << node->config().node_name;
+  }
+  void TearDown() override {
+    for (auto& daemon : daemons_) {
+      daemon->signal(SIGTERM);
+      EXPECT_EQ(daemon->wait(20s).value_or(-1), 0) << daemon->standardError();
+    }
+  }
+  size_t listed(kelmo_e2e::Node& node, const char* class_name) {
+    kelmo_test::ProgramOutcome out = node.qzrsrc({"--json", "list", class_name});
+    return out.exit == 0 ? json::parse(out.out).size() : 0;
+  }
+
+  std::vector<std::unique_ptr<kelmo_e2e::Node>> nodes_;
+  std::vector<std::unique_ptr<kelmo_test::ChildProcess>> daemons_;
+};
+
+TEST_F(BravikrmdDomainTest, AnElementAndItsFrameDefinedOnTheLeaderShowOnEveryNode) {
+  // The group leader stores the define; the other members refuse to store
+  // it on their own.
+  const std::vector<std::string> define = {"define",
+                                           "Vorda.hw_element",
+                                           "Element_Type=DARV",
+                                           "Element_IP_A=10.0.0.1",
+                                           "Element_IP_B=10.0.0.2",
+                                           "Element_MTMS=M1",
+                                           "Element_Slot=A",
+                                           "Element_Frame_ID=4"};
+  int stored = 0;
+  for (int attempt = 0; attempt < 50 && stored == 0; ++attempt)
+    for (auto& node : nodes_)
+      if (node->qzrsrc(define).exit == 0) {
+        ++stored;
+        break;
+      }
+  ASSERT_EQ(stored, 1);
+  for (auto& node : nodes_) {
+    EXPECT_TRUE(kelmo_test::waitFor([&] {
+      return listed(*node, "Vorda.hw_element") == 1 && listed(*node, "Vorda.hw_frame") == 1;
+    })) << node->config().node_name;
+    json frames = node->qzrsrcJson({"show", "Vorda.hw_frame", "Frame_ID"});
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].at("persistent").at("Frame_ID"), 4);
+  }
+}
+
+}  // namespace
