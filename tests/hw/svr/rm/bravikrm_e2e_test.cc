@@ -256,10 +256,10 @@ class BravikrmdDomainTest : public ::testing::Test {
                            {"online", true}});
       founders.push_back(id);
     }
-    const json membership = {{"domain", "HWD"},
-                             {"port_base", kelmo_e2e::freePortOn(addresses)},
-                             {"founders", founders},
-                             {"nodes", nodes}};
+    membership_ = {{"domain", "HWD"},
+                   {"port_base", kelmo_e2e::freePortOn(addresses)},
+                   {"founders", founders},
+                   {"nodes", nodes}};
     for (auto& node : nodes_) {
       quelt_cu::NodeConfig config = node->config();
       config.cluster_name = "HWD";
@@ -267,7 +267,8 @@ class BravikrmdDomainTest : public ::testing::Test {
         kelmo_e2e::RootScope scope(node->root());
         quelt_cu::writeNodeConfig(config);
       }
-      node->root().write("/var/qz/cfg/domain.json", membership.dump());
+      node->root().write("/var/qz/cfg/domain.json", membership_.dump());
+      peers_.push_back(std::make_unique<kelmo_e2e::ScriptedManager>(*node, peerNodes()));
     }
     for (auto& node : nodes_)
       daemons_.push_back(std::make_unique<kelmo_test::ChildProcess>(
@@ -289,13 +290,60 @@ class BravikrmdDomainTest : public ::testing::Test {
       EXPECT_EQ(daemon->wait(20s).value_or(-1), 0) << daemon->standardError();
     }
   }
+  // Vorda.PeerNode as the domain shows it: every node active.
+  json peerNodes() const {
+    json resources = json::array();
+    for (int i = 1; i <= kNodes; ++i)
+      resources.push_back(json{{"Name", "n" + std::to_string(i)},
+                               {"NodeNameList", {"n" + std::to_string(i)}},
+                               {"ActivePeerDomain", "ClusterPeerDomain"}});
+    return json{
+        {"rm_name", "Test.PeerNodes"},
+        {"classes", json::array({json{{"name", "Vorda.PeerNode"},
+                                      {"persistent", json::array({{"Name", "string"},
+                                                                  {"NodeNameList", "string_array"},
+                                                                  {"ActivePeerDomain", "string"}})},
+                                      {"resources", resources}}})}};
+  }
+  // A node leaves the domain or comes back, on every node: its peer-node
+  // resource and its online flag in the membership file.
+  void setOnline(int index, bool online) {
+    const std::string name = "n" + std::to_string(index + 1);
+    for (auto& node : nodes_)
+      ASSERT_EQ(node->qzrsrc({"set", "-s", "Name==\"" + name + "\"", "Vorda.PeerNode",
+                              std::string("ActivePeerDomain=") +
+                                  (online ? "ClusterPeerDomain" : "Offline")})
+                    .exit,
+                0);
+    membership_["nodes"][index]["online"] = online;
+    for (auto& node : nodes_) node->root().write("/var/qz/cfg/domain.json", membership_.dump());
+  }
+  // Runs the command on the members until one (the group leader) stores it;
+  // that member's index, or -1.
+  int onLeader(const std::vector<std::string>& command) {
+    for (int attempt = 0; attempt < 50; ++attempt)
+      for (int i = 0; i < kNodes; ++i)
+        if (nodes_[i]->qzrsrc(command).exit == 0) return i;
+    return -1;
+  }
+  std::optional<uint32_t> configured(kelmo_e2e::Node& node, const std::string& name) {
+    kelmo_test::ProgramOutcome out =
+        node.qzrsrc({"--json", "show", "-s", "Manager_Name==\"" + name + "\"", "Vorda.hw_manager",
+                     "Manager_Configured"});
+    if (out.exit != 0) return std::nullopt;
+    json shown = json::parse(out.out);
+    if (!shown.is_array() || shown.size() != 1) return std::nullopt;
+    return shown[0].at("persistent").at("Manager_Configured").get<uint32_t>();
+  }
   size_t listed(kelmo_e2e::Node& node, const char* class_name) {
     kelmo_test::ProgramOutcome out = node.qzrsrc({"--json", "list", class_name});
     return out.exit == 0 ? json::parse(out.out).size() : 0;
   }
 
   std::vector<std::unique_ptr<kelmo_e2e::Node>> nodes_;
+  std::vector<std::unique_ptr<kelmo_e2e::ScriptedManager>> peers_;
   std::vector<std::unique_ptr<kelmo_test::ChildProcess>> daemons_;
+  json membership_;
 };
 
 TEST_F(BravikrmdDomainTest, AnElementAndItsFrameDefinedOnTheLeaderShowOnEveryNode) {
@@ -309,14 +357,7 @@ TEST_F(BravikrmdDomainTest, AnElementAndItsFrameDefinedOnTheLeaderShowOnEveryNod
                                            "Element_MTMS=M1",
                                            "Element_Slot=A",
                                            "Element_Frame_ID=4"};
-  int stored = 0;
-  for (int attempt = 0; attempt < 50 && stored == 0; ++attempt)
-    for (auto& node : nodes_)
-      if (node->qzrsrc(define).exit == 0) {
-        ++stored;
-        break;
-      }
-  ASSERT_EQ(stored, 1);
+  ASSERT_GE(onLeader(define), 0);
   for (auto& node : nodes_) {
     EXPECT_TRUE(kelmo_test::waitFor([&] {
       return listed(*node, "Vorda.hw_element") == 1 && listed(*node, "Vorda.hw_frame") == 1;
@@ -325,6 +366,45 @@ TEST_F(BravikrmdDomainTest, AnElementAndItsFrameDefinedOnTheLeaderShowOnEveryNod
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].at("persistent").at("Frame_ID"), 4);
   }
+}
+
+TEST_F(BravikrmdDomainTest, ManagerConfiguredFollowsTheNodesAsTheyLeaveAndComeBack) {
+  // A manager named after a member that is not the leader.
+  const int leader =
+      onLeader({"define", "Vorda.hw_manager", "Manager_Type=HMC", "Manager_Name=n0"});
+  ASSERT_GE(leader, 0);
+  const int other = (leader + 1) % kNodes;
+  const std::string name = "n" + std::to_string(other + 1);
+  ASSERT_GE(onLeader({"define", "Vorda.hw_manager", "Manager_Type=HMC", "Manager_Name=" + name}),
+            0);
+  for (auto& node : nodes_)
+    EXPECT_TRUE(kelmo_test::waitFor([&] { return configured(*node, name) == 1u; }));
+
+  // While it is away only the members online see the change.
+  setOnline(other, false);
+  for (int i = 0; i < kNodes; ++i)
+    if (i != other)
+      EXPECT_TRUE(kelmo_test::waitFor([&] { return configured(*nodes_[i], name) == 0u; }, 20s))
+          << nodes_[i]->config().node_name;
+  setOnline(other, true);
+  for (int i = 0; i < kNodes; ++i)
+    if (i != other)
+      EXPECT_TRUE(kelmo_test::waitFor([&] { return configured(*nodes_[i], name) == 1u; }, 20s))
+          << nodes_[i]->config().node_name;
+  EXPECT_EQ(configured(*nodes_[leader], "n0"), 0u);
+}
+
+// Disabled: a member that comes back is not yet caught up by the
+// framework's replication member with what it missed.
+TEST_F(BravikrmdDomainTest, DISABLED_AMemberThatComesBackGetsWhatItMissed) {
+  const int leader = onLeader({"define", "Vorda.hw_frame", "Frame_DARV_MTMS=F0"});
+  ASSERT_GE(leader, 0);
+  const int other = (leader + 1) % kNodes;
+  setOnline(other, false);
+  ASSERT_GE(onLeader({"define", "Vorda.hw_frame", "Frame_DARV_MTMS=F1"}), 0);
+  setOnline(other, true);
+  EXPECT_TRUE(
+      kelmo_test::waitFor([&] { return listed(*nodes_[other], "Vorda.hw_frame") == 2; }, 20s));
 }
 
 }  // namespace
