@@ -394,9 +394,7 @@ TEST_F(BravikrmdDomainTest, ManagerConfiguredFollowsTheNodesAsTheyLeaveAndComeBa
   EXPECT_EQ(configured(*nodes_[leader], "n0"), 0u);
 }
 
-// Disabled: a member that comes back is not yet caught up by the
-// framework's replication member with what it missed.
-TEST_F(BravikrmdDomainTest, DISABLED_AMemberThatComesBackGetsWhatItMissed) {
+TEST_F(BravikrmdDomainTest, AMemberThatComesBackGetsWhatItMissed) {
   const int leader = onLeader({"define", "Vorda.hw_frame", "Frame_DARV_MTMS=F0"});
   ASSERT_GE(leader, 0);
   const int other = (leader + 1) % kNodes;
@@ -405,6 +403,31 @@ TEST_F(BravikrmdDomainTest, DISABLED_AMemberThatComesBackGetsWhatItMissed) {
   setOnline(other, true);
   EXPECT_TRUE(
       kelmo_test::waitFor([&] { return listed(*nodes_[other], "Vorda.hw_frame") == 2; }, 20s));
+}
+
+TEST_F(BravikrmdDomainTest, AfterTheLeaderIsKilledTheOthersServeAndItCatchesUp) {
+  const int leader = onLeader({"define", "Vorda.hw_frame", "Frame_DARV_MTMS=F0"});
+  ASSERT_GE(leader, 0);
+  daemons_[leader]->signal(SIGKILL);
+  daemons_[leader]->wait(10s);
+  // Leadership moves to another member, which stores the next define.
+  std::vector<std::string> define = {"define", "Vorda.hw_frame", "Frame_DARV_MTMS=F1"};
+  bool stored = false;
+  for (int attempt = 0; attempt < 200 && !stored; ++attempt)
+    for (int i = 0; i < kNodes && !stored; ++i)
+      stored = i != leader && nodes_[i]->qzrsrc(define).exit == 0;
+  ASSERT_TRUE(stored);
+  for (int i = 0; i < kNodes; ++i)
+    if (i != leader)
+      EXPECT_TRUE(kelmo_test::waitFor([&] { return listed(*nodes_[i], "Vorda.hw_frame") == 2; }));
+  // The restarted daemon catches up.
+  daemons_[leader] = std::make_unique<kelmo_test::ChildProcess>(
+      BRAVIKRMD_PATH, std::vector<std::string>{},
+      std::map<std::string, std::string>{{"QUELT_ROOT", nodes_[leader]->root().path()},
+                                         {"NO_RMKEY", ""}},
+      nodes_[leader]->outputPrefix("bravikrmd"));
+  EXPECT_TRUE(
+      kelmo_test::waitFor([&] { return listed(*nodes_[leader], "Vorda.hw_frame") == 2; }, 30s));
 }
 
 }  // namespace
