@@ -32,9 +32,29 @@ using kelmo_test::ChildProcess;
 
 constexpr auto kSettle = 15s;
 
-uint16_t randomPortBase() {
+bool portFree(const std::string& address, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  close(fd);
+  return free;
+}
+
+// A port base whose group port for the test resource manager is free on
+// every node address (other tests on this machine hold ports of their own).
+uint16_t freePortBase() {
   std::random_device device;
-  return static_cast<uint16_t>(20000 + device() % 30000);
+  for (;;) {
+    quelt_rmf_peer::DomainMembership probe;
+    probe.port_base = static_cast<uint16_t>(20000 + device() % 30000);
+    const uint16_t port = quelt_rmf_peer::groupPort(probe, "QzTestRM");
+    bool free = true;
+    for (int n = 1; n <= 4; ++n) free = free && portFree("127.0.0." + std::to_string(n), port);
+    if (free) return probe.port_base;
+  }
 }
 
 // One node: its root, its membership file and its resource manager.
@@ -122,7 +142,7 @@ class PeerDomainTest : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     base_ = pattern;
     membership_.name = "D1";
-    membership_.port_base = randomPortBase();
+    membership_.port_base = freePortBase();
   }
   void TearDown() override {
     nodes_.clear();
@@ -225,9 +245,7 @@ TEST_F(PeerDomainTest, DefinesReplicateAndChangesRunOnTheLeader) {
   for (auto& node : nodes_) waitForList(*node, "alpha");
 }
 
-// Not passing yet: after kill -9 a member's status answer is not always
-// given within the wait (under investigation).
-TEST_F(PeerDomainTest, DISABLED_DefinesSurviveKillOfTheLeaderAndTheKilledCatchesUp) {
+TEST_F(PeerDomainTest, DefinesSurviveKillOfTheLeaderAndTheKilledCatchesUp) {
   makeDomain(3, 3);
   for (auto& node : nodes_) node->start();
   int leader = waitForLeader();
@@ -248,9 +266,7 @@ TEST_F(PeerDomainTest, DISABLED_DefinesSurviveKillOfTheLeaderAndTheKilledCatches
   waitForList(lead, "alpha,gamma");
 }
 
-// Not passing yet: the late node applies the first entries and then stops
-// advancing while the leader promotes it (under investigation).
-TEST_F(PeerDomainTest, DISABLED_LateFourthNodeCatchesUpAndOthersHearOfIt) {
+TEST_F(PeerDomainTest, LateFourthNodeCatchesUpAndOthersHearOfIt) {
   makeDomain(4, 3);
   for (int i = 0; i < 3; ++i) nodes_[i]->start();
   int leader = waitForLeader();

@@ -7,12 +7,14 @@
 //   list         -> "list NAME,NAME,..." (the local replicated table, sorted)
 //   status       -> "status leader=0x... ready=0|1 applied=N"
 //   target       -> "target 0x..." (where a define would run; 0 here)
-// Node changes print "added 0x..." and "removed 0x...".
+// Node changes print "added 0x..." and "removed 0x...". With QZTEST_LINK
+// set it serves the class through the node's qznoxeld as well.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -128,6 +130,10 @@ int main() {
                                      0);
     auto* rccp = new quelt_rmf2v::RMRccp(&kClassDef, &rmcp, 0);
     rccp->createRCPs();
+    // With QZTEST_LINK set, the manager also serves its class to clients
+    // through this node's qznoxeld.
+    if (getenv("QZTEST_LINK"))
+      for (int i = 0; i < 2; ++i) rmcp.start(nullptr);
     Notify notify;
     rmcp.getNodeTable()->regNodeTableChanges(&notify);
     say("started " + hexId(rmcp.getNodeId()));

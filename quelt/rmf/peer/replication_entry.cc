@@ -1,5 +1,6 @@
 #include "replication_entry.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace quelt_rmf_peer {
@@ -42,7 +43,11 @@ class Reader {
     bytes_.remove_prefix(length);
     return part;
   }
-  bool done() const { return bytes_.empty(); }
+  // Only the zero padding to a multiple of 8 bytes may follow.
+  bool done() const {
+    return bytes_.size() < 8 &&
+           std::all_of(bytes_.begin(), bytes_.end(), [](char c) { return c == 0; });
+  }
 
  private:
   void need(size_t length) {
@@ -70,6 +75,9 @@ void putChanges(std::string& out, uint32_t magic, const std::vector<RMReplicated
       putBytes(out, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
     }
   }
+  // The engine sends entries of a batch back to back at 8-byte boundaries
+  // and hands a follower the padded length, so an entry fills its padding.
+  out.append((8 - out.size() % 8) % 8, '\0');
 }
 
 std::vector<RMReplicatedChange> getChanges(std::string_view bytes, uint32_t magic) {

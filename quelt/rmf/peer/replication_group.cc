@@ -1,6 +1,7 @@
 #include "replication_group.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <uv.h>
 
@@ -514,6 +515,12 @@ RMReplicationGroup::RMReplicationGroup(const quelt_rmf::RMObjectListEntry* objec
   // The log and snapshots are what is kept; the tables are rebuilt from
   // them, so an entry is never applied twice nor lost between the two.
   g.clearTables();
+
+  // A peer that goes away while this member writes to it must end that
+  // connection, not the process: the transport writes without MSG_NOSIGNAL.
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+    signal(SIGPIPE, SIG_IGN);
 
   int rc = uv_loop_init(&g.loop);
   if (rc != 0) fail(std::string("uv_loop_init: ") + uv_strerror(rc));
