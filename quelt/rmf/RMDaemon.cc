@@ -53,10 +53,6 @@ RMDaemon::RMDaemon(const char* rm_name, int size_a, int size_b, const char* trac
   // Past a file-size limit a write fails with EFBIG instead of killing the
   // process; the trace and the product log then report the failed record.
   signal(SIGXFSZ, SIG_IGN);
-  // A peer that closes its end of a socket (a client, another node's member
-  // of a replication group) makes the write fail with EPIPE, which its
-  // writer handles, instead of ending the daemon.
-  signal(SIGPIPE, SIG_IGN);
   quelt_base::CTraceManager::setTraceFile(
       quelt_cu::rootPath("/var/qz/log/trace/" + rm_name_ + ".trace"));
   sigset_t set = controlSignals();

@@ -52,7 +52,8 @@ HWNodeTableNotify& nodeObserver() {
 void hw_connect_peer_domain(BRAVIKRMDaemon* daemon) {
   BRAVIKRMRmcp* rmcp = connection();
   rmcp->connectSubsystems(daemon, 1);
-  // Both stay until the process ends, also after a failure of this thread.
+  // Both stay while the daemon runs, also after a failure of this thread;
+  // only the daemon's end takes them down.
   pVerUpd = new quelt_rmf2v::RMVerUpdGbl(objectList, 4, rmcp, rmcp->getClusterName(),
                                          rmcp->getController(), BRAVIKRM_RM_NAME,
                                          rmcp->getNumNodes(), nullptr, 0);
@@ -86,8 +87,12 @@ void hw_disconnect_peer_domain() {
   if (quelt_rmf2v::RMNodeTable* table = rmcp->getNodeTable())
     table->unregNodeTableChanges(&nodeObserver());
   rmcp->cleanup();
-  // The replication object stays until the process ends: a member that
-  // ends with the process is caught up at its next start like any member
-  // that went away, while the framework's close of the object now leaves a
-  // log that the next start cannot read.
+  // The node leaves the replication group before the connection object and
+  // its peer-domain controller go, so no thread of the group outlives them.
+  HWReplication* view = pReplication;
+  pReplication = nullptr;
+  delete view;
+  quelt_rmf2v::RMVerUpdGbl* ver_upd = pVerUpd;
+  pVerUpd = nullptr;
+  delete ver_upd;
 }

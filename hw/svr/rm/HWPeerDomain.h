@@ -15,8 +15,8 @@ void hw_connect_peer_domain(BRAVIKRMDaemon* daemon);
 void hw_register_node_changes();
 // At the end of the daemon, after the initialisation thread has ended and
 // before the connection object goes: stops the node-change reports and the
-// framework's threads and deletes the class control points. The
-// replication object stays until the process ends.
+// framework's threads, deletes the class control points and leaves the
+// replication group; the replication object goes only here.
 void hw_disconnect_peer_domain();
 
 #endif

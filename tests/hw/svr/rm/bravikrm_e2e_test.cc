@@ -9,6 +9,7 @@
 
 #include "e2e/e2e_nodes.h"
 #include "quelt/cu/cluster.h"
+#include "quelt/sec/sec.h"
 #include "support/program_run.h"
 #include "support/temp_root.h"
 
@@ -177,10 +178,7 @@ TEST_F(BravikrmdNodeTest, ManagerConfiguredFollowsTheActivePeerNodes) {
 }
 
 // The leader's upkeep runs at start once the replicated data is ready.
-// Disabled: after a restart the framework's replicated tables hold only the
-// first committed entry of the earlier run, so the rows to bring back are
-// gone; the upkeep itself is tested in this process (bravikrm_upkeep_test).
-TEST_F(BravikrmdNodeTest, DISABLED_TheLeadersUpkeepBringsStaleFlagsBackAtStart) {
+TEST_F(BravikrmdNodeTest, TheLeadersUpkeepBringsStaleFlagsBackAtStart) {
   ASSERT_EQ(define({"Manager_Type=HMC", "Manager_Name=peer1.example"}).exit, 0);
   ASSERT_EQ(define({"Manager_Type=HMC", "Manager_Name=gone.example"}).exit, 0);
   ASSERT_EQ(define({"Manager_Type=KELMO_MS", "Manager_Name=ms", "Manager_IP_A=10.9.9.1"}).exit, 0);
@@ -270,6 +268,7 @@ class BravikrmdDomainTest : public ::testing::Test {
       node->root().write("/var/qz/cfg/domain.json", membership_.dump());
       peers_.push_back(std::make_unique<kelmo_e2e::ScriptedManager>(*node, peerNodes()));
     }
+    trustEachOther();
     for (auto& node : nodes_)
       daemons_.push_back(std::make_unique<kelmo_test::ChildProcess>(
           BRAVIKRMD_PATH, std::vector<std::string>{},
@@ -288,6 +287,40 @@ class BravikrmdDomainTest : public ::testing::Test {
     for (auto& daemon : daemons_) {
       daemon->signal(SIGTERM);
       EXPECT_EQ(daemon->wait(20s).value_or(-1), 0) << daemon->standardError();
+    }
+  }
+  // Every node serves root of the others: it trusts their host keys under
+  // their names, which its hosts file gives their addresses, and its access
+  // file lets them read and change every class (a request forwarded to the
+  // leader comes this way).
+  void trustEachOther() {
+    std::vector<std::vector<unsigned char>> tokens;
+    for (auto& node : nodes_) {
+      kelmo_e2e::RootScope scope(node->root());
+      sec_buffer_desc token{0, nullptr};
+      ASSERT_EQ(sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &token), SEC_E_OK);
+      const auto* bytes = static_cast<const unsigned char*>(token.value);
+      tokens.emplace_back(bytes, bytes + token.length);
+      sec_release_buffer(&token);
+    }
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      std::string hosts = nodes_[i]->root().read("/etc/hosts");
+      std::string acls = "OTHER\n";
+      for (size_t j = 0; j < nodes_.size(); ++j) {
+        if (i == j) continue;
+        const quelt_cu::NodeConfig& other = nodes_[j]->config();
+        {
+          kelmo_e2e::RootScope scope(nodes_[i]->root());
+          sec_buffer_desc token{static_cast<uint32_t>(tokens[j].size()), tokens[j].data()};
+          ASSERT_EQ(sec_store_host_token(other.node_name.c_str(), &token), SEC_E_OK);
+        }
+        hosts += other.address + " " + other.node_name + "\n";
+        acls += "\t root@" + other.node_name + "\t* rw\n";
+      }
+      acls += "\t root@LOCALHOST\t* rw\n\t LOCALHOST\t* r\n";
+      nodes_[i]->root().write("/etc/hosts", hosts);
+      nodes_[i]->root().write("/var/qz/cfg/qznoxel.acls", acls);
+      ASSERT_EQ(nodes_[i]->qzrsrc({"control", "refresh", "qznoxel"}).exit, 0);
     }
   }
   // Vorda.PeerNode as the domain shows it: every node active.
@@ -428,6 +461,57 @@ TEST_F(BravikrmdDomainTest, AfterTheLeaderIsKilledTheOthersServeAndItCatchesUp) 
       nodes_[leader]->outputPrefix("bravikrmd"));
   EXPECT_TRUE(
       kelmo_test::waitFor([&] { return listed(*nodes_[leader], "Vorda.hw_frame") == 2; }, 30s));
+}
+
+TEST_F(BravikrmdDomainTest, ADefineOnAnyMemberRunsOnTheLeaderAndShowsOnAll) {
+  for (size_t i = 0; i < nodes_.size(); ++i) {
+    kelmo_test::ProgramOutcome made =
+        nodes_[i]->qzrsrc({"define", "Vorda.hw_element", "Element_Type=IB_SWITCH",
+                           "Element_IP_A=10.0.1." + std::to_string(i + 1), "Element_IP_B=-",
+                           "Element_MTMS=S", "Element_Slot=1"});
+    EXPECT_EQ(made.exit, 0) << nodes_[i]->config().node_name << ": " << made.err;
+  }
+  for (auto& node : nodes_)
+    EXPECT_TRUE(kelmo_test::waitFor([&] { return listed(*node, "Vorda.hw_element") == 3; }))
+        << node->config().node_name;
+  // A member's answer is the leader's, its messages included.
+  for (auto& node : nodes_) {
+    kelmo_test::ProgramOutcome again = node->qzrsrc(
+        {"define", "Vorda.hw_element", "Element_Type=IB_SWITCH", "Element_IP_A=10.0.1.1",
+         "Element_IP_B=-", "Element_MTMS=T", "Element_Slot=2"});
+    EXPECT_NE(again.exit, 0);
+    EXPECT_NE(again.err.find("0000-006 An object with resource "
+                             "\"Element_Type=IB_SWITCH,Element_IP_A=10.0.1.1\" already exists in "
+                             "resource class \"Vorda.hw_element\"."),
+              std::string::npos)
+        << node->config().node_name << ": " << again.err;
+  }
+}
+
+TEST_F(BravikrmdDomainTest, ConcurrentDuplicateDefinesOnTwoMembersLeaveOneRow) {
+  const std::vector<std::string> define = {"define", "Vorda.hw_manager", "Manager_Type=HMC",
+                                           "Manager_Name=twice"};
+  std::vector<std::unique_ptr<kelmo_test::ChildProcess>> clients;
+  for (int i = 0; i < 2; ++i)
+    clients.push_back(std::make_unique<kelmo_test::ChildProcess>(
+        QZRSRC_PATH, define,
+        std::map<std::string, std::string>{{"QUELT_ROOT", nodes_[i]->root().path()}},
+        nodes_[i]->outputPrefix("qzrsrc")));
+  int succeeded = 0;
+  int duplicates = 0;
+  for (auto& client : clients) {
+    const int status = client->wait(30s).value_or(-1);
+    if (status == 0) ++succeeded;
+    if (client->standardError().find("0000-006 An object with resource "
+                                     "\"Manager_Type=HMC,Manager_Name=twice\"") !=
+        std::string::npos)
+      ++duplicates;
+  }
+  EXPECT_EQ(succeeded, 1);
+  EXPECT_EQ(duplicates, 1);
+  for (auto& node : nodes_)
+    EXPECT_TRUE(kelmo_test::waitFor([&] { return listed(*node, "Vorda.hw_manager") == 1; }))
+        << node->config().node_name;
 }
 
 }  // namespace
