@@ -415,15 +415,17 @@ TEST_F(BravikrmdDomainTest, ManagerConfiguredFollowsTheNodesAsTheyLeaveAndComeBa
 
   // While it is away only the members online see the change.
   setOnline(other, false);
-  for (int i = 0; i < kNodes; ++i)
-    if (i != other)
-      EXPECT_TRUE(kelmo_test::waitFor([&] { return configured(*nodes_[i], name) == 0u; }, 20s))
-          << nodes_[i]->config().node_name;
+  for (int i = 0; i < kNodes; ++i) {
+    if (i == other) continue;
+    EXPECT_TRUE(kelmo_test::waitFor([&] { return configured(*nodes_[i], name) == 0u; }, 20s))
+        << nodes_[i]->config().node_name;
+  }
   setOnline(other, true);
-  for (int i = 0; i < kNodes; ++i)
-    if (i != other)
-      EXPECT_TRUE(kelmo_test::waitFor([&] { return configured(*nodes_[i], name) == 1u; }, 20s))
-          << nodes_[i]->config().node_name;
+  for (int i = 0; i < kNodes; ++i) {
+    if (i == other) continue;
+    EXPECT_TRUE(kelmo_test::waitFor([&] { return configured(*nodes_[i], name) == 1u; }, 20s))
+        << nodes_[i]->config().node_name;
+  }
   EXPECT_EQ(configured(*nodes_[leader], "n0"), 0u);
 }
 
@@ -450,9 +452,10 @@ TEST_F(BravikrmdDomainTest, AfterTheLeaderIsKilledTheOthersServeAndItCatchesUp) 
     for (int i = 0; i < kNodes && !stored; ++i)
       stored = i != leader && nodes_[i]->qzrsrc(define).exit == 0;
   ASSERT_TRUE(stored);
-  for (int i = 0; i < kNodes; ++i)
-    if (i != leader)
-      EXPECT_TRUE(kelmo_test::waitFor([&] { return listed(*nodes_[i], "Vorda.hw_frame") == 2; }));
+  for (int i = 0; i < kNodes; ++i) {
+    if (i == leader) continue;
+    EXPECT_TRUE(kelmo_test::waitFor([&] { return listed(*nodes_[i], "Vorda.hw_frame") == 2; }));
+  }
   // The restarted daemon catches up.
   daemons_[leader] = std::make_unique<kelmo_test::ChildProcess>(
       BRAVIKRMD_PATH, std::vector<std::string>{},
