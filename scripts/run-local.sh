@@ -3,10 +3,15 @@
 # directory (default: ./state): the stand-in Noxel daemon qznoxeld and the
 # node-management daemon Vorda.TESKRMd. Stop with Ctrl-C.
 #   scripts/run-local.sh [STATE_DIR]
+#   scripts/run-local.sh --nodes N [STATE_DIR]   (a peer domain: scripts/run-domain.sh)
 # From another shell, talk to it with qzrsrc:
 #   QUELT_ROOT=STATE_DIR build/quelt/tools/qzrsrc list-classes
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ "${1:-}" = --nodes ]; then
+  shift
+  exec bash scripts/run-domain.sh "$@"
+fi
 
 state_dir=$(realpath -m "${1:-state}")
 bash scripts/deps.sh
