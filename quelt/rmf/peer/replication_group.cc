@@ -149,6 +149,7 @@ struct RMReplicationGroup::Impl {
   int applyEntry(std::string_view bytes);
   std::vector<RMReplicatedChange> allRows();
   void clearTables();
+  void syncTables();
 
   // ---- loop
   void post(std::function<void()> work);
@@ -170,6 +171,9 @@ void RMReplicationGroup::Impl::openTables() {
     opened.resources = quelt_rmf::RMCreateResourceTable(tree.get(), (prefix + "/Resources").c_str(),
                                                         def->persResAttrs, def->persResAttrCount,
                                                         kHandleColumn, nullptr, 0);
+    // The log is what makes a change durable; the tables are rebuilt from it
+    // at start, so they reach their file in batches, once a tick.
+    opened.resources->setSyncMode(1);
     if (def->persClassAttrCount > 0)
       opened.class_row = quelt_rmf::RMCreateClassTable(tree.get(), (prefix + "/Class").c_str(),
                                                        def->persClassAttrs, def->persClassAttrCount,
@@ -448,8 +452,19 @@ void RMReplicationGroup::Impl::followMembership() {
   }
 }
 
+void RMReplicationGroup::Impl::syncTables() {
+  for (auto& [number, opened] : tables) {
+    try {
+      opened.resources->sync();
+    } catch (const std::exception&) {
+      // The changes stay pending for the next tick; reads see them already.
+    }
+  }
+}
+
 void RMReplicationGroup::Impl::onTick() {
   if (!raft_started || closing) return;
+  syncTables();
   updateReadiness();
   followMembership();
 }
