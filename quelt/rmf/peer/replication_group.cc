@@ -146,7 +146,17 @@ struct RMReplicationGroup::Impl {
   }
   void openTables();
   void applyChange(const RMReplicatedChange& change, bool tell_classes);
-  int applyEntry(std::string_view bytes);
+  int applyTransaction(const std::vector<RMReplicatedChange>& changes);
+  void applyEntry(std::string_view bytes);
+  std::vector<int> last_outcomes;  // of the entry applied last
+
+  // ---- commits waiting to go into the log together
+  struct PendingCommit {
+    std::vector<RMReplicatedChange> changes;
+    std::promise<int> outcome;
+  };
+  std::vector<std::shared_ptr<PendingCommit>> waiting_commits;  // queue_mutex
+  void flushCommits();
   std::vector<RMReplicatedChange> allRows();
   void clearTables();
   void syncTables();
@@ -281,13 +291,7 @@ void RMReplicationGroup::Impl::applyChange(const RMReplicatedChange& change, boo
 // same entries in the same order to the same rows, so an entry that one
 // member refuses every member refuses: the changes of an entry are checked
 // against the tables first and then applied, or none is.
-int RMReplicationGroup::Impl::applyEntry(std::string_view bytes) {
-  std::vector<RMReplicatedChange> changes;
-  try {
-    changes = quelt_rmf_peer::decodeEntry(bytes);
-  } catch (const quelt_rmf_peer::EntryFormatError&) {
-    return quelt_rmf_peer::kRefusedEntry;
-  }
+int RMReplicationGroup::Impl::applyTransaction(const std::vector<RMReplicatedChange>& changes) {
   for (const RMReplicatedChange& change : changes) {
     quelt_rmf::RMCachedTable* table = resourcesOf(change.object_number);
     if (!table) return quelt_rmf_peer::kRefusedEntry;
@@ -307,6 +311,23 @@ int RMReplicationGroup::Impl::applyEntry(std::string_view bytes) {
     return quelt_rmf_peer::kRefusedEntry;
   }
   return 0;
+}
+
+// Applies one committed entry on the loop thread. Every member applies the
+// same entries in the same order to the same rows, so a transaction that one
+// member refuses every member refuses: its changes are checked against the
+// tables first and then applied, or none is. The outcomes wait in
+// last_outcomes for the leader's callback, which the engine calls right
+// after this.
+void RMReplicationGroup::Impl::applyEntry(std::string_view bytes) {
+  last_outcomes.clear();
+  std::vector<quelt_rmf_peer::Transaction> transactions;
+  try {
+    transactions = quelt_rmf_peer::decodeEntry(bytes);
+  } catch (const quelt_rmf_peer::EntryFormatError&) {
+    return;  // refused as a whole: no outcome for any transaction
+  }
+  for (const auto& changes : transactions) last_outcomes.push_back(applyTransaction(changes));
 }
 
 std::vector<RMReplicatedChange> RMReplicationGroup::Impl::allRows() {
@@ -547,6 +568,7 @@ RMReplicationGroup::RMReplicationGroup(const quelt_rmf::RMObjectListEntry* objec
       work.swap(self->queue);
     }
     for (auto& item : work) item();
+    self->flushCommits();
   });
   g.wake.data = &g;
   uv_timer_init(&g.loop, &g.tick);
@@ -593,9 +615,8 @@ RMReplicationGroup::RMReplicationGroup(const quelt_rmf::RMObjectListEntry* objec
   g.fsm.data = &g;
   g.fsm.apply = [](raft_fsm* fsm, const raft_buffer* buf, void** result) {
     auto* self = static_cast<Impl*>(fsm->data);
-    const int outcome =
-        self->applyEntry(std::string_view(static_cast<const char*>(buf->base), buf->len));
-    *result = reinterpret_cast<void*>(static_cast<intptr_t>(outcome));
+    self->applyEntry(std::string_view(static_cast<const char*>(buf->base), buf->len));
+    *result = nullptr;
     return 0;
   };
   g.fsm.snapshot = [](raft_fsm* fsm, raft_buffer* bufs[], unsigned* n_bufs) {
@@ -736,50 +757,72 @@ const quelt_rmf::RMObjectListEntry* RMReplicationGroup::findObject(const char* c
   return nullptr;
 }
 
+// Puts every commit that waits into one entry: one write to the log and one
+// round to the followers for all of them.
+void RMReplicationGroup::Impl::flushCommits() {
+  std::vector<std::shared_ptr<PendingCommit>> batch;
+  {
+    std::lock_guard<std::mutex> guard(queue_mutex);
+    batch.swap(waiting_commits);
+  }
+  if (batch.empty()) return;
+  auto settle = [](std::vector<std::shared_ptr<PendingCommit>>& commits, int outcome) {
+    for (auto& commit : commits) commit->outcome.set_value(outcome);
+  };
+  if (closing || raft_state(&raft) != RAFT_LEADER) {
+    settle(batch, quelt_rmf_peer::kNotLeader);
+    return;
+  }
+  std::vector<quelt_rmf_peer::Transaction> transactions;
+  for (auto& commit : batch) transactions.push_back(std::move(commit->changes));
+  const std::string bytes = quelt_rmf_peer::encodeEntry(transactions);
+  raft_buffer buffer;
+  buffer.len = bytes.size();
+  buffer.base = raft_malloc(bytes.size());
+  if (!buffer.base) {
+    settle(batch, quelt_rmf_peer::kCommitFailed);
+    return;
+  }
+  memcpy(buffer.base, bytes.data(), bytes.size());
+  struct Request {
+    struct raft_apply apply {};
+    Impl* group;
+    std::vector<std::shared_ptr<PendingCommit>> commits;
+  };
+  auto* request = new Request{{}, this, std::move(batch)};
+  request->apply.data = request;
+  const int rc = raft_apply(
+      &raft, &request->apply, &buffer, 1, [](struct raft_apply* apply, int status, void*) {
+        std::unique_ptr<Request> done(static_cast<Request*>(apply->data));
+        const std::vector<int>& outcomes = done->group->last_outcomes;
+        for (size_t i = 0; i < done->commits.size(); ++i) {
+          int outcome = quelt_rmf_peer::kNotLeader;
+          if (status == 0)
+            outcome = outcomes.size() == done->commits.size() ? outcomes[i]
+                                                              : quelt_rmf_peer::kRefusedEntry;
+          else if (status != RAFT_NOTLEADER && status != RAFT_LEADERSHIPLOST)
+            outcome = quelt_rmf_peer::kCommitFailed;
+          done->commits[i]->outcome.set_value(outcome);
+        }
+      });
+  if (rc != 0) {
+    raft_free(buffer.base);
+    std::unique_ptr<Request> failed(request);
+    settle(failed->commits,
+           rc == RAFT_NOTLEADER ? quelt_rmf_peer::kNotLeader : quelt_rmf_peer::kCommitFailed);
+  }
+}
+
 quelt_cu::ErrorPtr RMReplicationGroup::commit(const std::vector<RMReplicatedChange>& changes) {
   Impl& g = *impl_;
-  const std::string bytes = quelt_rmf_peer::encodeEntry(changes);
-  struct Pending {
-    struct raft_apply request {};
-    std::promise<int> outcome;
-  };
-  auto pending = std::make_shared<Pending>();
+  auto pending = std::make_shared<Impl::PendingCommit>();
+  pending->changes = changes;
   std::future<int> outcome = pending->outcome.get_future();
-  g.post([&g, pending, bytes] {
-    if (g.closing || raft_state(&g.raft) != RAFT_LEADER) {
-      pending->outcome.set_value(quelt_rmf_peer::kNotLeader);
-      return;
-    }
-    raft_buffer buffer;
-    buffer.len = bytes.size();
-    buffer.base = raft_malloc(bytes.size());
-    if (!buffer.base) {
-      pending->outcome.set_value(quelt_rmf_peer::kCommitFailed);
-      return;
-    }
-    memcpy(buffer.base, bytes.data(), bytes.size());
-    // The request lives in pending until its callback; the callback holds
-    // the last reference.
-    auto* keep = new std::shared_ptr<Pending>(pending);
-    pending->request.data = keep;
-    const int rc = raft_apply(&g.raft, &pending->request, &buffer, 1,
-                              [](struct raft_apply* request, int status, void* result) {
-                                auto* held = static_cast<std::shared_ptr<Pending>*>(request->data);
-                                int value = quelt_rmf_peer::kNotLeader;
-                                if (status == 0)
-                                  value = static_cast<int>(reinterpret_cast<intptr_t>(result));
-                                else if (status != RAFT_NOTLEADER && status != RAFT_LEADERSHIPLOST)
-                                  value = quelt_rmf_peer::kCommitFailed;
-                                (*held)->outcome.set_value(value);
-                                delete held;
-                              });
-    if (rc != 0) {
-      raft_free(buffer.base);
-      delete keep;
-      pending->outcome.set_value(rc == RAFT_NOTLEADER ? quelt_rmf_peer::kNotLeader
-                                                      : quelt_rmf_peer::kCommitFailed);
-    }
-  });
+  {
+    std::lock_guard<std::mutex> guard(g.queue_mutex);
+    g.waiting_commits.push_back(pending);
+  }
+  uv_async_send(&g.wake);
   if (outcome.wait_for(kCommitWait) != std::future_status::ready)
     return quelt_rmf_peer::replicationError(quelt_rmf_peer::kCommitFailed);
   const int result = outcome.get();
