@@ -159,6 +159,9 @@ struct RMReplicationGroup::Impl {
   void flushCommits();
   std::vector<RMReplicatedChange> allRows();
   void clearTables();
+  // After a snapshot replaced the rows: the bound classes' resource control
+  // points follow (gone rows lose theirs, new rows get one).
+  void resyncBoundClasses();
   void syncTables();
 
   // ---- loop
@@ -191,6 +194,29 @@ void RMReplicationGroup::Impl::openTables() {
     tables[entry.objectNumber] = opened;
   }
   tree->unmountTree();
+}
+
+void RMReplicationGroup::Impl::resyncBoundClasses() {
+  std::vector<RMRccp*> classes;
+  {
+    std::lock_guard<std::mutex> guard(bound_mutex);
+    for (auto& [number, rccp] : bound) classes.push_back(rccp);
+  }
+  for (RMRccp* rccp : classes) {
+    if (!rccp->rcpsCreated()) continue;
+    quelt_rmf::RMTable* table = rccp->getResourceTable();
+    for (RMRcp* rcp : rccp->reserveAllRcps()) {
+      qz_value_t handle_value;
+      handle_value.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(rcp->getResourceHandle());
+      quelt_rmf::RMBinding binding{"RH", QZ_RSRC_HANDLE_PTR, handle_value};
+      quelt_rmf::RMResultSet* rows = table->selectRows("ResourceHandle==$RH", &binding, 1);
+      const bool present = rows->rowCount() > 0;
+      table->releaseResultSet(rows);
+      rcp->unreserve();
+      if (!present) rcp->deleteRcp();
+    }
+    rccp->createRCPs();
+  }
 }
 
 void RMReplicationGroup::Impl::clearTables() {
@@ -647,6 +673,7 @@ RMReplicationGroup::RMReplicationGroup(const quelt_rmf::RMObjectListEntry* objec
           std::string_view(static_cast<const char*>(buf->base), buf->len));
       self->clearTables();
       for (const auto& row : rows) self->applyChange(row, false);
+      self->resyncBoundClasses();
     } catch (const std::exception&) {
       outcome = RAFT_CORRUPT;
     }
@@ -747,7 +774,8 @@ quelt_rmf::RMCachedTable* RMReplicationGroup::resourceTable(const char* class_na
 quelt_rmf::RMTable* RMReplicationGroup::classTable(const char* class_name) {
   const auto* entry = findObject(class_name);
   if (!entry) return nullptr;
-  return impl_->tables[entry->objectNumber].class_row;
+  auto it = impl_->tables.find(entry->objectNumber);
+  return it == impl_->tables.end() ? nullptr : it->second.class_row;
 }
 
 const quelt_rmf::RMObjectListEntry* RMReplicationGroup::findObject(const char* class_name) const {
