@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the system and starts a peer domain of N nodes on this machine, each
-# with its own state root STATE_DIR/nodeI, address 127.0.0.I, qznoxeld and
-# the hardware-server daemon Vorda.BRAVIKRMd (node 1 also runs the
+# with its own state root STATE_DIR/nodeI, address 127.0.0.I, qznoxeld,
+# qzdomaind (Vorda.PeerNode) and the hardware-server daemon Vorda.BRAVIKRMd
+# (node 1 also runs the
 # node-management daemon Vorda.TESKRMd). The nodes trust each other's host
 # keys, so a changing request on any node runs on the domain's group leader.
 # Stop with Ctrl-C.
@@ -18,8 +19,8 @@ state_dir=$(realpath -m "${2:-state}")
 domain=HWDOMAIN
 bash scripts/deps.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc 2>/dev/null || echo 4)" --target qznoxeld Vorda.TESKRMd \
-  Vorda.BRAVIKRMd qzrsrc
+cmake --build build -j"$(nproc 2>/dev/null || echo 4)" --target qznoxeld qzdomaind \
+  Vorda.TESKRMd Vorda.BRAVIKRMd qzrsrc
 
 node_id() { printf '0x%016x' $((0x5000 + $1)); }
 root_of() { echo "$state_dir/node$1"; }
@@ -82,6 +83,8 @@ for i in $(seq 1 "$count"); do
     [ -S "$root/var/qz/run/qznoxeld.sock" ] && break
     sleep 0.05
   done
+  QUELT_ROOT=$root build/quelt/domain/qzdomaind &
+  pids+=($!)
   if [ "$i" = 1 ]; then
     QUELT_ROOT=$root build/tesk/teskrm/Vorda.TESKRMd &
     pids+=($!)

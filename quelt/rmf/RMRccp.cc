@@ -239,7 +239,10 @@ void RMRccp::enumerateResources(RMEnumResourcesResponse* response) {
 }
 
 void RMRccp::enumerateSelectResources(RMEnumResourcesResponse* response, const char* selection) {
-  (void)selection;
+  if (class_def_ && resource_table_) {
+    tableEnumerate(response, selection);
+    return;
+  }
   auto err = commonError(kCommonNotSupported, "enumerateSelectResources");
   response->enumErrorResponse(err.get());
   response->responseComplete();

@@ -205,6 +205,29 @@ bool RMRccp::rowExists(const qz_resource_handle_t& handle) {
   return present;
 }
 
+void RMRccp::tableEnumerate(RMEnumResourcesResponse* response, const char* selection) {
+  std::vector<qz_resource_handle_t> handles;
+  try {
+    const char* names[] = {"ResourceHandle"};
+    quelt_rmf::RMResultSet* rows = resource_table_->selectRows(selection);
+    for (uint32_t row = 0; row < rows->rowCount(); ++row) {
+      qz_value_t value;
+      resource_table_->readResultRow(rows, row, names, &value, nullptr, 1);
+      quelt_cu::OwnedValue owned(QZ_RSRC_HANDLE_PTR, value);
+      handles.push_back(*owned.value().ptr_rsrc_handle);
+    }
+    resource_table_->releaseResultSet(rows);
+  } catch (const std::exception& e) {
+    quelt_cu::ErrorPtr err(quelt_rmf::RMMapExceptionToError(e));
+    response->enumErrorResponse(err.get());
+    response->responseComplete();
+    return;
+  }
+  if (!handles.empty())
+    response->enumResourcesResponse(handles.data(), static_cast<uint32_t>(handles.size()));
+  response->responseComplete();
+}
+
 quelt_cu::ErrorPtr RMRccp::tableSet(const qz_resource_handle_t& handle,
                                     const rm_attribute_value_t* values, uint32_t count) {
   RMReplicatedChange change;

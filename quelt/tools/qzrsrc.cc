@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain_commands.h"
 #include "quelt/cu/error.h"
 #include "quelt/link/message.h"
 #include "quelt/mc/mc.h"
@@ -752,6 +753,8 @@ int main(int argc, char** argv) {
       ->check(CLI::IsMember({"stop", "refresh", "trace_on", "trace_off"}));
   control_cmd->add_option("TARGET", target, "\"qznoxel\" or a resource manager's name")->required();
   control_cmd->callback([&] { run = [&] { return control(options, request, target); }; });
+
+  quelt_tools::addDomainCommands(app, options.json_output, options.host, run);
 
   try {
     app.parse(argc, argv);

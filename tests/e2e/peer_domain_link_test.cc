@@ -14,6 +14,7 @@
 namespace {
 
 using kelmo_e2e::Node;
+using nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string hexId(uint64_t id) {
@@ -62,37 +63,52 @@ class Member {
   std::unique_ptr<kelmo_test::ChildProcess> process_;
 };
 
-TEST(PeerDomainLinkTest, DefineOnANonLeaderRunsOnTheLeaderAndShowsOnEveryMember) {
-  const std::vector<std::string> addresses = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
-  const uint16_t port = kelmo_e2e::freePortOn(addresses);
+class PeerDomainLinkTest : public ::testing::Test {
+ protected:
+  // Three nodes with their qznoxeld, one peer domain, each node trusting
+  // the others.
+  void SetUp() override {
+    const std::vector<std::string> addresses = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
+    const uint16_t port = kelmo_e2e::freePortOn(addresses);
+    membership.name = "D1";
+    membership.port_base = static_cast<uint16_t>(20000 + port % 20000);
+    for (int i = 0; i < 3; ++i) {
+      nodes.push_back(
+          std::make_unique<Node>("node" + std::to_string(i + 1), 0x2001 + i, addresses[i], port));
+      quelt_rmf2v::RMNodeEntry entry;
+      entry.node_id = 0x2001 + i;
+      entry.names = {"node" + std::to_string(i + 1)};
+      entry.name = entry.names.front();
+      entry.addresses = {addresses[i]};
+      entry.online = true;
+      membership.nodes.push_back(entry);
+      membership.founders.push_back(entry.node_id);
+    }
+    // Every node trusts the others' host keys and gives their root access.
+    for (auto& node : nodes) {
+      std::string acl = "OTHER\n";
+      for (auto& other : nodes) {
+        if (other == node) continue;
+        node->trust(*other);
+        acl += "\t root@" + other->config().node_name + "\t* rw\n";
+      }
+      acl += "\t root@LOCALHOST\t* rw\n\t LOCALHOST\t* r\n";
+      node->root().write("/var/qz/cfg/qznoxel.acls", acl);
+      ASSERT_EQ(node->qzrsrc({"control", "refresh", "qznoxel"}).exit, 0);
+    }
+  }
+  // Writes the membership on every node.
+  void writeMembership() {
+    for (auto& node : nodes) {
+      kelmo_e2e::RootScope scope(node->root());
+      quelt_rmf_peer::writeMembership(membership);
+    }
+  }
   std::vector<std::unique_ptr<Node>> nodes;
   quelt_rmf_peer::DomainMembership membership;
-  membership.name = "D1";
-  membership.port_base = static_cast<uint16_t>(20000 + port % 20000);
-  for (int i = 0; i < 3; ++i) {
-    nodes.push_back(
-        std::make_unique<Node>("node" + std::to_string(i + 1), 0x2001 + i, addresses[i], port));
-    quelt_rmf2v::RMNodeEntry entry;
-    entry.node_id = 0x2001 + i;
-    entry.names = {"node" + std::to_string(i + 1)};
-    entry.name = entry.names.front();
-    entry.addresses = {addresses[i]};
-    entry.online = true;
-    membership.nodes.push_back(entry);
-    membership.founders.push_back(entry.node_id);
-  }
-  // Every node trusts the others' host keys and gives their root access.
-  for (auto& node : nodes) {
-    std::string acl = "OTHER\n";
-    for (auto& other : nodes) {
-      if (other == node) continue;
-      node->trust(*other);
-      acl += "\t root@" + other->config().node_name + "\t* rw\n";
-    }
-    acl += "\t root@LOCALHOST\t* rw\n\t LOCALHOST\t* r\n";
-    node->root().write("/var/qz/cfg/qznoxel.acls", acl);
-    ASSERT_EQ(node->qzrsrc({"control", "refresh", "qznoxel"}).exit, 0);
-  }
+};
+
+TEST_F(PeerDomainLinkTest, DefineOnANonLeaderRunsOnTheLeaderAndShowsOnEveryMember) {
   std::vector<std::unique_ptr<Member>> members;
   for (auto& node : nodes) members.push_back(std::make_unique<Member>(*node, membership));
 
@@ -125,6 +141,50 @@ TEST(PeerDomainLinkTest, DefineOnANonLeaderRunsOnTheLeaderAndShowsOnEveryMember)
   // attribute fails on the leader.
   kelmo_test::ProgramOutcome refused = client_node.qzrsrc({"define", "QzTest.Replicated"});
   EXPECT_NE(refused.exit, 0);
+}
+
+// Vorda.PeerNode on every member: one resource per node; the selection of
+// the hardware server's peer check finds exactly the online nodes.
+TEST_F(PeerDomainLinkTest, PeerNodesShowTheDomainAndItsOnlineNodes) {
+  std::vector<std::unique_ptr<kelmo_test::ChildProcess>> daemons;
+  for (auto& node : nodes) {
+    {
+      kelmo_e2e::RootScope scope(node->root());
+      quelt_cu::NodeConfig config = node->config();
+      config.cluster_name = membership.name;
+      quelt_cu::writeNodeConfig(config);
+    }
+    writeMembership();
+    daemons.push_back(std::make_unique<kelmo_test::ChildProcess>(
+        QZDOMAIND_PATH, std::vector<std::string>{},
+        std::map<std::string, std::string>{{"QUELT_ROOT", node->root().path()}},
+        node->root().path() + "/qzdomaind"));
+  }
+  const std::string online = "ActivePeerDomain=='ClusterPeerDomain'";
+  auto onlineCount = [&](Node& node) -> size_t {
+    kelmo_test::ProgramOutcome listed =
+        node.qzrsrc({"--json", "list", "Vorda.PeerNode", "-s", online});
+    if (listed.exit != 0) return 0;
+    return json::parse(listed.out).size();
+  };
+  auto waitCount = [&](Node& node, size_t want) {
+    size_t count = 0;
+    for (int attempt = 0; attempt < 100 && (count = onlineCount(node)) != want; ++attempt)
+      std::this_thread::sleep_for(50ms);
+    return count;
+  };
+  for (auto& node : nodes) EXPECT_EQ(waitCount(*node, 3), 3u);
+  json shown = nodes[0]->qzrsrcJson({"show", "Vorda.PeerNode", "-s", "NodeID==0x2002"});
+  ASSERT_EQ(shown.size(), 1u) << shown.dump();
+  EXPECT_NE(shown.dump().find("127.0.0.2"), std::string::npos) << shown.dump();
+  EXPECT_NE(shown.dump().find("node2"), std::string::npos) << shown.dump();
+  // Node 3 goes offline: still a peer node, no longer online.
+  membership.nodes[2].online = false;
+  writeMembership();
+  for (auto& node : nodes) EXPECT_EQ(waitCount(*node, 2), 2u);
+  EXPECT_EQ(json::parse(nodes[0]->qzrsrc({"--json", "list", "Vorda.PeerNode"}).out).size(), 3u);
+  // A selection that names no attribute of the class is an error.
+  EXPECT_NE(nodes[0]->qzrsrc({"list", "Vorda.PeerNode", "-s", "NoSuch=='x'"}).exit, 0);
 }
 
 }  // namespace

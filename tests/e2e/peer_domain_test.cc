@@ -329,4 +329,38 @@ TEST_F(PeerDomainTest, BadInputOnTheRaftPortIsDropped) {
   for (auto& node : nodes_) waitForList(*node, "after");
 }
 
+// A follower killed with its last log segment cut short comes back: the
+// engine drops the torn tail, and the member catches up from the leader with
+// every acknowledged define.
+TEST_F(PeerDomainTest, TruncatedLogOfAKilledMemberIsRecovered) {
+  makeDomain(3, 3);
+  for (auto& node : nodes_) node->start();
+  const int leader = waitForLeader();
+  ASSERT_NE(leader, 0);
+  for (const char* name : {"t1", "t2", "t3"})
+    EXPECT_EQ(nodes_[leader - 1]->ask(std::string("define ") + name), "define ok");
+  const int follower = leader % 3 + 1;
+  Node& cut = *nodes_[follower - 1];
+  waitForList(cut, "t1,t2,t3");
+  cut.kill9();
+  // Cut the newest segment file in half.
+  std::filesystem::path newest;
+  std::filesystem::file_time_type newest_time;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(cut.root() / "var/qz/rmf/raft/QzTestRM/log")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("metadata", 0) == 0 || name.rfind("snapshot", 0) == 0) continue;
+    if (entry.file_size() == 0) continue;
+    if (newest.empty() || entry.last_write_time() > newest_time) {
+      newest = entry.path();
+      newest_time = entry.last_write_time();
+    }
+  }
+  ASSERT_FALSE(newest.empty());
+  std::filesystem::resize_file(newest, std::filesystem::file_size(newest) / 2);
+  EXPECT_EQ(nodes_[leader - 1]->ask("define t4"), "define ok");
+  cut.start();
+  waitForList(cut, "t1,t2,t3,t4");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "quelt/cu/cluster.h"
+#include "quelt/cu/root.h"
 
 namespace quelt_rmf_peer {
 
@@ -23,8 +24,13 @@ std::vector<uint64_t> missingFrom(const std::vector<uint64_t>& from,
 }  // namespace
 
 DomainNodeTable::DomainNodeTable(DomainMembership initial)
-    : membership_(std::move(initial)), last_text_(membershipText(membership_)) {
-  watcher_ = std::thread([this] { watch(); });
+    : membership_(std::move(initial)),
+      last_text_(membershipText(membership_)),
+      root_prefix_(quelt_cu::rootPrefix()) {
+  watcher_ = std::thread([this] {
+    quelt_cu::ThreadRoot root(root_prefix_);
+    watch();
+  });
 }
 
 DomainNodeTable::~DomainNodeTable() {

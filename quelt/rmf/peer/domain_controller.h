@@ -47,6 +47,7 @@ class DomainNodeTable : public quelt_rmf2v::RMNodeTable {
   std::vector<quelt_rmf2v::RMNodeTableNotify*> observers_;
   std::vector<std::pair<int, Listener>> listeners_;
   int next_listener_ = 1;
+  std::string root_prefix_;  // the state root the table was made under
   std::thread watcher_;
 };
 

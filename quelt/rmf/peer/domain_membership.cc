@@ -103,9 +103,9 @@ DomainMembership parseMembership(const std::string& text) {
   if (document.contains("founders")) {
     if (!document["founders"].is_array()) throw MembershipError("domain file: bad founders");
     for (const json& id : document["founders"]) {
+      // A founder stays listed after it left the domain: the groups were
+      // made with it.
       membership.founders.push_back(nodeIdOf(id));
-      if (!seen.count(membership.founders.back()))
-        throw MembershipError("domain file: a founder is not a node of the domain");
     }
   }
   std::sort(membership.nodes.begin(), membership.nodes.end(),

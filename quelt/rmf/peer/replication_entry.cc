@@ -56,9 +56,12 @@ class Reader {
   std::string_view bytes_;
 };
 
-void putChanges(std::string& out, uint32_t magic, const std::vector<RMReplicatedChange>& changes) {
+void putHeader(std::string& out, uint32_t magic) {
   put<uint32_t>(out, magic);
   put<uint16_t>(out, kFormatVersion);
+}
+
+void putChangeList(std::string& out, const std::vector<RMReplicatedChange>& changes) {
   put<uint32_t>(out, static_cast<uint32_t>(changes.size()));
   for (const RMReplicatedChange& change : changes) {
     put<uint8_t>(out, static_cast<uint8_t>(change.kind));
@@ -75,17 +78,22 @@ void putChanges(std::string& out, uint32_t magic, const std::vector<RMReplicated
       putBytes(out, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
     }
   }
-  // The engine sends entries of a batch back to back at 8-byte boundaries
-  // and hands a follower the padded length, so an entry fills its padding.
+}
+
+// The engine sends entries of a batch back to back at 8-byte boundaries
+// and hands a follower the padded length, so an entry fills its padding.
+void putPadding(std::string& out) {
   out.append((8 - out.size() % 8) % 8, '\0');
 }
 
-std::vector<RMReplicatedChange> getChanges(std::string_view bytes, uint32_t magic) {
-  Reader in(bytes);
+void getHeader(Reader& in, uint32_t magic) {
   if (in.get<uint32_t>() != magic) throw EntryFormatError("not a replicated entry");
   const uint16_t version = in.get<uint16_t>();
   if (version != kFormatVersion)
     throw EntryFormatError("replicated entry of unknown version " + std::to_string(version));
+}
+
+std::vector<RMReplicatedChange> getChangeList(Reader& in) {
   const uint32_t count = in.get<uint32_t>();
   if (count > kMostChanges) throw EntryFormatError("replicated entry holds too many changes");
   std::vector<RMReplicatedChange> changes;
@@ -110,30 +118,49 @@ std::vector<RMReplicatedChange> getChanges(std::string_view bytes, uint32_t magi
     }
     changes.push_back(std::move(change));
   }
-  if (!in.done()) throw EntryFormatError("replicated entry has trailing bytes");
   return changes;
+}
+
+void expectEnd(const Reader& in) {
+  if (!in.done()) throw EntryFormatError("replicated entry has trailing bytes");
 }
 
 }  // namespace
 
-std::string encodeEntry(const std::vector<RMReplicatedChange>& changes) {
+std::string encodeEntry(const std::vector<std::vector<RMReplicatedChange>>& transactions) {
   std::string out;
-  putChanges(out, kEntryMagic, changes);
+  putHeader(out, kEntryMagic);
+  put<uint32_t>(out, static_cast<uint32_t>(transactions.size()));
+  for (const auto& changes : transactions) putChangeList(out, changes);
+  putPadding(out);
   return out;
 }
 
-std::vector<RMReplicatedChange> decodeEntry(std::string_view bytes) {
-  return getChanges(bytes, kEntryMagic);
+std::vector<std::vector<RMReplicatedChange>> decodeEntry(std::string_view bytes) {
+  Reader in(bytes);
+  getHeader(in, kEntryMagic);
+  const uint32_t count = in.get<uint32_t>();
+  if (count > kMostChanges) throw EntryFormatError("replicated entry holds too many changes");
+  std::vector<std::vector<RMReplicatedChange>> transactions;
+  for (uint32_t i = 0; i < count; ++i) transactions.push_back(getChangeList(in));
+  expectEnd(in);
+  return transactions;
 }
 
 std::string encodeSnapshot(const std::vector<RMReplicatedChange>& rows) {
   std::string out;
-  putChanges(out, kSnapshotMagic, rows);
+  putHeader(out, kSnapshotMagic);
+  putChangeList(out, rows);
+  putPadding(out);
   return out;
 }
 
 std::vector<RMReplicatedChange> decodeSnapshot(std::string_view bytes) {
-  return getChanges(bytes, kSnapshotMagic);
+  Reader in(bytes);
+  getHeader(in, kSnapshotMagic);
+  std::vector<RMReplicatedChange> rows = getChangeList(in);
+  expectEnd(in);
+  return rows;
 }
 
 }  // namespace quelt_rmf_peer

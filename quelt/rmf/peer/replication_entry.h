@@ -23,10 +23,13 @@ class EntryFormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::string encodeEntry(const std::vector<quelt_rmf2v::RMReplicatedChange>& changes);
+// An entry holds the transactions of the commits that were waiting together
+// (each applied, or refused, on its own).
+using Transaction = std::vector<quelt_rmf2v::RMReplicatedChange>;
+std::string encodeEntry(const std::vector<Transaction>& transactions);
 // Throws EntryFormatError for bytes that are not a whole entry of a known
 // version.
-std::vector<quelt_rmf2v::RMReplicatedChange> decodeEntry(std::string_view bytes);
+std::vector<Transaction> decodeEntry(std::string_view bytes);
 
 // A snapshot: every row of every replicated table, as add-row changes (the
 // class rows as write-class changes).

@@ -146,9 +146,23 @@ struct RMReplicationGroup::Impl {
   }
   void openTables();
   void applyChange(const RMReplicatedChange& change, bool tell_classes);
-  int applyEntry(std::string_view bytes);
+  int applyTransaction(const std::vector<RMReplicatedChange>& changes);
+  void applyEntry(std::string_view bytes);
+  std::vector<int> last_outcomes;  // of the entry applied last
+
+  // ---- commits waiting to go into the log together
+  struct PendingCommit {
+    std::vector<RMReplicatedChange> changes;
+    std::promise<int> outcome;
+  };
+  std::vector<std::shared_ptr<PendingCommit>> waiting_commits;  // queue_mutex
+  void flushCommits();
   std::vector<RMReplicatedChange> allRows();
   void clearTables();
+  // After a snapshot replaced the rows: the bound classes' resource control
+  // points follow (gone rows lose theirs, new rows get one).
+  void resyncBoundClasses();
+  void syncTables();
 
   // ---- loop
   void post(std::function<void()> work);
@@ -170,6 +184,9 @@ void RMReplicationGroup::Impl::openTables() {
     opened.resources = quelt_rmf::RMCreateResourceTable(tree.get(), (prefix + "/Resources").c_str(),
                                                         def->persResAttrs, def->persResAttrCount,
                                                         kHandleColumn, nullptr, 0);
+    // The log is what makes a change durable; the tables are rebuilt from it
+    // at start, so they reach their file in batches, once a tick.
+    opened.resources->setSyncMode(1);
     if (def->persClassAttrCount > 0)
       opened.class_row = quelt_rmf::RMCreateClassTable(tree.get(), (prefix + "/Class").c_str(),
                                                        def->persClassAttrs, def->persClassAttrCount,
@@ -177,6 +194,29 @@ void RMReplicationGroup::Impl::openTables() {
     tables[entry.objectNumber] = opened;
   }
   tree->unmountTree();
+}
+
+void RMReplicationGroup::Impl::resyncBoundClasses() {
+  std::vector<RMRccp*> classes;
+  {
+    std::lock_guard<std::mutex> guard(bound_mutex);
+    for (auto& [number, rccp] : bound) classes.push_back(rccp);
+  }
+  for (RMRccp* rccp : classes) {
+    if (!rccp->rcpsCreated()) continue;
+    quelt_rmf::RMTable* table = rccp->getResourceTable();
+    for (RMRcp* rcp : rccp->reserveAllRcps()) {
+      qz_value_t handle_value;
+      handle_value.ptr_rsrc_handle = const_cast<qz_resource_handle_t*>(rcp->getResourceHandle());
+      quelt_rmf::RMBinding binding{"RH", QZ_RSRC_HANDLE_PTR, handle_value};
+      quelt_rmf::RMResultSet* rows = table->selectRows("ResourceHandle==$RH", &binding, 1);
+      const bool present = rows->rowCount() > 0;
+      table->releaseResultSet(rows);
+      rcp->unreserve();
+      if (!present) rcp->deleteRcp();
+    }
+    rccp->createRCPs();
+  }
 }
 
 void RMReplicationGroup::Impl::clearTables() {
@@ -277,13 +317,7 @@ void RMReplicationGroup::Impl::applyChange(const RMReplicatedChange& change, boo
 // same entries in the same order to the same rows, so an entry that one
 // member refuses every member refuses: the changes of an entry are checked
 // against the tables first and then applied, or none is.
-int RMReplicationGroup::Impl::applyEntry(std::string_view bytes) {
-  std::vector<RMReplicatedChange> changes;
-  try {
-    changes = quelt_rmf_peer::decodeEntry(bytes);
-  } catch (const quelt_rmf_peer::EntryFormatError&) {
-    return quelt_rmf_peer::kRefusedEntry;
-  }
+int RMReplicationGroup::Impl::applyTransaction(const std::vector<RMReplicatedChange>& changes) {
   for (const RMReplicatedChange& change : changes) {
     quelt_rmf::RMCachedTable* table = resourcesOf(change.object_number);
     if (!table) return quelt_rmf_peer::kRefusedEntry;
@@ -303,6 +337,23 @@ int RMReplicationGroup::Impl::applyEntry(std::string_view bytes) {
     return quelt_rmf_peer::kRefusedEntry;
   }
   return 0;
+}
+
+// Applies one committed entry on the loop thread. Every member applies the
+// same entries in the same order to the same rows, so a transaction that one
+// member refuses every member refuses: its changes are checked against the
+// tables first and then applied, or none is. The outcomes wait in
+// last_outcomes for the leader's callback, which the engine calls right
+// after this.
+void RMReplicationGroup::Impl::applyEntry(std::string_view bytes) {
+  last_outcomes.clear();
+  std::vector<quelt_rmf_peer::Transaction> transactions;
+  try {
+    transactions = quelt_rmf_peer::decodeEntry(bytes);
+  } catch (const quelt_rmf_peer::EntryFormatError&) {
+    return;  // refused as a whole: no outcome for any transaction
+  }
+  for (const auto& changes : transactions) last_outcomes.push_back(applyTransaction(changes));
 }
 
 std::vector<RMReplicatedChange> RMReplicationGroup::Impl::allRows() {
@@ -448,8 +499,19 @@ void RMReplicationGroup::Impl::followMembership() {
   }
 }
 
+void RMReplicationGroup::Impl::syncTables() {
+  for (auto& [number, opened] : tables) {
+    try {
+      opened.resources->sync();
+    } catch (const std::exception&) {
+      // The changes stay pending for the next tick; reads see them already.
+    }
+  }
+}
+
 void RMReplicationGroup::Impl::onTick() {
   if (!raft_started || closing) return;
+  syncTables();
   updateReadiness();
   followMembership();
 }
@@ -532,6 +594,7 @@ RMReplicationGroup::RMReplicationGroup(const quelt_rmf::RMObjectListEntry* objec
       work.swap(self->queue);
     }
     for (auto& item : work) item();
+    self->flushCommits();
   });
   g.wake.data = &g;
   uv_timer_init(&g.loop, &g.tick);
@@ -578,9 +641,8 @@ RMReplicationGroup::RMReplicationGroup(const quelt_rmf::RMObjectListEntry* objec
   g.fsm.data = &g;
   g.fsm.apply = [](raft_fsm* fsm, const raft_buffer* buf, void** result) {
     auto* self = static_cast<Impl*>(fsm->data);
-    const int outcome =
-        self->applyEntry(std::string_view(static_cast<const char*>(buf->base), buf->len));
-    *result = reinterpret_cast<void*>(static_cast<intptr_t>(outcome));
+    self->applyEntry(std::string_view(static_cast<const char*>(buf->base), buf->len));
+    *result = nullptr;
     return 0;
   };
   g.fsm.snapshot = [](raft_fsm* fsm, raft_buffer* bufs[], unsigned* n_bufs) {
@@ -611,6 +673,7 @@ RMReplicationGroup::RMReplicationGroup(const quelt_rmf::RMObjectListEntry* objec
           std::string_view(static_cast<const char*>(buf->base), buf->len));
       self->clearTables();
       for (const auto& row : rows) self->applyChange(row, false);
+      self->resyncBoundClasses();
     } catch (const std::exception&) {
       outcome = RAFT_CORRUPT;
     }
@@ -711,7 +774,8 @@ quelt_rmf::RMCachedTable* RMReplicationGroup::resourceTable(const char* class_na
 quelt_rmf::RMTable* RMReplicationGroup::classTable(const char* class_name) {
   const auto* entry = findObject(class_name);
   if (!entry) return nullptr;
-  return impl_->tables[entry->objectNumber].class_row;
+  auto it = impl_->tables.find(entry->objectNumber);
+  return it == impl_->tables.end() ? nullptr : it->second.class_row;
 }
 
 const quelt_rmf::RMObjectListEntry* RMReplicationGroup::findObject(const char* class_name) const {
@@ -721,50 +785,72 @@ const quelt_rmf::RMObjectListEntry* RMReplicationGroup::findObject(const char* c
   return nullptr;
 }
 
+// Puts every commit that waits into one entry: one write to the log and one
+// round to the followers for all of them.
+void RMReplicationGroup::Impl::flushCommits() {
+  std::vector<std::shared_ptr<PendingCommit>> batch;
+  {
+    std::lock_guard<std::mutex> guard(queue_mutex);
+    batch.swap(waiting_commits);
+  }
+  if (batch.empty()) return;
+  auto settle = [](std::vector<std::shared_ptr<PendingCommit>>& commits, int outcome) {
+    for (auto& commit : commits) commit->outcome.set_value(outcome);
+  };
+  if (closing || raft_state(&raft) != RAFT_LEADER) {
+    settle(batch, quelt_rmf_peer::kNotLeader);
+    return;
+  }
+  std::vector<quelt_rmf_peer::Transaction> transactions;
+  for (auto& commit : batch) transactions.push_back(std::move(commit->changes));
+  const std::string bytes = quelt_rmf_peer::encodeEntry(transactions);
+  raft_buffer buffer;
+  buffer.len = bytes.size();
+  buffer.base = raft_malloc(bytes.size());
+  if (!buffer.base) {
+    settle(batch, quelt_rmf_peer::kCommitFailed);
+    return;
+  }
+  memcpy(buffer.base, bytes.data(), bytes.size());
+  struct Request {
+    struct raft_apply apply {};
+    Impl* group;
+    std::vector<std::shared_ptr<PendingCommit>> commits;
+  };
+  auto* request = new Request{{}, this, std::move(batch)};
+  request->apply.data = request;
+  const int rc = raft_apply(
+      &raft, &request->apply, &buffer, 1, [](struct raft_apply* apply, int status, void*) {
+        std::unique_ptr<Request> done(static_cast<Request*>(apply->data));
+        const std::vector<int>& outcomes = done->group->last_outcomes;
+        for (size_t i = 0; i < done->commits.size(); ++i) {
+          int outcome = quelt_rmf_peer::kNotLeader;
+          if (status == 0)
+            outcome = outcomes.size() == done->commits.size() ? outcomes[i]
+                                                              : quelt_rmf_peer::kRefusedEntry;
+          else if (status != RAFT_NOTLEADER && status != RAFT_LEADERSHIPLOST)
+            outcome = quelt_rmf_peer::kCommitFailed;
+          done->commits[i]->outcome.set_value(outcome);
+        }
+      });
+  if (rc != 0) {
+    raft_free(buffer.base);
+    std::unique_ptr<Request> failed(request);
+    settle(failed->commits,
+           rc == RAFT_NOTLEADER ? quelt_rmf_peer::kNotLeader : quelt_rmf_peer::kCommitFailed);
+  }
+}
+
 quelt_cu::ErrorPtr RMReplicationGroup::commit(const std::vector<RMReplicatedChange>& changes) {
   Impl& g = *impl_;
-  const std::string bytes = quelt_rmf_peer::encodeEntry(changes);
-  struct Pending {
-    struct raft_apply request {};
-    std::promise<int> outcome;
-  };
-  auto pending = std::make_shared<Pending>();
+  auto pending = std::make_shared<Impl::PendingCommit>();
+  pending->changes = changes;
   std::future<int> outcome = pending->outcome.get_future();
-  g.post([&g, pending, bytes] {
-    if (g.closing || raft_state(&g.raft) != RAFT_LEADER) {
-      pending->outcome.set_value(quelt_rmf_peer::kNotLeader);
-      return;
-    }
-    raft_buffer buffer;
-    buffer.len = bytes.size();
-    buffer.base = raft_malloc(bytes.size());
-    if (!buffer.base) {
-      pending->outcome.set_value(quelt_rmf_peer::kCommitFailed);
-      return;
-    }
-    memcpy(buffer.base, bytes.data(), bytes.size());
-    // The request lives in pending until its callback; the callback holds
-    // the last reference.
-    auto* keep = new std::shared_ptr<Pending>(pending);
-    pending->request.data = keep;
-    const int rc = raft_apply(&g.raft, &pending->request, &buffer, 1,
-                              [](struct raft_apply* request, int status, void* result) {
-                                auto* held = static_cast<std::shared_ptr<Pending>*>(request->data);
-                                int value = quelt_rmf_peer::kNotLeader;
-                                if (status == 0)
-                                  value = static_cast<int>(reinterpret_cast<intptr_t>(result));
-                                else if (status != RAFT_NOTLEADER && status != RAFT_LEADERSHIPLOST)
-                                  value = quelt_rmf_peer::kCommitFailed;
-                                (*held)->outcome.set_value(value);
-                                delete held;
-                              });
-    if (rc != 0) {
-      raft_free(buffer.base);
-      delete keep;
-      pending->outcome.set_value(rc == RAFT_NOTLEADER ? quelt_rmf_peer::kNotLeader
-                                                      : quelt_rmf_peer::kCommitFailed);
-    }
-  });
+  {
+    std::lock_guard<std::mutex> guard(g.queue_mutex);
+    g.waiting_commits.push_back(pending);
+  }
+  uv_async_send(&g.wake);
   if (outcome.wait_for(kCommitWait) != std::future_status::ready)
     return quelt_rmf_peer::replicationError(quelt_rmf_peer::kCommitFailed);
   const int result = outcome.get();

@@ -194,6 +194,9 @@ class RMRccp {
                    uint32_t count);
   void tableUndefine(RMUndefineResourcesResponse* response, const qz_resource_handle_t* handles,
                      uint32_t count);
+  // The resources whose rows match the selection (the registry's selection
+  // language over the persistent attributes).
+  void tableEnumerate(RMEnumResourcesResponse* response, const char* selection);
 
  private:
   friend class RMRcp;
