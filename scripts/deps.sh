@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake pkg-config
-  libsqlite3-dev sqlite3 libssl-dev openssl libgmp-dev
+  libsqlite3-dev sqlite3 libssl-dev openssl libgmp-dev libraft-dev libuv1-dev
   libmsgpack-cxx-dev nlohmann-json3-dev libcli11-dev
   fping googletest libgtest-dev libgmock-dev libbenchmark-dev clang
   python3-pyasn1

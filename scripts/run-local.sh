@@ -2,11 +2,15 @@
 # Builds the system and starts it under a state directory (default ./state).
 #   scripts/run-local.sh [STATE_DIR]
 #       one node: the stand-in Noxel daemon qznoxeld and Vorda.TESKRMd
+#       (Vorda.BRAVIKRMd starts too and ends at once: the node is in no
+#       peer domain)
 #   scripts/run-local.sh --nodes N [STATE_DIR]
 #       N nodes (1 to 9) on 127.0.0.1 to 127.0.0.N, state in STATE_DIR/n1 ...
-#       STATE_DIR/nN: a shared hosts file names them, each trusts the others'
-#       host keys and lets root of the others in, and n1 is the management
-#       server with the others defined as its managed nodes.
+#       STATE_DIR/nN, one peer domain (LOCALDOMAIN): a shared hosts file names
+#       them, each trusts the others' host keys and lets root of the others
+#       in, each runs qznoxeld, the peer-domain daemon qzdomaind,
+#       Vorda.TESKRMd and Vorda.BRAVIKRMd, and n1 is the management server
+#       with the others defined as its managed nodes.
 #   --port P      the Noxel port of every node (default 12347)
 #   --no-build    use the programs already built (in $KELMO_BUILD_DIR, default
 #                 build/), as the tests do
@@ -23,7 +27,7 @@ while [ $# -gt 0 ]; do
     --nodes) nodes="${2:?--nodes takes a number}"; shift 2 ;;
     --port) port="${2:?--port takes a number}"; shift 2 ;;
     --no-build) build=0; shift ;;
-    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,19p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "run-local.sh: unknown option $1" >&2; exit 2 ;;
     *) break ;;
   esac
@@ -39,10 +43,12 @@ if [ "$build" = 1 ]; then
   bash scripts/deps.sh
   cmake -S . -B "$bin" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$bin" -j"$(nproc 2>/dev/null || echo 4)" \
-    --target qznoxeld Vorda.TESKRMd qzrsrc qzhostkey
+    --target qznoxeld qzdomaind Vorda.TESKRMd Vorda.BRAVIKRMd qzrsrc qzhostkey
 fi
 qznoxeld="$bin/quelt/noxel/qznoxeld"
+qzdomaind="$bin/quelt/domain/qzdomaind"
 teskrmd="$bin/tesk/teskrm/Vorda.TESKRMd"
+bravikrmd="$bin/hw/svr/rm/Vorda.BRAVIKRMd"
 qzrsrc="$bin/quelt/tools/qzrsrc"
 qzhostkey="$bin/quelt/tools/qzhostkey"
 
@@ -91,6 +97,14 @@ start_teskrmd() {
   pids+=("$!")
 }
 
+# The hardware-server daemon; on a node of no peer domain it ends at once
+# with status 0.
+start_bravikrmd() {
+  local root="$1"
+  QUELT_ROOT="$root" "$bravikrmd" >"$root/bravikrmd.out" 2>"$root/bravikrmd.err" &
+  pids+=("$!")
+}
+
 if [ "$nodes" = 0 ]; then
   mkdir -p "$state_dir"
   prepare_root "$state_dir"
@@ -100,6 +114,7 @@ if [ "$nodes" = 0 ]; then
   start_noxel "$state_dir"
   echo "qznoxeld running (pid ${pids[0]})"
   start_teskrmd "$state_dir"
+  start_bravikrmd "$state_dir"
   echo "Vorda.TESKRMd running (pid ${pids[1]}); try:"
   echo "  QUELT_ROOT=$state_dir $qzrsrc list-classes"
   echo "Ctrl-C stops both."
@@ -142,8 +157,24 @@ for i in $(seq 1 "$nodes"); do
     [ "$j" = "$i" ] || QUELT_ROOT="$state_dir/n$j" "$qzhostkey" trust "n$i" "$token"
   done
 done
-for i in $(seq 1 "$nodes"); do start_noxel "$state_dir/n$i"; done
+# The nodes form one peer domain (its membership file and the cluster name
+# in node.conf, written by qzrsrc domain create on each node).
+members=()
+for i in $(seq 1 "$nodes"); do
+  members+=("$(sed -n 's/^node_id *= *//p' "$state_dir/n$i/var/qz/cfg/node.conf"),n$i,127.0.0.$i")
+done
+for i in $(seq 1 "$nodes"); do
+  [ -f "$state_dir/n$i/var/qz/cfg/domain.json" ] ||
+    QUELT_ROOT="$state_dir/n$i" "$qzrsrc" domain create LOCALDOMAIN "${members[@]}" >/dev/null
+done
+for i in $(seq 1 "$nodes"); do
+  start_noxel "$state_dir/n$i"
+  QUELT_ROOT="$state_dir/n$i" "$qzdomaind" >"$state_dir/n$i/qzdomaind.out" \
+    2>"$state_dir/n$i/qzdomaind.err" &
+  pids+=("$!")
+done
 for i in $(seq 1 "$nodes"); do start_teskrmd "$state_dir/n$i"; done
+for i in $(seq 1 "$nodes"); do start_bravikrmd "$state_dir/n$i"; done
 
 # n1 manages the others once its node-management daemon serves.
 ms="$state_dir/n1"
@@ -160,12 +191,15 @@ for j in $(seq 2 "$nodes"); do
   fi
 done
 
-echo "$nodes nodes on 127.0.0.1 to 127.0.0.$nodes; n1 manages the others."
+echo "$nodes nodes on 127.0.0.1 to 127.0.0.$nodes in peer domain LOCALDOMAIN; n1 manages the others."
 echo "state roots: $state_dir/n1 ... $state_dir/n$nodes (traces in var/qz/log/trace/ of each)"
 echo "try:"
 echo "  export QUELT_ROOT=$ms"
 echo "  $qzrsrc show Vorda.ManagedNode Hostname Status"
 for j in $(seq 2 "$nodes"); do echo "  $qzrsrc --host n$j list-classes"; done
+echo "  $qzrsrc domain show"
+echo "  $qzrsrc list Vorda.hw_element"
+
 echo "Ctrl-C (or SIGTERM) stops every node."
 echo "ready"
 # A node whose daemons stop (or are stopped) leaves the others running.

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "quelt/cu/clock.h"
 #include "quelt/cu/record_file.h"
 #include "quelt/cu/root.h"
 #include "quelt/tr/trace.h"
@@ -60,6 +61,8 @@ RMDaemon::RMDaemon(const char* rm_name, int size_a, int size_b, const char* trac
 }
 
 RMDaemon::~RMDaemon() {
+  setExiting();
+  joinInitThread();
   RMDaemon* self = this;
   process_daemon.compare_exchange_strong(self, nullptr);
   quelt_base::CTraceManager::flush();
@@ -67,6 +70,39 @@ RMDaemon::~RMDaemon() {
 
 RMDaemon* RMDaemon::instance() {
   return process_daemon.load();
+}
+
+void RMDaemon::startInitThread(void* argument) {
+  std::lock_guard<std::mutex> guard(exit_mutex_);
+  if (init_thread_.joinable()) return;
+  init_thread_ = std::thread([this, argument] { mainInitThread(argument); });
+}
+
+void RMDaemon::joinInitThread() {
+  std::thread ending;
+  {
+    std::lock_guard<std::mutex> guard(exit_mutex_);
+    if (!init_thread_.joinable() || init_thread_.get_id() == std::this_thread::get_id()) return;
+    ending = std::move(init_thread_);
+  }
+  ending.join();
+}
+
+void RMDaemon::setExiting() {
+  {
+    std::lock_guard<std::mutex> guard(exit_mutex_);
+    exiting_.store(true);
+  }
+  exit_wake_.notify_all();
+}
+
+bool RMDaemon::waitUntilExiting(std::chrono::microseconds limit) {
+  const quelt_cu::Clock& clock = quelt_cu::processClock();
+  const quelt_cu::TimePoint deadline =
+      clock.now() + std::chrono::duration_cast<quelt_cu::Duration>(limit);
+  std::unique_lock<std::mutex> lock(exit_mutex_);
+  while (!exiting_.load() && clock.now() < deadline) clock.waitUntil(exit_wake_, lock, deadline);
+  return exiting_.load();
 }
 
 void RMDaemon::request(RMControlRequest what) {
@@ -128,12 +164,15 @@ int RMDaemon::handleSRC(int option) {
     switch (what) {
       case RMControlRequest::kStop:
         stopNormal();
+        setExiting();
         return 0;
       case RMControlRequest::kStopForce:
         stopForce();
+        setExiting();
         return 0;
       case RMControlRequest::kFatal:
         stopForce();
+        setExiting();
         return 1;
       case RMControlRequest::kRefresh:
         refresh();

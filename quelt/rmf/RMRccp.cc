@@ -7,9 +7,12 @@
 
 #include "change_reports.h"
 #include "quelt/cu/clock.h"
+#include "quelt/rmf/RMClassDef.h"
 #include "quelt/rmf/RMErrors.h"
 #include "quelt/rmf/RMRcp.h"
 #include "quelt/rmf/RMRmcp.h"
+#include "quelt/rmf/RMRmcpGbl.h"
+#include "quelt/rmf/RMVerUpdGbl.h"
 
 namespace quelt_rmf2v {
 
@@ -55,6 +58,57 @@ RMRccp::RMRccp(const char* class_name, int object_type, RMRmcp* rmcp)
       rmcp_(rmcp),
       class_id_(cu_class_id_1(class_name_.c_str())) {
   if (rmcp_) rmcp_->bindRCCP(this);
+}
+
+RMRccp::RMRccp(const quelt_rmf::RMClassDef* class_def, RMRmcp* rmcp, int flag)
+    : RMRccp(class_def && class_def->className ? class_def->className : "", 0, rmcp) {
+  (void)flag;
+  class_def_ = class_def;
+  if (!class_def_) return;
+  RMClassDefinition definition;
+  definition.persistent_class = class_def_->persClassAttrs;
+  definition.persistent_class_count = class_def_->persClassAttrCount;
+  definition.dynamic_class = class_def_->dynClassAttrs;
+  definition.dynamic_class_count = class_def_->dynClassAttrCount;
+  definition.persistent_resource = class_def_->persResAttrs;
+  definition.persistent_resource_count = class_def_->persResAttrCount;
+  definition.dynamic_resource = class_def_->dynResAttrs;
+  definition.dynamic_resource_count = class_def_->dynResAttrCount;
+  definition_ = definition;
+  if (RMVerUpdGbl* ver_upd = getVerUpd())
+    resource_table_ = ver_upd->getResourceTable(class_name_.c_str());
+}
+
+RMVerUpdGbl* RMRccp::getVerUpd() const {
+  auto* gbl = dynamic_cast<RMRmcpGbl*>(rmcp_);
+  if (!gbl) return nullptr;
+  RMVerUpdGbl* ver_upd = gbl->getVerUpd();
+  return ver_upd && ver_upd->findObject(class_name_.c_str()) ? ver_upd : nullptr;
+}
+
+uint64_t RMRccp::getTargetNodeId(int class_operation) {
+  switch (class_operation) {
+    case kRMClassDefine:
+    case kRMClassUndefine:
+    case kRMClassSetAttributes:
+    case kRMClassInvokeAction:
+    case kRMClassSetACL:
+    case kRMClassSetNewResourceACL:
+      break;
+    default:
+      return 0;
+  }
+  RMVerUpdGbl* ver_upd = getVerUpd();
+  if (!ver_upd) return 0;
+  const uint64_t leader = ver_upd->getGroupLeaderNodeId();
+  return leader != 0 && leader != rmcp_->getNodeId() ? leader : 0;
+}
+
+RMRcp* RMRccp::createRCP(const qz_resource_handle_t* handle, const rm_attribute_value_t* values,
+                         uint32_t count) {
+  (void)values;
+  (void)count;
+  return new RMRcp(handle, this, 1);
 }
 
 RMRccp::~RMRccp() {
@@ -185,7 +239,10 @@ void RMRccp::enumerateResources(RMEnumResourcesResponse* response) {
 }
 
 void RMRccp::enumerateSelectResources(RMEnumResourcesResponse* response, const char* selection) {
-  (void)selection;
+  if (class_def_ && resource_table_) {
+    tableEnumerate(response, selection);
+    return;
+  }
   auto err = commonError(kCommonNotSupported, "enumerateSelectResources");
   response->enumErrorResponse(err.get());
   response->responseComplete();
@@ -205,13 +262,21 @@ void RMRccp::validateResourceHandles(RMValidateResourceHandlesResponse* response
 }
 
 void RMRccp::defineResource(RMDefineResourceResponse* response, const qz_structured_data_t*,
-                            const rm_attribute_value_t*, uint32_t) {
+                            const rm_attribute_value_t* values, uint32_t count) {
+  if (class_def_ && resource_table_) {
+    tableDefine(response, values, count);
+    return;
+  }
   auto err = commonError(kCommonNotSupported, "defineResource");
   response->defineResourceResponse(nullptr, err.get());
 }
 
 void RMRccp::undefineResources(RMUndefineResourcesResponse* response, const qz_structured_data_t*,
                                const qz_resource_handle_t* handles, uint32_t count) {
+  if (class_def_ && resource_table_) {
+    tableUndefine(response, handles, count);
+    return;
+  }
   for (uint32_t i = 0; i < count; ++i) {
     auto err = commonError(kCommonNotSupported, "undefineResources");
     response->undefineResourcesResponse(&handles[i], err.get());

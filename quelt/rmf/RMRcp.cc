@@ -77,6 +77,10 @@ void RMRcp::notifyDynamicResourceAttrsModified(const rm_attribute_value_t* value
 
 void RMRcp::getAttributeValues(RMAttributeValueResponse* response, const int32_t* ids,
                                uint32_t count) {
+  if (rccp_ && rccp_->getClassDef() && rccp_->getResourceTable()) {
+    rccp_->tableGet(response, handle_, ids, count);
+    return;
+  }
   for (uint32_t i = 0; i < count; ++i)
     response->attributeErrorResponse(ids[i], notSupported("getAttributeValues").get());
   response->responseComplete();
@@ -84,6 +88,14 @@ void RMRcp::getAttributeValues(RMAttributeValueResponse* response, const int32_t
 
 void RMRcp::setAttributeValues(RMAttributeIdResponse* response, const rm_attribute_value_t* values,
                                uint32_t count) {
+  if (rccp_ && rccp_->getClassDef() && rccp_->getResourceTable()) {
+    // One change for the whole request: every attribute is set or none is.
+    quelt_cu::ErrorPtr err = rccp_->tableSet(handle_, values, count);
+    for (uint32_t i = 0; i < count; ++i)
+      response->attributeIdResponse(values[i].rm_attribute_id, err.get());
+    response->responseComplete();
+    return;
+  }
   for (uint32_t i = 0; i < count; ++i)
     response->attributeIdResponse(values[i].rm_attribute_id,
                                   notSupported("setAttributeValues").get());
@@ -143,6 +155,19 @@ void RMRcp::offline(RMSimpleResponse* response) {
 
 void RMRcp::reset(RMSimpleResponse* response) {
   response->simpleResponse(notSupported("reset").get());
+}
+
+uint64_t RMRcp::getTargetNodeId(int resource_operation) {
+  switch (resource_operation) {
+    case kRMResourceSetAttributes:
+    case kRMResourceInvokeAction:
+    case kRMResourceSetACL:
+      break;
+    default:
+      return 0;
+  }
+  // A resource runs where its class runs the class's changing operations.
+  return rccp_ ? rccp_->getTargetNodeId(kRMClassSetAttributes) : 0;
 }
 
 }  // namespace quelt_rmf2v

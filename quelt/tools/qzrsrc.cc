@@ -21,6 +21,7 @@
 #include "class_description.h"
 #include "command_line.h"
 #include "name_hints.h"
+#include "domain_commands.h"
 #include "quelt/cu/error.h"
 #include "quelt/link/message.h"
 #include "quelt/mc/mc.h"
@@ -905,6 +906,8 @@ int main(int argc, char** argv) {
   control_cmd->add_option("TARGET", target, "\"qznoxel\" or a resource manager's name")->required();
   control_cmd->footer(example("qzrsrc control trace_off Vorda.TESKRM"));
   control_cmd->callback([&] { run = [&] { return control(options, request, target); }; });
+
+  quelt_tools::addDomainCommands(app, options.json_output, options.host, run);
 
   if (std::optional<std::string> word = qzrsrc::subcommandWord(argc, argv)) {
     std::vector<std::string> known;

@@ -10,8 +10,8 @@
 // and completes its response exactly once, also after errors; an error
 // object is released right after it is answered.
 //
-// The small RAII pieces below (bit sets, scoped registry objects, read
-// buffers, error builders) are for the class code too.
+// The small RAII pieces below (bit sets, error builders) and the scoped
+// registry objects of the framework are for the class code too.
 #ifndef KELMO_TESK_TESKRM_CLASSPATTERN_H
 #define KELMO_TESK_TESKRM_CLASSPATTERN_H
 
@@ -28,6 +28,7 @@
 #include "quelt/cu/values.h"
 #include "quelt/rmf/RMRccp.h"
 #include "quelt/rmf/RMRcp.h"
+#include "quelt/rmf/RMScoped.h"
 #include "quelt/rmf/RMTable.h"
 #include "quelt/rmf/RMTree.h"
 
@@ -100,110 +101,17 @@ void markAttributes(quelt_rmf2v::RMAttributeValueResponse* response, const int32
 void unmarkAttributes(quelt_rmf2v::RMAttributeIdResponse* response, const int32_t* ids,
                       uint32_t count, AttributeBits& bits, const AttributeIdCheck& check);
 
-// ---- Scoped registry objects ------------------------------------------------
+// ---- Scoped registry objects (shared with the framework) --------------------
 
-// Closes a table or view through its tree.
-struct RegistryTableCloser {
-  quelt_rmf::RMTree* tree = nullptr;
-  void operator()(quelt_rmf::RMTable* table) const;
-};
-using ScopedTable = std::unique_ptr<quelt_rmf::RMTable, RegistryTableCloser>;
-
-// A view of the named columns restricted by a selection, closed at scope end.
-ScopedTable openScopedView(quelt_rmf::RMTree* tree, quelt_rmf::RMTable* table,
-                           const std::vector<const char*>& columns, const std::string& selection);
-
-// A result set, released at scope end.
-class ScopedRows {
- public:
-  ScopedRows(quelt_rmf::RMTable* table, const char* selection = nullptr,
-             const quelt_rmf::RMBinding* bindings = nullptr, uint32_t binding_count = 0);
-  ~ScopedRows();
-  ScopedRows(const ScopedRows&) = delete;
-  ScopedRows& operator=(const ScopedRows&) = delete;
-  const quelt_rmf::RMResultSet* get() const { return rows_; }
-  uint32_t count() const { return rows_ ? rows_->rowCount() : 0; }
-
- private:
-  quelt_rmf::RMTable* table_;
-  quelt_rmf::RMResultSet* rows_ = nullptr;
-};
-
-// The binding of "$RH" to a handle, for "ResourceHandle == $RH".
-quelt_rmf::RMBinding handleBinding(const qz_resource_handle_t& handle);
-
-// A mount of a tree for the time of table creation.
-class ScopedMount {
- public:
-  explicit ScopedMount(quelt_rmf::RMTree* tree);
-  ~ScopedMount();
-  ScopedMount(const ScopedMount&) = delete;
-  ScopedMount& operator=(const ScopedMount&) = delete;
-  void unmount();
-
- private:
-  quelt_rmf::RMTree* tree_;
-  bool mounted_ = false;
-};
-
-// A reservation of findAndReserveRcp, released at scope end.
-class ScopedReservation {
- public:
-  explicit ScopedReservation(quelt_rmf2v::RMRcp* rcp) : rcp_(rcp) {}
-  ~ScopedReservation() {
-    if (rcp_) rcp_->unreserve();
-  }
-  ScopedReservation(const ScopedReservation&) = delete;
-  ScopedReservation& operator=(const ScopedReservation&) = delete;
-  quelt_rmf2v::RMRcp* get() const { return rcp_; }
-
- private:
-  quelt_rmf2v::RMRcp* rcp_;
-};
-
-// Column names and the places for the values one table read fills; the
-// values are freed by their data types when the object goes.
-class ColumnValues {
- public:
-  ColumnValues() = default;
-  explicit ColumnValues(std::vector<const char*> names);
-  ~ColumnValues();
-  ColumnValues(const ColumnValues&) = delete;
-  ColumnValues& operator=(const ColumnValues&) = delete;
-
-  void add(const char* name);
-  uint32_t count() const { return static_cast<uint32_t>(names_.size()); }
-  bool empty() const { return names_.empty(); }
-  const char* const* names() const { return names_.data(); }
-  qz_value_t* values() { return values_.data(); }
-  qz_data_type_t* types() { return types_.data(); }
-  const qz_value_t& value(size_t i) const { return values_[i]; }
-  qz_data_type_t type(size_t i) const { return types_[i]; }
-
-  // Reads the columns of the row of that handle, or of row index.
-  void readByHandle(quelt_rmf::RMTable* table, const qz_resource_handle_t& handle);
-  void readRow(quelt_rmf::RMTable* table, uint32_t row);
-  void readResultRow(quelt_rmf::RMTable* table, const ScopedRows& rows, uint32_t row);
-
- private:
-  void release();
-  std::vector<const char*> names_;
-  std::vector<qz_value_t> values_;
-  std::vector<qz_data_type_t> types_;
-};
-
-// Columns, values and data types for one write or add (values not owned).
-struct ColumnWrite {
-  std::vector<const char*> names;
-  std::vector<qz_value_t> values;
-  std::vector<qz_data_type_t> types;
-  void add(const char* name, qz_data_type_t type, const qz_value_t& value) {
-    names.push_back(name);
-    types.push_back(type);
-    values.push_back(value);
-  }
-  uint32_t count() const { return static_cast<uint32_t>(names.size()); }
-};
+using quelt_rmf::ColumnValues;
+using quelt_rmf::ColumnWrite;
+using quelt_rmf::handleBinding;
+using quelt_rmf::openScopedView;
+using quelt_rmf::RegistryTableCloser;
+using quelt_rmf::ScopedMount;
+using quelt_rmf::ScopedReservation;
+using quelt_rmf::ScopedRows;
+using quelt_rmf::ScopedTable;
 
 // The definition tables every class has: the class attribute Variety, and
 // the dynamic class attributes ResourceDefined (0), ResourceUndefined (1) and

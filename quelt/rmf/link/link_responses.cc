@@ -69,6 +69,22 @@ bool Reply::send(const cu_error_t* error) {
   return true;
 }
 
+bool Reply::sendForwarded(const Value& node_reply) {
+  Value message = quelt_link::newMessage("reply");
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (sent_) return false;
+    sent_ = true;
+    message["id"] = id_;
+    const Value* answers = node_reply.find("answers");
+    const Value* error = node_reply.find("error");
+    message["answers"] = answers ? *answers : Value(quelt_link::Array{});
+    message["error"] = error ? *error : Value();
+  }
+  send_(message);
+  return true;
+}
+
 bool Reply::sent() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return sent_;

@@ -41,6 +41,9 @@ class Reply {
   // Sends the reply with the answers so far and the error (nullptr: none).
   // Only the first call sends; it returns false afterwards.
   bool send(const cu_error_t* error = nullptr);
+  // Sends another node's reply to the same request as it came: its answers
+  // and its error, unchanged. Only as the first send.
+  bool sendForwarded(const quelt_link::Value& node_reply);
   bool sent() const;
 
  private:

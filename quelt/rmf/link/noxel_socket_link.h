@@ -79,7 +79,7 @@ class RMNoxelSocketLink : public quelt_rmf2v::RMNoxelLink {
   // take the held frames along first, so the order of sending stays.
   std::atomic<std::thread::id> batch_server_{};
   std::thread::id link_thread_;  // the thread of run()
-  std::string held_;  // under mutex_
+  std::string held_;             // under mutex_
 
   std::thread thread_;
 };

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "../peer/leader_forwarding.h"
 #include "link_trace.h"
 #include "quelt/rmf/RMErrors.h"
 #include "quelt/rmf/RMRccp.h"
@@ -158,6 +159,14 @@ void RequestDispatcher::dispatch(const Value& request) {
     RMRccp* rccp = rmcp_.findRccpByName(class_name.c_str());
     if (!rccp) {
       reply->send(commonError(kCommonClassNotSupported, "dispatch").get());
+      return;
+    }
+    // A changing request that another node runs (the group leader) goes
+    // there; its reply is this reply.
+    if (const uint64_t target = quelt_rmf_peer::targetOfRequest(*rccp, op, arguments);
+        target != 0 && target != rmcp_.getNodeId()) {
+      reply->sendForwarded(
+          quelt_rmf_peer::forwardRequest(rmcp_, target, class_name, op, arguments));
       return;
     }
     const bool must_complete = run(op, *rccp, arguments, reply);

@@ -11,15 +11,23 @@
 // A trace-on or trace-off request is applied by request() itself, before it
 // returns, so that the answer to it is sent once the new levels hold.
 //   a fatal request                    -> stopForce, loop ends with status 1
+//
+// A resource manager that needs work done beside the loop at start-up hands
+// it to startInitThread: mainInitThread then runs on a thread of its own.
+// Once the loop ends the daemon counts as exiting; the destructor joins the
+// initialisation thread, which should look at isExiting (or sleep through
+// waitUntilExiting) between its steps.
 #ifndef QUELT_RMF_RMDAEMON_H
 #define QUELT_RMF_RMDAEMON_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace quelt_rmf2v {
 
@@ -54,9 +62,23 @@ class RMDaemon {
   virtual void otherRequest() {}
   virtual void traceDetail() {}
   virtual void debugControl() {}
-  virtual void mainInitThread() {}
+  // Runs on the initialisation thread with the argument of startInitThread.
+  virtual void mainInitThread(void* argument) { (void)argument; }
 
   const std::string& getRmName() const { return rm_name_; }
+  // Starts the initialisation thread (once; a second call does nothing).
+  void startInitThread(void* argument);
+  // Waits for the initialisation thread to end (nothing when none runs).
+  // Not from the initialisation thread itself.
+  void joinInitThread();
+  // True once the subsystem-controller loop has ended or setExiting was
+  // called.
+  bool isExiting() const { return exiting_.load(); }
+  // Marks the daemon as exiting and wakes every waitUntilExiting.
+  void setExiting();
+  // Sleeps up to the limit on the process clock, returning early (true) as
+  // soon as the daemon is exiting.
+  bool waitUntilExiting(std::chrono::microseconds limit);
   // Queues a request for handleSRC (a trace request is applied at once);
   // safe from any thread.
   void request(RMControlRequest what);
@@ -72,6 +94,10 @@ class RMDaemon {
   std::mutex mutex_;
   std::condition_variable requested_;
   std::deque<RMControlRequest> requests_;
+  std::atomic<bool> exiting_{false};
+  std::mutex exit_mutex_;
+  std::condition_variable exit_wake_;
+  std::thread init_thread_;
 };
 
 }  // namespace quelt_rmf2v

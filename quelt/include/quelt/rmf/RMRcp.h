@@ -13,6 +13,22 @@
 
 namespace quelt_rmf2v {
 
+// The framework's resource-operation codes, as getTargetNodeId receives them.
+enum RMResourceOperation : int {
+  kRMResourceSetAttributes = 1,
+  kRMResourceInvokeAction = 2,
+  kRMResourceGetAttributes = 3,
+  kRMResourceEnableNotification = 4,
+  kRMResourceDisableNotification = 5,
+  kRMResourceStartMonitoring = 6,
+  kRMResourceStopMonitoring = 7,
+  kRMResourceGetACL = 8,
+  kRMResourceSetACL = 9,
+  kRMResourceOnline = 10,
+  kRMResourceOffline = 11,
+  kRMResourceReset = 12,
+};
+
 class RMRcp {
  public:
   // flag: the framework's option word (1 in every use).
@@ -62,6 +78,10 @@ class RMRcp {
   virtual void online(RMSimpleResponse* response);
   virtual void offline(RMSimpleResponse* response);
   virtual void reset(RMSimpleResponse* response);
+  // Which node runs a resource operation (an RMResourceOperation); as
+  // RMRccp::getTargetNodeId. The default forwards the changing operations
+  // of a replicated class's resource to the group leader.
+  virtual uint64_t getTargetNodeId(int resource_operation);
 
  private:
   friend class RMRccp;

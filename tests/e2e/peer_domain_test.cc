@@ -1,0 +1,366 @@
+// A peer domain of three and four nodes on 127.0.0.N, each node with its own
+// state root, membership file and one member of the test resource manager's
+// Raft group: replicated defines on every member, the leader's id, kill -9
+// and catch-up, a late fourth node, a lone member's refusal, and bad input
+// on the Raft port.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../../quelt/rmf/peer/domain_membership.h"
+#include "../support/child_process.h"
+#include "quelt/cu/cluster.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kelmo_test::ChildProcess;
+
+constexpr auto kSettle = 15s;
+
+bool portFree(const std::string& address, uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(port);
+  inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  close(fd);
+  return free;
+}
+
+// A port base whose group port for the test resource manager is free on
+// every node address (other tests on this machine hold ports of their own).
+uint16_t freePortBase() {
+  std::random_device device;
+  for (;;) {
+    quelt_rmf_peer::DomainMembership probe;
+    probe.port_base = static_cast<uint16_t>(20000 + device() % 30000);
+    const uint16_t port = quelt_rmf_peer::groupPort(probe, "QzTestRM");
+    bool free = true;
+    for (int n = 1; n <= 4; ++n) free = free && portFree("127.0.0." + std::to_string(n), port);
+    if (free) return probe.port_base;
+  }
+}
+
+// One node: its root, its membership file and its resource manager.
+class Node {
+ public:
+  Node(const std::filesystem::path& base, int number)
+      : number_(number), root_(base / ("node" + std::to_string(number))) {
+    std::filesystem::create_directories(root_ / "var/qz/cfg");
+    mkfifo((root_ / "rm.cmd").c_str(), 0600);
+  }
+  uint64_t id() const { return 0x1000 + number_; }
+  std::string address() const { return "127.0.0." + std::to_string(number_); }
+  const std::filesystem::path& root() const { return root_; }
+
+  void writeConfig(const quelt_rmf_peer::DomainMembership& membership) {
+    std::ofstream conf(root_ / "var/qz/cfg/node.conf");
+    char id_text[32];
+    snprintf(id_text, sizeof id_text, "0x%016llx", static_cast<unsigned long long>(id()));
+    conf << "node_name = node" << number_ << "\nnode_id = " << id_text
+         << "\ncluster_name = " << membership.name << "\naddress = " << address() << "\n";
+    conf.close();
+    std::ofstream(root_ / "var/qz/cfg/domain.json") << quelt_rmf_peer::membershipText(membership);
+  }
+
+  void start() {
+    lines_seen_ = 0;
+    process_ = std::make_unique<ChildProcess>(
+        REPLICATED_RM_PATH, std::vector<std::string>{},
+        std::map<std::string, std::string>{{"QUELT_ROOT", root_.string()}},
+        (root_ / ("rm" + std::to_string(++runs_))).string());
+    ASSERT_TRUE(waitLine("started", 10s).has_value()) << "node " << number_ << " did not start";
+  }
+  void kill9() {
+    process_->signal(SIGKILL);
+    process_->wait(5s);
+    process_.reset();
+  }
+  bool running() const { return process_ != nullptr; }
+
+  // Sends a command and returns its answer line (the first new line that
+  // begins with the command's verb).
+  std::string ask(const std::string& command, std::chrono::milliseconds limit = 20s) {
+    {
+      std::ofstream fifo(root_ / "rm.cmd");
+      fifo << command << "\n";
+    }
+    auto answer = waitLine(command.substr(0, command.find(' ')), limit);
+    return answer ? *answer : "(no answer)";
+  }
+
+  std::vector<std::string> output() const {
+    std::ifstream in(root_ / ("rm" + std::to_string(runs_) + ".stdout"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::optional<std::string> waitLine(const std::string& prefix, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto lines = output();
+      for (size_t i = lines_seen_; i < lines.size(); ++i) {
+        if (lines[i].rfind(prefix, 0) == 0) {
+          lines_seen_ = i + 1;
+          return lines[i];
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  int number_;
+  std::filesystem::path root_;
+  std::unique_ptr<ChildProcess> process_;
+  size_t lines_seen_ = 0;
+  int runs_ = 0;
+};
+
+class PeerDomainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelmo-domain-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    base_ = pattern;
+    membership_.name = "D1";
+    membership_.port_base = freePortBase();
+  }
+  void TearDown() override {
+    nodes_.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(base_, ignored);
+  }
+
+  // Makes the nodes, the first founding of them online and founders.
+  void makeDomain(int count, int founders) {
+    for (int i = 1; i <= count; ++i) {
+      nodes_.push_back(std::make_unique<Node>(base_, i));
+      quelt_rmf2v::RMNodeEntry entry;
+      entry.node_id = nodes_.back()->id();
+      entry.names = {"node" + std::to_string(i)};
+      entry.name = entry.names.front();
+      entry.addresses = {nodes_.back()->address()};
+      entry.online = i <= founders;
+      membership_.nodes.push_back(entry);
+      if (i <= founders) membership_.founders.push_back(entry.node_id);
+    }
+    for (auto& node : nodes_) node->writeConfig(membership_);
+  }
+  void setOnline(int number, bool online) {
+    membership_.nodes[number - 1].online = online;
+    for (auto& node : nodes_) node->writeConfig(membership_);
+  }
+
+  // The status line's fields of one node.
+  static std::string field(const std::string& status, const std::string& key) {
+    auto at = status.find(key + "=");
+    if (at == std::string::npos) return "";
+    auto end = status.find(' ', at);
+    return status.substr(at + key.size() + 1,
+                         end == std::string::npos ? end : end - at - key.size() - 1);
+  }
+  static uint64_t leaderOf(const std::string& status) {
+    return std::stoull(field(status, "leader"), nullptr, 16);
+  }
+
+  // Waits until every running node names the same leader and is ready;
+  // returns the leader's node number (0 on time-out).
+  // A leader id of not_this (a node just killed) does not count.
+  int waitForLeader(std::chrono::milliseconds limit = kSettle, uint64_t not_this = 0) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      uint64_t agreed = 0;
+      bool all = true;
+      for (auto& node : nodes_) {
+        if (!node->running()) continue;
+        const std::string status = node->ask("status");
+        const uint64_t leader = leaderOf(status);
+        if (leader == 0 || leader == not_this || (agreed != 0 && leader != agreed) ||
+            field(status, "ready") != "1")
+          all = false;
+        agreed = leader;
+      }
+      if (all && agreed != 0)
+        for (size_t i = 0; i < nodes_.size(); ++i)
+          if (nodes_[i]->id() == agreed) return static_cast<int>(i + 1);
+      std::this_thread::sleep_for(50ms);
+    }
+    return 0;
+  }
+  // Waits until the node's table lists exactly these names.
+  bool waitForList(Node& node, const std::string& names,
+                   std::chrono::milliseconds limit = kSettle) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (node.ask("list") == "list " + names) return true;
+      std::this_thread::sleep_for(30ms);
+    }
+    ADD_FAILURE() << "node list is " << node.ask("list") << ", expected " << names;
+    return false;
+  }
+
+  std::filesystem::path base_;
+  quelt_rmf_peer::DomainMembership membership_;
+  std::vector<std::unique_ptr<Node>> nodes_;
+};
+
+TEST_F(PeerDomainTest, DefinesReplicateAndChangesRunOnTheLeader) {
+  makeDomain(3, 3);
+  for (auto& node : nodes_) node->start();
+  int leader = waitForLeader();
+  ASSERT_NE(leader, 0);
+  Node& lead = *nodes_[leader - 1];
+  EXPECT_EQ(lead.ask("define alpha"), "define ok");
+  EXPECT_EQ(lead.ask("define beta"), "define ok");
+  for (auto& node : nodes_) waitForList(*node, "alpha,beta");
+  // A non-leader sends a changing operation to the leader.
+  Node& other = *nodes_[leader % 3];
+  EXPECT_EQ(
+      other.ask("target"), "target " + [&] {
+        char text[32];
+        snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(lead.id()));
+        return std::string(text);
+      }());
+  EXPECT_EQ(lead.ask("target"), "target 0x0000000000000000");
+  EXPECT_EQ(lead.ask("undefine beta"), "undefine ok");
+  for (auto& node : nodes_) waitForList(*node, "alpha");
+}
+
+TEST_F(PeerDomainTest, DefinesSurviveKillOfTheLeaderAndTheKilledCatchesUp) {
+  makeDomain(3, 3);
+  for (auto& node : nodes_) node->start();
+  int leader = waitForLeader();
+  ASSERT_NE(leader, 0);
+  Node& lead = *nodes_[leader - 1];
+  EXPECT_EQ(lead.ask("define alpha"), "define ok");
+  // kill -9 of the leader: a new leader, nothing acknowledged lost.
+  lead.kill9();
+  int next = waitForLeader(kSettle, lead.id());
+  ASSERT_NE(next, 0);
+  ASSERT_NE(next, leader);
+  EXPECT_EQ(nodes_[next - 1]->ask("define gamma"), "define ok");
+  for (auto& node : nodes_)
+    if (node->running()) waitForList(*node, "alpha,gamma");
+  // The killed member comes back with its disk and catches up.
+  lead.start();
+  EXPECT_NE(waitForLeader(), 0);
+  waitForList(lead, "alpha,gamma");
+}
+
+TEST_F(PeerDomainTest, LateFourthNodeCatchesUpAndOthersHearOfIt) {
+  makeDomain(4, 3);
+  for (int i = 0; i < 3; ++i) nodes_[i]->start();
+  int leader = waitForLeader();
+  ASSERT_NE(leader, 0);
+  for (const char* name : {"n1", "n2", "n3"})
+    EXPECT_EQ(nodes_[leader - 1]->ask(std::string("define ") + name), "define ok");
+  nodes_[3]->start();
+  setOnline(4, true);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(nodes_[i]->waitLine("added 0x0000000000001004", 5s).has_value());
+  EXPECT_NE(waitForLeader(), 0);
+  waitForList(*nodes_[3], "n1,n2,n3");
+  EXPECT_EQ(field(nodes_[3]->ask("status"), "ready"), "1");
+}
+
+TEST_F(PeerDomainTest, LoneMemberRefusesChangesAndServesReads) {
+  makeDomain(3, 3);
+  for (auto& node : nodes_) node->start();
+  int leader = waitForLeader();
+  ASSERT_NE(leader, 0);
+  EXPECT_EQ(nodes_[leader - 1]->ask("define kept"), "define ok");
+  for (auto& node : nodes_) waitForList(*node, "kept");
+  // Stop the two others; the lone member is cut off from the majority.
+  const int lone = leader == 1 ? 2 : 1;
+  for (int i = 1; i <= 3; ++i)
+    if (i != lone) nodes_[i - 1]->kill9();
+  (void)leader;
+  std::this_thread::sleep_for(2s);  // beyond an election timeout
+  const std::string answer = nodes_[lone - 1]->ask("define lost");
+  EXPECT_EQ(answer.rfind("define error", 0), 0u) << answer;
+  EXPECT_NE(answer.find("cut off from the majority"), std::string::npos) << answer;
+  EXPECT_EQ(nodes_[lone - 1]->ask("list"), "list kept");
+}
+
+// Garbage on the Raft port and a stranger that claims a member's id are
+// dropped; the group serves on.
+TEST_F(PeerDomainTest, BadInputOnTheRaftPortIsDropped) {
+  makeDomain(3, 3);
+  for (auto& node : nodes_) node->start();
+  ASSERT_NE(waitForLeader(), 0);
+  const uint16_t port = quelt_rmf_peer::groupPort(membership_, "QzTestRM");
+  const std::vector<std::string> garbage = {std::string(64, '\xff'),
+                                            std::string("\x01\x00\x00\x00\x00\x00\x00\x00", 8),
+                                            std::string(4096, 'A')};
+  for (const std::string& bytes : garbage) {
+    for (int n = 1; n <= 3; ++n) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(port);
+      inet_pton(AF_INET, ("127.0.0." + std::to_string(n)).c_str(), &to.sin_addr);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
+        (void)!write(fd, bytes.data(), bytes.size());
+      close(fd);
+    }
+  }
+  int leader = waitForLeader();
+  ASSERT_NE(leader, 0);
+  EXPECT_EQ(nodes_[leader - 1]->ask("define after"), "define ok");
+  for (auto& node : nodes_) waitForList(*node, "after");
+}
+
+// A follower killed with its last log segment cut short comes back: the
+// engine drops the torn tail, and the member catches up from the leader with
+// every acknowledged define.
+TEST_F(PeerDomainTest, TruncatedLogOfAKilledMemberIsRecovered) {
+  makeDomain(3, 3);
+  for (auto& node : nodes_) node->start();
+  const int leader = waitForLeader();
+  ASSERT_NE(leader, 0);
+  for (const char* name : {"t1", "t2", "t3"})
+    EXPECT_EQ(nodes_[leader - 1]->ask(std::string("define ") + name), "define ok");
+  const int follower = leader % 3 + 1;
+  Node& cut = *nodes_[follower - 1];
+  waitForList(cut, "t1,t2,t3");
+  cut.kill9();
+  // Cut the newest segment file in half.
+  std::filesystem::path newest;
+  std::filesystem::file_time_type newest_time;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(cut.root() / "var/qz/rmf/raft/QzTestRM/log")) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("metadata", 0) == 0 || name.rfind("snapshot", 0) == 0) continue;
+    if (entry.file_size() == 0) continue;
+    if (newest.empty() || entry.last_write_time() > newest_time) {
+      newest = entry.path();
+      newest_time = entry.last_write_time();
+    }
+  }
+  ASSERT_FALSE(newest.empty());
+  std::filesystem::resize_file(newest, std::filesystem::file_size(newest) / 2);
+  EXPECT_EQ(nodes_[leader - 1]->ask("define t4"), "define ok");
+  cut.start();
+  waitForList(cut, "t1,t2,t3,t4");
+}
+
+}  // namespace
