@@ -23,6 +23,10 @@ using quelt_link::Value;
 
 // A connection that says nothing this long after connecting is dropped.
 constexpr std::chrono::seconds kHelloLimit(30);
+// Before a TCP peer is welcomed it sends only its hello and its proof (a few
+// hundred bytes): its frames and their decoded form are held to these.
+constexpr size_t kMostFrameBeforeWelcome = 4096;
+constexpr size_t kMostDecodedBeforeWelcome = 64u << 10;
 // A client or control peer that holds nothing (no event registration, no
 // request waiting) and says nothing this long is dropped, so idle sessions
 // cannot fill the daemon. Managers are never idle in this sense.
@@ -235,8 +239,15 @@ bool serveNext(const PeerPtr& peer, NoxelDaemon& daemon, Outbox& out) {
 
 void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
   bool joined = false;
+  quelt_link::Connection& connection = peer->connection();
+  if (!peer->isLocal()) {
+    connection.limitFrames(kMostFrameBeforeWelcome);
+    connection.limitDecodedMessage(kMostDecodedBeforeWelcome);
+  }
   try {
     if (greet(peer, daemon.config().node_name)) {
+      connection.limitFrames(quelt_link::kMaxFramePayload);
+      connection.limitDecodedMessage(SIZE_MAX);
       // A client that does not read its answers loses its own session
       // rather than holding up the manager whose replies go to it.
       if (!peer->isResourceManager()) peer->sendThrough(daemon.outlets());
@@ -265,6 +276,7 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
                          quelt_cu::boundedText(error.what()).c_str());
   }
   peer->connection().shutdown();
+  peer->refusals().flush();
   if (joined) daemon.peerLeft(peer);
 }
 

@@ -37,6 +37,10 @@ constexpr size_t kMostSessionsPerPeer = 256;
 // holds at most one frame of up to quelt_link::kMaxFramePayload); a
 // connection whose read takes the total past it is refused and closed.
 constexpr size_t kMostAssemblingBytes = 64u << 20;
+// Memory the messages all connections decoded last may take together (each
+// is held until its connection's next receive); a connection whose message
+// takes the total past it is refused and closed.
+constexpr size_t kMostDecodedBytes = 256u << 20;
 // How long accepting pauses after it failed for want of descriptors, and
 // how often such failures are traced at most.
 constexpr std::chrono::milliseconds kAcceptBackOff(100);
@@ -266,6 +270,7 @@ void NoxelServer::accept(int listener, bool local) {
   auto connection = std::make_unique<quelt_link::Connection>(std::move(fd));
   connection->setPeer(where);
   connection->shareAssemblyBudget(&assembling_bytes_, kMostAssemblingBytes);
+  connection->shareDecodeBudget(&decoded_bytes_, kMostDecodedBytes);
   auto session = std::make_unique<Session>();
   session->local = local;
   session->from = peer_key;

@@ -95,6 +95,14 @@ size_t openDescriptors(pid_t pid) {
   return count;
 }
 
+// The resident memory of a process.
+size_t residentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
 // User and system CPU time of a process, in clock ticks.
 long cpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -767,6 +775,145 @@ const HostileCase kCases[] = {
        std::thread answer([&] { manager.reply(manager.next("request"), {}); });
        EXPECT_TRUE(session->request(kClass, "enumerate", Map{}).at("error").isNil());
        answer.join();
+     }},
+    {"status requests of types 2 and 9 need the read right", nullptr, nullptr,
+     [](Scene& scene) {
+       waitForTcp(scene.noxel.config());
+       LinkPeer local("client", "local");
+       Value args(Map{});
+       args["type"] = Value(6);
+       args["node_id"] = Value(uint64_t{7});
+       args["status"] = Value(1);
+       ASSERT_TRUE(local.request("", "inject_status", args).at("error").isNil());
+       TcpPeer stranger(scene.noxel.config(), "client", "", "stranger", "root");
+       ASSERT_TRUE(stranger.welcome);
+       for (int type : {2, 9}) {
+         Value ask = quelt_link::newMessage("status");
+         ask["type"] = Value(type);
+         ask["flags"] = Value(0);
+         ask["data"] = Value(quelt_link::Bytes{});
+         stranger.connection->send(ask);
+         std::optional<Value> answer = stranger.connection->receive(kelmo_test::kMessageLimit);
+         ASSERT_TRUE(answer) << type;
+         EXPECT_EQ(quelt_link::messageType(*answer), "error") << type;
+         EXPECT_NE(errorText(answer->at("e")).find("read right"), std::string::npos) << type;
+       }
+       EXPECT_FALSE(stranger.connection->receive(std::chrono::milliseconds(200)))
+           << "statuses reached an unauthenticated peer";
+       EXPECT_FALSE(stranger.connection->closed());
+       expectStillServes();
+     }},
+    {"requests held for a slow manager are bounded in bytes", nullptr, nullptr,
+     [](Scene& scene) {
+       pid_t pid = scene.noxel.process().pid();
+       size_t before = residentBytes(pid);
+       {
+         // The manager takes its requests but answers none.
+         LinkPeer manager("rm", "Test.Slow");
+         manager.publish({kClass});
+         std::atomic<bool> draining{true};
+         std::thread drain([&] {
+           while (draining && !manager.connection().closed())
+             manager.connection().receive(std::chrono::milliseconds(100));
+         });
+         LinkPeer client("client", "flood");
+         ASSERT_TRUE(reachesTheClass(client));
+         constexpr int kRequests = 200;  // 400 MiB, within the 256 a session may have waiting
+         std::atomic<int> sent{0};
+         std::thread flood([&] {
+           Value args(Map{});
+           args["blob"] = Value(quelt_link::Bytes{std::string(2u << 20, 'b')});
+           for (int i = 0; i < kRequests; ++i) {
+             Value message = quelt_link::newMessage("request");
+             message["id"] = Value(uint64_t(1000 + i));
+             message["class"] = Value(kClass);
+             message["op"] = Value("enumerate");
+             message["args"] = args;
+             if (!client.connection().send(message)) return;
+             ++sent;
+           }
+         });
+         (void)waitFor([&] { return sent == kRequests; }, std::chrono::seconds(4));
+         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+         size_t grown = residentBytes(pid) - before;
+         EXPECT_LT(grown, size_t{160} << 20) << sent << " requests sent";
+         client.connection().shutdown();
+         flood.join();
+         draining = false;
+         drain.join();
+       }
+       expectStillServes();
+     }},
+    {"hellos of a million nils over TCP cost no memory before the welcome", nullptr, nullptr,
+     [](Scene& scene) {
+       const quelt_cu::NodeConfig& config = scene.noxel.config();
+       waitForTcp(config);
+       pid_t pid = scene.noxel.process().pid();
+       size_t before = residentBytes(pid);
+       Value hello = quelt_link::newMessage("hello");
+       hello["role"] = Value("client");
+       hello["name"] = Value("nils");
+       hello["pad"] = Value(Array(1000000));
+       std::string frame = quelt_link::encodeFrame(hello);
+       std::vector<std::unique_ptr<quelt_link::Connection>> held;
+       for (int i = 0; i < 8; ++i) {
+         held.push_back(quelt_link::Connection::connectTcp(config.address, config.port,
+                                                           std::chrono::seconds(5)));
+         ::send(held.back()->fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
+       }
+       std::this_thread::sleep_for(std::chrono::milliseconds(500));
+       EXPECT_LT(residentBytes(pid) - before, size_t{64} << 20) << "the hellos are held decoded";
+       for (auto& connection : held) {
+         std::optional<Value> answer;
+         try {
+           answer = connection->receive(std::chrono::seconds(5));
+         } catch (const quelt_link::ProtocolError&) {
+         }
+         ASSERT_TRUE(answer) << "a hello of 1 MiB is served before the welcome";
+         EXPECT_EQ(quelt_link::messageType(*answer), "error");
+         EXPECT_NE(errorText(answer->at("e")).find("exceeds the limit of 4096"), std::string::npos)
+             << errorText(answer->at("e"));
+       }
+       TcpPeer stranger(config, "client", "", "stranger", "root");
+       ASSERT_TRUE(stranger.welcome);
+       EXPECT_EQ(quelt_link::messageType(*stranger.welcome), "welcome");
+       expectStillServes();
+     }},
+    {"20,000 refused requests of one peer are traced with a count", nullptr, nullptr,
+     [](Scene& scene) {
+       waitForTcp(scene.noxel.config());
+       TcpPeer stranger(scene.noxel.config(), "client", "", "stranger", "root");
+       ASSERT_TRUE(stranger.welcome);
+       constexpr int kRefused = 20000, kBatch = 500;
+       for (int sent = 0; sent < kRefused; sent += kBatch) {
+         std::string frames;
+         for (int i = 0; i < kBatch; ++i) {
+           Value message = quelt_link::newMessage("request");
+           message["id"] = Value(stranger.next_id++);
+           message["class"] = Value(kClass);
+           message["op"] = Value("set");
+           message["args"] = setArgs();
+           frames += quelt_link::encodeFrame(message);
+         }
+         ASSERT_TRUE(stranger.connection->sendFrames(std::move(frames)));
+         for (int i = 0; i < kBatch; ++i) {
+           std::optional<Value> reply = stranger.connection->receive(kelmo_test::kMessageLimit);
+           ASSERT_TRUE(reply);
+           ASSERT_NE(refusal(*reply).find("write right"), std::string::npos);
+         }
+       }
+       // Another refusal ends the run of the same one.
+       EXPECT_NE(refusal(stranger.request(kClass, "define")).find("write right"),
+                 std::string::npos);
+       std::string text = scene.root.read(kTrace);
+       EXPECT_NE(text.find("listening on"), std::string::npos) << "earlier records were flushed";
+       size_t lines = 0;
+       for (size_t at = text.find("refused: no write right"); at != std::string::npos;
+            at = text.find("refused: no write right", at + 1))
+         ++lines;
+       EXPECT_LT(lines, 40u);
+       EXPECT_NE(text.find("refused: no write right (repeated 19999 times)"), std::string::npos);
+       expectStillServes();
      }},
 };
 
