@@ -137,7 +137,7 @@ void NoxelDaemon::heartbeatChanged(const HeartbeatChanges& changes) {
   deliver(out);
 }
 
-void NoxelDaemon::start() {
+bool NoxelDaemon::start() {
   // Only this daemon writes the tables, and it holds the single-instance
   // lock: a temporary file beside them is what a killed run left.
   if (size_t removed = quelt_cu::removeStaleTemporaries(quelt_di::inProcessTableFile()))
@@ -148,7 +148,7 @@ void NoxelDaemon::start() {
     trace().recordString(kTraceErrors, "node tables could not be loaded: %s",
                          loaded.detail.c_str());
   control_.start();
-  heartbeat_.start();
+  return heartbeat_.start();
 }
 
 Value NoxelDaemon::welcome() const {
@@ -333,7 +333,15 @@ std::optional<Value> NoxelDaemon::accessRefusal(const Peer& peer, const std::str
                           ? AccessScope::kResource
                           : AccessScope::kClass;
   std::vector<std::string> own_names{config_.node_name, config_.address};
-  if (control_.allows(identity, own_names, class_name, scope, right)) return std::nullopt;
+  // A peer that proved nothing may at most read and invoke class actions
+  // (admission's signed requests are class actions, checked by their
+  // handler): it never defines, undefines or sets resources or attributes,
+  // whatever "UNAUTHENT" entry grants writing.
+  bool beyond_unauthenticated = identity.kind == PeerIdentity::Kind::kUnknown &&
+                                right == AccessRight::kWrite &&
+                                !(op == "action" && scope == AccessScope::kClass);
+  if (!beyond_unauthenticated && control_.allows(identity, own_names, class_name, scope, right))
+    return std::nullopt;
   std::string what = class_name.empty() ? std::string("the Noxel daemon") : class_name;
   peer.refusals().refused(
       "request %s on %s from %s refused: no %s right", quelt_cu::boundedText(op, 64).c_str(),

@@ -31,8 +31,8 @@ class NoxelDaemon {
   // Binds the heartbeat's socket; false with *failure set when it cannot.
   bool openHeartbeat(std::string* failure);
   // Loads the node tables, reads the access-control file and starts the
-  // heartbeat.
-  void start();
+  // heartbeat; false when the heartbeat's thread cannot start.
+  bool start();
   // Ends the heartbeat (before the peers go).
   void stopHeartbeat();
   const quelt_cu::NodeConfig& config() const { return config_; }

@@ -20,6 +20,7 @@
 #include "noxel_trace.h"
 #include "quelt/cu/root.h"
 #include "quelt/link/connection.h"
+#include "thread_start.h"
 
 namespace qznoxel {
 
@@ -103,7 +104,10 @@ bool NoxelServer::open(std::string* failure) {
   // Nothing is served before run(): the tables are loaded and stale files
   // gone before any connection is taken.
   if (!openTcp(failure) || !daemon_.openHeartbeat(failure)) return false;
-  daemon_.start();
+  if (!daemon_.start()) {
+    *failure = "cannot start the heartbeat's thread";
+    return false;
+  }
   return openLocal(failure);
 }
 
@@ -277,11 +281,21 @@ void NoxelServer::accept(int listener, bool local) {
   session->peer = std::make_shared<Peer>(++last_peer_number_, std::move(connection));
   session->peer->setLocal(local);
   Session* running = session.get();
-  session->thread = std::thread([this, running] {
-    servePeer(running->peer, daemon_);
-    running->done = true;
-    wake();
-  });
+  // A thread the system refuses costs this connection (closed with its
+  // session), not the daemon.
+  bool started = startThread(
+      session->thread,
+      [this, running] {
+        servePeer(running->peer, daemon_);
+        running->done = true;
+        wake();
+      },
+      "a connection");
+  if (!started) {
+    trace().recordString(kTraceErrors, "connection from %s refused: no thread to serve it",
+                         where.c_str());
+    return;
+  }
   sessions_.push_back(std::move(session));
 }
 

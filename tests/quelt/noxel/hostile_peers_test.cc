@@ -103,6 +103,42 @@ size_t residentBytes(pid_t pid) {
   return 0;
 }
 
+// The virtual memory of a process.
+size_t virtualBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Lowers a soft resource limit of a running process until reset or the
+// end of the scope.
+class ScopedLimit {
+ public:
+  ScopedLimit(pid_t pid, __rlimit_resource resource, rlim_t soft) : pid_(pid), resource_(resource) {
+    if (prlimit(pid_, resource_, nullptr, &original_) != 0)
+      throw std::runtime_error("prlimit cannot read the limit");
+    rlimit lowered = original_;
+    lowered.rlim_cur = soft;
+    if (prlimit(pid_, resource_, &lowered, nullptr) != 0)
+      throw std::runtime_error("prlimit cannot set the limit");
+  }
+  ~ScopedLimit() { reset(); }
+  ScopedLimit(const ScopedLimit&) = delete;
+  ScopedLimit& operator=(const ScopedLimit&) = delete;
+  void reset() {
+    if (!set_) return;
+    prlimit(pid_, resource_, &original_, nullptr);
+    set_ = false;
+  }
+
+ private:
+  pid_t pid_;
+  __rlimit_resource resource_;
+  rlimit original_{};
+  bool set_ = true;
+};
+
 // User and system CPU time of a process, in clock ticks.
 long cpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -178,14 +214,21 @@ struct TcpPeer {
     connection->send(proof);
     welcome = connection->receive(kelmo_test::kMessageLimit);
   }
-  Value request(const std::string& class_name, const std::string& op, Value args = Value(Map{})) {
+  // The frame of the next request; its id is next_id - 1.
+  std::string requestFrame(const std::string& class_name, const std::string& op, Value args) {
     Value message = quelt_link::newMessage("request");
-    uint64_t id = next_id++;
-    message["id"] = Value(id);
+    message["id"] = Value(next_id++);
     message["class"] = Value(class_name);
     message["op"] = Value(op);
     message["args"] = std::move(args);
-    connection->send(message);
+    return quelt_link::encodeFrame(message);
+  }
+  uint64_t sendRequest(const std::string& class_name, const std::string& op, Value args) {
+    connection->sendFrames(requestFrame(class_name, op, std::move(args)));
+    return next_id - 1;
+  }
+  Value request(const std::string& class_name, const std::string& op, Value args = Value(Map{})) {
+    uint64_t id = sendRequest(class_name, op, std::move(args));
     for (;;) {
       std::optional<Value> reply = connection->receive(kelmo_test::kMessageLimit);
       if (!reply) throw std::runtime_error("no reply to " + op);
@@ -262,6 +305,18 @@ struct Scene {
   NoxelProcess& noxel;
 };
 
+// Puts the access-control file in force and a manager serving kClass;
+// nullptr when either fails.
+std::unique_ptr<LinkPeer> publishUnderAcls(Scene& scene, const std::string& acls) {
+  scene.root.write("/var/qz/cfg/qznoxel.acls", acls);
+  LinkPeer local("client", "local");
+  if (!refusal(local.request("", "control", controlArgs("refresh"))).empty()) return nullptr;
+  auto manager = std::make_unique<LinkPeer>("rm", "Test.RM");
+  manager->publish({kClass});
+  if (!reachesTheClass(local)) return nullptr;
+  return manager;
+}
+
 struct HostileCase {
   const char* name;
   // Environment of the daemon beyond the root (for the stand-in clock).
@@ -330,11 +385,7 @@ const HostileCase kCases[] = {
        GTEST_SKIP() << "descriptors exhausted: not under the sanitizers";
 #endif
        pid_t pid = scene.noxel.process().pid();
-       rlimit original{};
-       ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
-       rlimit limit = original;
-       limit.rlim_cur = openDescriptors(pid) + 4;
-       ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+       ScopedLimit limit(pid, RLIMIT_NOFILE, openDescriptors(pid) + 4);
        std::vector<std::unique_ptr<quelt_link::Connection>> held;
        for (int i = 0; i < 30; ++i) held.push_back(quelt_link::Connection::connectLocal());
        long ticks = cpuTicks(pid);
@@ -345,7 +396,7 @@ const HostileCase kCases[] = {
        ASSERT_NE(first, std::string::npos);
        EXPECT_EQ(text.find("accept failed", first + 1), std::string::npos) << text;
        held.clear();
-       ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+       limit.reset();
        expectStillServes();
      }},
     {"silent and idle sessions are closed; one holding a registration stays", "0.002", nullptr,
@@ -460,14 +511,11 @@ const HostileCase kCases[] = {
        sec_buffer_desc view{static_cast<uint32_t>(token.size()), token.data()};
        ASSERT_EQ(sec_store_host_token("nodeB", &view), SEC_E_OK);
        scene.root.write("/etc/hosts", "127.0.0.77 nodeB\n");
-       scene.root.write("/var/qz/cfg/qznoxel.acls",
-                        std::string("OTHER\n\t root@nodeB\t* r\n\t root@LOCALHOST\t* rw\n") +
-                            kClass + "\n\t root@nodeB\t* rw\n");
-       LinkPeer local("client", "local");
-       EXPECT_EQ(refusal(local.request("", "control", controlArgs("refresh"))), "");
-       LinkPeer manager("rm", "Test.RM");
-       manager.publish({kClass});
-       ASSERT_TRUE(reachesTheClass(local));
+       std::unique_ptr<LinkPeer> served = publishUnderAcls(
+           scene, std::string("OTHER\n\t root@nodeB\t* r\n\t root@LOCALHOST\t* rw\n") + kClass +
+                      "\n\t root@nodeB\t* rw\n");
+       ASSERT_TRUE(served);
+       LinkPeer& manager = *served;
 
        waitForTcp(scene.noxel.config());
        TcpPeer trusted(scene.noxel.config(), "client", other_root, "nodeB", "root", "127.0.0.77");
@@ -479,14 +527,7 @@ const HostileCase kCases[] = {
        EXPECT_NE(refusal(trusted.request("", "control", controlArgs("stop"))).find("control"),
                  std::string::npos);
        // Its class stanza grants writing: the request reaches the manager.
-       Value args = setArgs();
-       uint64_t id = trusted.next_id;
-       Value message = quelt_link::newMessage("request");
-       message["id"] = Value(trusted.next_id++);
-       message["class"] = Value(kClass);
-       message["op"] = Value("set");
-       message["args"] = args;
-       trusted.connection->send(message);
+       uint64_t id = trusted.sendRequest(kClass, "set", setArgs());
        manager.reply(manager.next("request"), {});
        std::optional<Value> reply = trusted.connection->receive(kelmo_test::kMessageLimit);
        ASSERT_TRUE(reply);
@@ -887,14 +928,7 @@ const HostileCase kCases[] = {
        constexpr int kRefused = 20000, kBatch = 500;
        for (int sent = 0; sent < kRefused; sent += kBatch) {
          std::string frames;
-         for (int i = 0; i < kBatch; ++i) {
-           Value message = quelt_link::newMessage("request");
-           message["id"] = Value(stranger.next_id++);
-           message["class"] = Value(kClass);
-           message["op"] = Value("set");
-           message["args"] = setArgs();
-           frames += quelt_link::encodeFrame(message);
-         }
+         for (int i = 0; i < kBatch; ++i) frames += stranger.requestFrame(kClass, "set", setArgs());
          ASSERT_TRUE(stranger.connection->sendFrames(std::move(frames)));
          for (int i = 0; i < kBatch; ++i) {
            std::optional<Value> reply = stranger.connection->receive(kelmo_test::kMessageLimit);
@@ -913,6 +947,68 @@ const HostileCase kCases[] = {
          ++lines;
        EXPECT_LT(lines, 40u);
        EXPECT_NE(text.find("refused: no write right (repeated 19999 times)"), std::string::npos);
+       expectStillServes();
+     }},
+    {"an UNAUTHENT entry granting rw lets unauthenticated peers invoke class actions only", nullptr,
+     nullptr,
+     [](Scene& scene) {
+       std::unique_ptr<LinkPeer> served =
+           publishUnderAcls(scene, std::string("OTHER\n\t root@LOCALHOST\t* rw\n") + kClass +
+                                       "\n\t UNAUTHENT\tC rw\n");
+       ASSERT_TRUE(served);
+       LinkPeer& manager = *served;
+       waitForTcp(scene.noxel.config());
+       TcpPeer stranger(scene.noxel.config(), "client", "", "stranger", "root");
+       ASSERT_TRUE(stranger.welcome);
+       struct Ask {
+         const char* op;
+         Value args;
+       } refused[] = {
+           {"define", Value(Map{})},
+           {"set", setArgs()},
+           {"refresh", Value(Map{})},
+       };
+       for (const Ask& ask : refused)
+         EXPECT_NE(refusal(stranger.request(kClass, ask.op, ask.args)).find("write right"),
+                   std::string::npos)
+             << ask.op;
+       Value action(Map{});
+       action["handle"] = Value();
+       action["name"] = Value("admit");
+       action["input"] = Value();
+       uint64_t id = stranger.sendRequest(kClass, "action", action);
+       Value reached = manager.next("request");
+       EXPECT_EQ(reached.at("op").asString(), "action");
+       manager.reply(reached, {});
+       std::optional<Value> reply = stranger.connection->receive(kelmo_test::kMessageLimit);
+       ASSERT_TRUE(reply);
+       EXPECT_EQ(reply->at("id").asUint(), id);
+       EXPECT_EQ(refusal(*reply), "");
+     }},
+    {"a thread the system refuses costs one connection, never the daemon", nullptr, nullptr,
+     [](Scene& scene) {
+#if defined(__SANITIZE_ADDRESS__)
+       // The sanitizers' runtime reserves far more address space than any
+       // limit that still lets the daemon run.
+       GTEST_SKIP() << "address-space limit: not under the sanitizers";
+#endif
+       pid_t pid = scene.noxel.process().pid();
+       // Room for the heap to grow a little, not for many thread stacks.
+       ScopedLimit limit(pid, RLIMIT_AS, virtualBytes(pid) + (24u << 20));
+       std::vector<std::unique_ptr<LinkPeer>> held;
+       for (int i = 0; i < 12; ++i) {
+         try {
+           held.push_back(std::make_unique<LinkPeer>("client", "many"));
+         } catch (const std::exception&) {
+         }
+       }
+       EXPECT_TRUE(waitFor([&] {
+         return scene.root.read(kTrace).find("no thread to serve it") != std::string::npos;
+       })) << held.size()
+           << " connections served";
+       EXPECT_TRUE(scene.noxel.running()) << "the daemon ended";
+       held.clear();
+       limit.reset();
        expectStillServes();
      }},
 };
