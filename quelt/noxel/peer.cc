@@ -76,6 +76,12 @@ std::string newNonce() {
   return nonce;
 }
 
+// The trusted host tokens could not be read in time to check a proof.
+class KeyLookupTimedOut : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A TCP peer proves which node it is; its identity, unknown when it proves
 // nothing (it is then served only what the access-control file grants
 // unauthenticated peers).
@@ -90,7 +96,11 @@ PeerIdentity challenge(const PeerPtr& peer, const std::string& daemon_node) {
   const std::string& where = peer->connection().peer();
   std::string address = where.substr(0, where.rfind(':'));
   std::string why;
-  PeerIdentity identity = checkProof(*proof, nonce, daemon_node, address, &why);
+  bool timed_out = false;
+  PeerIdentity identity = checkProof(*proof, nonce, daemon_node, address, &why, &timed_out);
+  // A key lookup that timed out is said as such, and the peer may try again;
+  // it is not served as unauthenticated.
+  if (timed_out) throw KeyLookupTimedOut(why);
   if (identity.kind == PeerIdentity::Kind::kUnknown)
     trace().recordString(kTraceInfo, "%s proved no identity: %s", peer->describe().c_str(),
                          quelt_cu::boundedText(why).c_str());
@@ -270,6 +280,12 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
     trace().recordString(kTraceErrors, "protocol error from %s: %s", peer->describe().c_str(),
                          quelt_cu::boundedText(error.what()).c_str());
     peer->send(errorMessage(errorValue(kErrorNotValid, "2640-103 The message is refused: %1$s\n",
+                                       std::string(error.what()))));
+  } catch (const KeyLookupTimedOut& error) {
+    trace().recordString(kTraceErrors, "%s not admitted: %s", peer->describe().c_str(),
+                         error.what());
+    peer->send(errorMessage(errorValue(kErrorNotProcessed,
+                                       "2640-101 The key lookup timed out: %1$s. Try again.\n",
                                        std::string(error.what()))));
   } catch (const std::exception& error) {
     trace().recordString(kTraceErrors, "connection %s failed: %s", peer->describe().c_str(),

@@ -2,9 +2,11 @@
 // other users: each case of the table starts a daemon of its own under a
 // fresh root, does its harm, and checks that the daemon refused it with a
 // clear answer and a bounded trace, kept its files safe, and still serves.
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "quelt/cu/unique_fd.h"
 #include "quelt/mc/mc.h"
 #include "quelt/mc/session.h"
 #include "quelt/noxel/noxel_fixture.h"
@@ -183,7 +186,8 @@ struct TcpPeer {
 
   TcpPeer(const quelt_cu::NodeConfig& daemon, const std::string& role,
           const std::string& signer_root, const std::string& node, const std::string& user,
-          const std::string& source = "") {
+          const std::string& source = "",
+          std::chrono::milliseconds welcome_limit = kelmo_test::kMessageLimit) {
     connection = quelt_link::Connection::connectTcp(daemon.address, daemon.port,
                                                     std::chrono::seconds(5), source);
     Value hello = quelt_link::newMessage("hello");
@@ -212,7 +216,7 @@ struct TcpPeer {
         sec_release_buffer(&signature);
       });
     connection->send(proof);
-    welcome = connection->receive(kelmo_test::kMessageLimit);
+    welcome = connection->receive(welcome_limit);
   }
   // The frame of the next request; its id is next_id - 1.
   std::string requestFrame(const std::string& class_name, const std::string& op, Value args) {
@@ -304,6 +308,18 @@ struct Scene {
   TempRoot& root;
   NoxelProcess& noxel;
 };
+
+// Makes the node whose root is given known to the daemon under test as
+// "nodeB" at 127.0.0.77, its host token trusted; false when it cannot.
+bool trustNodeB(Scene& scene, const std::string& other_root) {
+  setenv("QUELT_ROOT", scene.root.path().c_str(), 1);
+  std::string token = hostTokenOf(other_root);
+  if (token.empty()) return false;
+  sec_buffer_desc view{static_cast<uint32_t>(token.size()), token.data()};
+  if (sec_store_host_token("nodeB", &view) != SEC_E_OK) return false;
+  scene.root.write("/etc/hosts", "127.0.0.77 nodeB\n");
+  return true;
+}
 
 // Puts the access-control file in force and a manager serving kClass;
 // nullptr when either fails.
@@ -505,12 +521,7 @@ const HostileCase kCases[] = {
      [](Scene& scene) {
        TempRoot other_node;
        std::string other_root = other_node.path();
-       setenv("QUELT_ROOT", scene.root.path().c_str(), 1);
-       std::string token = hostTokenOf(other_root);
-       ASSERT_FALSE(token.empty());
-       sec_buffer_desc view{static_cast<uint32_t>(token.size()), token.data()};
-       ASSERT_EQ(sec_store_host_token("nodeB", &view), SEC_E_OK);
-       scene.root.write("/etc/hosts", "127.0.0.77 nodeB\n");
+       ASSERT_TRUE(trustNodeB(scene, other_root));
        std::unique_ptr<LinkPeer> served = publishUnderAcls(
            scene, std::string("OTHER\n\t root@nodeB\t* r\n\t root@LOCALHOST\t* rw\n") + kClass +
                       "\n\t root@nodeB\t* rw\n");
@@ -883,6 +894,10 @@ const HostileCase kCases[] = {
          draining = false;
          drain.join();
        }
+       // The class is free for another manager once the daemon saw this one go.
+       EXPECT_TRUE(waitFor([&] {
+         return scene.root.read(kTrace).find("connection ended: rm Test.Slow") != std::string::npos;
+       }));
        expectStillServes();
      }},
     {"hellos of a million nils over TCP cost no memory before the welcome", nullptr, nullptr,
@@ -1010,6 +1025,33 @@ const HostileCase kCases[] = {
        held.clear();
        limit.reset();
        expectStillServes();
+     }},
+    {"a trusted node whose key lookup times out is told so, not served as UNAUTHENT", nullptr,
+     nullptr,
+     [](Scene& scene) {
+       TempRoot other_node;
+       std::string other_root = other_node.path();
+       ASSERT_TRUE(trustNodeB(scene, other_root));
+       waitForTcp(scene.noxel.config());
+       {
+         // Another process holds the store while it is being changed.
+         quelt_cu::UniqueFd lock(
+             ::open(scene.root.at("/var/qz/sec/trusted_hosts.lock").c_str(), O_RDWR | O_CLOEXEC));
+         ASSERT_TRUE(lock.valid());
+         ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
+         // The daemon waits 5 s for the store before it gives up.
+         TcpPeer waiting(scene.noxel.config(), "client", other_root, "nodeB", "root", "127.0.0.77",
+                         std::chrono::seconds(15));
+         ASSERT_TRUE(waiting.welcome);
+         EXPECT_EQ(quelt_link::messageType(*waiting.welcome), "error");
+         EXPECT_NE(errorText(waiting.welcome->at("e")).find("key lookup timed out"),
+                   std::string::npos)
+             << errorText(waiting.welcome->at("e"));
+       }
+       TcpPeer trusted(scene.noxel.config(), "client", other_root, "nodeB", "root", "127.0.0.77");
+       ASSERT_TRUE(trusted.welcome);
+       EXPECT_EQ(quelt_link::messageType(*trusted.welcome), "welcome");
+       EXPECT_EQ(refusal(trusted.request("", "list_classes")).find("UNAUTHENT"), std::string::npos);
      }},
 };
 
