@@ -76,6 +76,9 @@ std::string newNonce() {
   return nonce;
 }
 
+// No seat is free for a session that proved nothing.
+struct NoSeat {};
+
 // The trusted host tokens could not be read in time to check a proof.
 class KeyLookupTimedOut : public std::runtime_error {
  public:
@@ -254,8 +257,14 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
     connection.limitFrames(kMostFrameBeforeWelcome);
     connection.limitDecodedMessage(kMostDecodedBeforeWelcome);
   }
+  UnauthenticatedSeat seat;
   try {
     if (greet(peer, daemon.config().node_name)) {
+      if (!peer->isLocal() && peer->identity().kind == PeerIdentity::Kind::kUnknown) {
+        const std::string& where = connection.peer();
+        if (!seat.take(daemon.unauthenticatedSeats(), where.substr(0, where.rfind(':'))))
+          throw NoSeat();
+      }
       connection.limitFrames(quelt_link::kMaxFramePayload);
       connection.limitDecodedMessage(SIZE_MAX);
       // A client that does not read its answers loses its own session
@@ -281,6 +290,15 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
                          quelt_cu::boundedText(error.what()).c_str());
     peer->send(errorMessage(errorValue(kErrorNotValid, "2640-103 The message is refused: %1$s\n",
                                        std::string(error.what()))));
+  } catch (const NoSeat&) {
+    peer->refusals().refused(
+        "%s refused: its address holds %zu unauthenticated sessions or all "
+        "hold %zu",
+        peer->describe().c_str(), UnauthenticatedSeats::kMostPerAddress,
+        UnauthenticatedSeats::kMost);
+    peer->send(errorMessage(errorValue(
+        kErrorNotProcessed,
+        "2640-101 The session is refused: too many unauthenticated sessions are served.\n")));
   } catch (const KeyLookupTimedOut& error) {
     trace().recordString(kTraceErrors, "%s not admitted: %s", peer->describe().c_str(),
                          error.what());

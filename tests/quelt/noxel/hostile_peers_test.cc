@@ -1053,6 +1053,41 @@ const HostileCase kCases[] = {
        EXPECT_EQ(quelt_link::messageType(*trusted.welcome), "welcome");
        EXPECT_EQ(refusal(trusted.request("", "list_classes")).find("UNAUTHENT"), std::string::npos);
      }},
+    {"unauthenticated sessions get a small share of the TCP seats; a trusted node keeps one",
+     nullptr, nullptr,
+     [](Scene& scene) {
+       TempRoot other_node;
+       std::string other_root = other_node.path();
+       ASSERT_TRUE(trustNodeB(scene, other_root));
+       waitForTcp(scene.noxel.config());
+       std::vector<std::unique_ptr<TcpPeer>> held;
+       for (const char* source : {"127.0.0.81", "127.0.0.82", "127.0.0.83", "127.0.0.84"}) {
+         size_t welcomed = 0, refused = 0;
+         for (int i = 0; i < 24; ++i) {
+           held.push_back(std::make_unique<TcpPeer>(scene.noxel.config(), "client", "", "stranger",
+                                                    "root", source));
+           const std::optional<Value>& answer = held.back()->welcome;
+           ASSERT_TRUE(answer);
+           if (quelt_link::messageType(*answer) == "welcome")
+             ++welcomed;
+           else if (errorText(answer->at("e")).find("too many unauthenticated") !=
+                    std::string::npos)
+             ++refused;
+         }
+         EXPECT_EQ(welcomed, 16u) << source;
+         EXPECT_EQ(refused, 8u) << source;
+       }
+       TcpPeer trusted(scene.noxel.config(), "client", other_root, "nodeB", "root", "127.0.0.77");
+       ASSERT_TRUE(trusted.welcome);
+       EXPECT_EQ(quelt_link::messageType(*trusted.welcome), "welcome");
+       EXPECT_EQ(refusal(trusted.request("", "list_classes")).find("UNAUTHENT"), std::string::npos);
+       // Seats come back as sessions end.
+       held.clear();
+       EXPECT_TRUE(waitFor([&] {
+         TcpPeer again(scene.noxel.config(), "client", "", "stranger", "root", "127.0.0.81");
+         return again.welcome && quelt_link::messageType(*again.welcome) == "welcome";
+       }));
+     }},
 };
 
 class HostilePeerTest : public ::testing::TestWithParam<HostileCase> {};
