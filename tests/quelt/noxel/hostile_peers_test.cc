@@ -887,8 +887,13 @@ const HostileCase kCases[] = {
          });
          (void)waitFor([&] { return sent == kRequests; }, std::chrono::seconds(4));
          std::this_thread::sleep_for(std::chrono::milliseconds(500));
+         // The daemon stopped reading the session once it held its share.
+         EXPECT_LT(sent, kRequests / 2);
+#if !defined(__SANITIZE_ADDRESS__)
+         // (The sanitizers keep freed memory in quarantine.)
          size_t grown = residentBytes(pid) - before;
          EXPECT_LT(grown, size_t{160} << 20) << sent << " requests sent";
+#endif
          client.connection().shutdown();
          flood.join();
          draining = false;
