@@ -17,7 +17,7 @@ namespace quelt_cu {
 int RecordFile::open(const std::string& path, mode_t mode) {
   close();
   if (!makeParentDirectories(path)) return errno;
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return errno;
   // The umask narrowed the mode of a new file, and a file left by an
   // earlier version may be wider: both get the mode asked for.
@@ -29,6 +29,7 @@ int RecordFile::open(const std::string& path, mode_t mode) {
   fd_ = fd;
   mode_ = mode;
   path_ = path;
+  check_tail_ = true;
   return 0;
 }
 
@@ -51,6 +52,19 @@ int RecordFile::append(std::string_view text) {
   if (size_limit_ > 0 && start > 0 && static_cast<size_t>(start) + text.size() > size_limit_) {
     if (int error = rotate()) return error;
     start = 0;
+  }
+  // A process killed in the middle of its write left a record without its
+  // newline: the first record after opening ends it first, in the same
+  // write, so the torn one is not glued to it.
+  std::string ended;
+  if (check_tail_) {
+    check_tail_ = false;
+    char last = '\n';
+    if (start > 0 && ::pread(fd_, &last, 1, start - 1) == 1 && last != '\n') {
+      ended.reserve(text.size() + 1);
+      ended.append("\n").append(text);
+      text = ended;
+    }
   }
   int error = writeAll(fd_, text);
   // A record cut short by a full disk or a size limit is taken back whole.

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "quelt/cu/hostname.h"
@@ -69,6 +70,7 @@ Connection::Connection(quelt_cu::UniqueFd fd) : fd_(std::move(fd)) {
 
 Connection::~Connection() {
   if (assembly_total_) assembly_total_->fetch_sub(assembly_counted_);
+  releaseDecoded();
 }
 
 std::unique_ptr<Connection> Connection::connectLocal() {
@@ -245,14 +247,45 @@ void Connection::receiveWith(std::optional<std::chrono::milliseconds> limit, Tak
 }
 
 std::optional<Value> Connection::receive(std::optional<std::chrono::milliseconds> limit) {
+  releaseDecoded();  // the caller is done with the message it had before
   std::optional<Value> message;
   receiveWith(limit, [&] {
     Value next;
-    if (!decoder_.next(next)) return false;
+    if (!takeDecoded(next)) return false;
     message = std::move(next);
     return true;
   });
   return message;
+}
+
+bool Connection::takeDecoded(Value& message) {
+  if (!decoded_total_) return decoder_.next(message, decoded_per_message_);
+  size_t used = decoded_total_->load();
+  size_t left = used < decoded_most_ ? decoded_most_ - used : 0;
+  size_t decoded = 0;
+  try {
+    if (!decoder_.next(message, std::min(left, decoded_per_message_), &decoded)) return false;
+  } catch (const ProtocolError& error) {
+    if (left >= decoded_per_message_) throw;
+    throw ProtocolError(std::string(error.what()) +
+                        ": the messages decoded for every connection "
+                        "take " +
+                        std::to_string(used) + " of " + std::to_string(decoded_most_) + " bytes");
+  }
+  // Others may have drawn on the budget meanwhile: the count is checked again.
+  if (decoded_total_->fetch_add(decoded) + decoded > decoded_most_) {
+    decoded_total_->fetch_sub(decoded);
+    message = Value();
+    throw ProtocolError("the messages decoded for every connection exceed " +
+                        std::to_string(decoded_most_ >> 20) + " MiB");
+  }
+  decoded_counted_ = decoded;
+  return true;
+}
+
+void Connection::releaseDecoded() {
+  if (decoded_total_ && decoded_counted_) decoded_total_->fetch_sub(decoded_counted_);
+  decoded_counted_ = 0;
 }
 
 std::optional<std::string> Connection::receivePayload(

@@ -7,6 +7,7 @@
 #ifndef MSGPACK_NO_BOOST
 #define MSGPACK_NO_BOOST
 #endif
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <msgpack.hpp>
@@ -30,9 +31,10 @@ uint32_t readLength(const char* bytes) {
   return (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
 }
 
-void checkLength(uint32_t length) {
-  if (length > kMaxFramePayload)
-    throw ProtocolError("frame length " + std::to_string(length) + " exceeds the limit");
+void checkLength(uint32_t length, size_t most = kMaxFramePayload) {
+  if (length > most)
+    throw ProtocolError("frame length " + std::to_string(length) + " exceeds the limit of " +
+                        std::to_string(most) + " bytes");
 }
 
 // Appends what the packer writes to a string.
@@ -80,6 +82,7 @@ void pack(msgpack::packer<StringSink>& packer, const Value& value, size_t depth)
 // Builds a Value while the parser walks the payload. Every fault throws.
 class TreeBuilder : public msgpack::v2::null_visitor {
  public:
+  explicit TreeBuilder(size_t most_bytes) : most_bytes_(most_bytes) {}
   void init() {}
   bool visit_nil() { return place(Value()); }
   bool visit_boolean(bool v) { return place(Value(v)); }
@@ -87,8 +90,14 @@ class TreeBuilder : public msgpack::v2::null_visitor {
   bool visit_negative_integer(int64_t v) { return place(Value(v)); }
   bool visit_float32(float v) { return place(Value(static_cast<double>(v))); }
   bool visit_float64(double v) { return place(Value(v)); }
-  bool visit_str(const char* v, uint32_t size) { return place(Value(std::string(v, size))); }
-  bool visit_bin(const char* v, uint32_t size) { return place(Value(Bytes{std::string(v, size)})); }
+  bool visit_str(const char* v, uint32_t size) {
+    charge(size);
+    return place(Value(std::string(v, size)));
+  }
+  bool visit_bin(const char* v, uint32_t size) {
+    charge(size);
+    return place(Value(Bytes{std::string(v, size)}));
+  }
   bool visit_ext(const char*, uint32_t) {
     throw ProtocolError("msgpack extension types are refused");
   }
@@ -117,6 +126,7 @@ class TreeBuilder : public msgpack::v2::null_visitor {
 
   Value take() { return std::move(root_); }
   bool done() const { return have_root_; }
+  size_t bytes() const { return bytes_; }
 
  private:
   struct Open {
@@ -127,6 +137,15 @@ class TreeBuilder : public msgpack::v2::null_visitor {
 
   void count() {
     if (++values_ > kMaxPayloadValues) throw ProtocolError("payload holds too many values");
+    charge(sizeof(Value));
+  }
+
+  // Memory the decoded form takes, checked as it grows.
+  void charge(size_t bytes) {
+    bytes_ += bytes;
+    if (bytes_ > most_bytes_)
+      throw ProtocolError("the decoded message would take more than " +
+                          std::to_string(most_bytes_) + " bytes");
   }
 
   bool place(Value value) {
@@ -170,6 +189,8 @@ class TreeBuilder : public msgpack::v2::null_visitor {
   Value root_;
   bool have_root_ = false;
   size_t values_ = 0;
+  const size_t most_bytes_;
+  size_t bytes_ = 0;
 };
 
 }  // namespace
@@ -263,15 +284,16 @@ std::string encodeFrame(const Value& message) {
   return frame;
 }
 
-Value decodePayload(std::string_view payload) {
+Value decodePayload(std::string_view payload, size_t most_decoded, size_t* decoded) {
   if (payload.size() > kMaxFramePayload) throw ProtocolError("payload exceeds the frame limit");
-  TreeBuilder builder;
+  TreeBuilder builder(most_decoded);
   size_t offset = 0;
   msgpack::v2::parse(payload.data(), payload.size(), offset, builder);
   if (!builder.done()) throw ProtocolError("truncated msgpack payload");
   if (offset != payload.size()) throw ProtocolError("trailing bytes after the message");
   Value message = builder.take();
   if (!message.isMap()) throw ProtocolError("message is not a map");
+  if (decoded) *decoded = builder.bytes();
   return message;
 }
 
@@ -288,9 +310,9 @@ void FrameDecoder::feed(const char* data, size_t size) {
   // before its payload is collected.
   while (checked_ + kLengthSize <= buffer_.size()) {
     uint32_t length = readLength(buffer_.data() + checked_);
-    if (length > kMaxFramePayload) {
+    if (length > frame_limit_) {
       broken_ = true;
-      checkLength(length);
+      checkLength(length, frame_limit_);
     }
     checked_ += kLengthSize + length;
   }
@@ -313,11 +335,15 @@ void FrameDecoder::skipPayload(size_t length) {
   }
 }
 
-bool FrameDecoder::next(Value& message) {
+void FrameDecoder::setFrameLimit(size_t most) {
+  frame_limit_ = std::min(most, kMaxFramePayload);
+}
+
+bool FrameDecoder::next(Value& message, size_t most_decoded, size_t* decoded) {
   std::optional<std::string_view> payload = peekPayload();
   if (!payload) return false;
   try {
-    message = decodePayload(*payload);
+    message = decodePayload(*payload, most_decoded, decoded);
   } catch (...) {
     broken_ = true;
     throw;

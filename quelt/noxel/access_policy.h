@@ -16,7 +16,8 @@
 // Type "C" covers class requests, "R" requests on resources, "*" both; the
 // level "r" grants reading, "w" writing, "rw" both, anything else nothing.
 // A local process of root or of the daemon's own user is the system itself
-// and is never refused.
+// and is never refused. Of what "UNAUTHENT" grants, the daemon honours
+// writing only for class actions (see NoxelDaemon::accessRefusal).
 #ifndef QUELT_NOXEL_ACCESS_POLICY_H
 #define QUELT_NOXEL_ACCESS_POLICY_H
 

@@ -12,6 +12,7 @@
 
 #include "noxel_trace.h"
 #include "peer.h"
+#include "thread_start.h"
 
 namespace qznoxel {
 
@@ -115,7 +116,9 @@ void ClientOutlet::giveUp(const char* why) {
 OutletFlusher::OutletFlusher(std::chrono::milliseconds patience)
     : patience_(patience), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (!wake_.valid()) throw std::runtime_error("no event descriptor for the client flusher");
-  thread_ = std::thread([this] { run(); });
+  if (!startThread(
+          thread_, [this] { run(); }, "the client flusher"))
+    throw std::runtime_error("cannot start the client flusher's thread");
 }
 
 OutletFlusher::~OutletFlusher() {

@@ -75,6 +75,21 @@ uint32_t uint32Of(const Value& value) {
   return static_cast<uint32_t>(number);
 }
 
+// The error of a request refused for want of a right.
+Value missingRight(const PeerIdentity& identity, AccessRight right, const std::string& what) {
+  std::string text = std::string("2640-122 The ") + rightName(right) + " right to " +
+                     quelt_cu::boundedText(what, 128) + " is missing for " + identity.describe() +
+                     ".";
+  // A peer that proved nothing is usually a node whose host key this node
+  // does not trust yet: say what the administrator does about it.
+  if (identity.kind == PeerIdentity::Kind::kUnknown)
+    text += " Trust the calling node's host key (qzhostkey trust NAME TOKEN), give root@NAME an "
+            "entry in " +
+            quelt_cu::rootPath(kAclFilePath) +
+            " and have it read again with \"qzrsrc control refresh qznoxel\".";
+  return literalErrorValue(kErrorNotAuthorized, text + "\n");
+}
+
 }  // namespace
 
 NoxelDaemon::NoxelDaemon(quelt_cu::NodeConfig config, std::function<void()> stop)
@@ -130,7 +145,7 @@ void NoxelDaemon::heartbeatChanged(const HeartbeatChanges& changes) {
   deliver(out);
 }
 
-void NoxelDaemon::start() {
+bool NoxelDaemon::start() {
   // Only this daemon writes the tables, and it holds the single-instance
   // lock: a temporary file beside them is what a killed run left.
   if (size_t removed = quelt_cu::removeStaleTemporaries(quelt_di::inProcessTableFile()))
@@ -141,7 +156,7 @@ void NoxelDaemon::start() {
     trace().recordString(kTraceErrors, "node tables could not be loaded: %s",
                          loaded.detail.c_str());
   control_.start();
-  heartbeat_.start();
+  return heartbeat_.start();
 }
 
 Value NoxelDaemon::welcome() const {
@@ -215,6 +230,7 @@ void NoxelDaemon::peerLeft(const PeerPtr& peer) {
 bool NoxelDaemon::hasRoom(const Peer& peer) {
   if (peer.isResourceManager()) return true;
   if (peer.outlet() && peer.outlet()->backlogged()) return false;
+  if (shares_.holdsItsShare(peer.number())) return false;
   std::lock_guard<quelt_link::SpinningMutex> guard(mutex_);
   return pending_.countFor(peer.number()) < kMostOutstandingPerSession;
 }
@@ -311,9 +327,8 @@ std::optional<Value> NoxelDaemon::accessRefusal(const Peer& peer, const std::str
   if (class_name.empty() && op == "control") {
     // Stop, trace and refresh belong to the system's own processes.
     if (identity.isSystem()) return std::nullopt;
-    trace().recordString(kTraceErrors,
-                         "control request of %s refused: not root or the daemon's user",
-                         peer.describe().c_str());
+    peer.refusals().refused("control request of %s refused: not root or the daemon's user",
+                            peer.describe().c_str());
     return errorValue(kErrorNotAuthorized,
                       "2640-122 The control right is missing: control requests are taken only "
                       "from root or the daemon's own user on this node, not from %1$s.\n",
@@ -326,23 +341,20 @@ std::optional<Value> NoxelDaemon::accessRefusal(const Peer& peer, const std::str
                           ? AccessScope::kResource
                           : AccessScope::kClass;
   std::vector<std::string> own_names{config_.node_name, config_.address};
-  if (control_.allows(identity, own_names, class_name, scope, right)) return std::nullopt;
+  // A peer that proved nothing may at most read and invoke class actions
+  // (admission's signed requests are class actions, checked by their
+  // handler): it never defines, undefines or sets resources or attributes,
+  // whatever "UNAUTHENT" entry grants writing.
+  bool beyond_unauthenticated = identity.kind == PeerIdentity::Kind::kUnknown &&
+                                right == AccessRight::kWrite &&
+                                !(op == "action" && scope == AccessScope::kClass);
+  if (!beyond_unauthenticated && control_.allows(identity, own_names, class_name, scope, right))
+    return std::nullopt;
   std::string what = class_name.empty() ? std::string("the Noxel daemon") : class_name;
-  trace().recordString(kTraceErrors, "request %s on %s from %s refused: no %s right",
-                       quelt_cu::boundedText(op, 64).c_str(),
-                       quelt_cu::boundedText(what, 128).c_str(), peer.describe().c_str(),
-                       rightName(right));
-  std::string text = std::string("2640-122 The ") + rightName(right) + " right to " +
-                     quelt_cu::boundedText(what, 128) + " is missing for " + identity.describe() +
-                     ".";
-  // A peer that proved nothing is usually a node whose host key this node
-  // does not trust yet: say what the administrator does about it.
-  if (identity.kind == PeerIdentity::Kind::kUnknown)
-    text += " Trust the calling node's host key (qzhostkey trust NAME TOKEN), give root@NAME an "
-            "entry in " +
-            quelt_cu::rootPath(kAclFilePath) +
-            " and have it read again with \"qzrsrc control refresh qznoxel\".";
-  return literalErrorValue(kErrorNotAuthorized, text + "\n");
+  peer.refusals().refused(
+      "request %s on %s from %s refused: no %s right", quelt_cu::boundedText(op, 64).c_str(),
+      quelt_cu::boundedText(what, 128).c_str(), peer.describe().c_str(), rightName(right));
+  return missingRight(identity, right, what);
 }
 
 void NoxelDaemon::onRequest(const PeerPtr& peer, Value& message, Outbox& out) {
@@ -390,10 +402,7 @@ void NoxelDaemon::onRequest(const PeerPtr& peer, Value& message, Outbox& out) {
         forwarded["op"] = Value(op);
         forwarded["args"] = std::move(args);
         std::optional<std::string> frame = forwardedFrame(forwarded);
-        if (frame) {
-          if (shares_.admit(peer->number(), publisher->number(), *frame))
-            answers.push_back({publisher, Value(), std::move(*frame)});
-        } else {
+        if (!frame) {
           withdraw(*publisher, forwarded_id);
           trace().recordString(kTraceErrors,
                                "request %s on %s from %s refused: larger than the frame limit "
@@ -403,14 +412,32 @@ void NoxelDaemon::onRequest(const PeerPtr& peer, Value& message, Outbox& out) {
                                peer->describe().c_str());
           answers.push_back(
               {peer, replyMessage(id, {}, frameLimitError(OverLimit::kForwardedRequest))});
+        } else if (ManagerShares::Admission admission =
+                       shares_.admit(peer->number(), publisher->number(), *frame);
+                   admission == ManagerShares::Admission::kSend) {
+          answers.push_back({publisher, Value(), std::move(*frame)});
+        } else if (admission == ManagerShares::Admission::kRefused) {
+          withdraw(*publisher, forwarded_id);
+          trace().recordString(kTraceErrors,
+                               "request %s on %s from %s refused: requests held for the "
+                               "managers take %zu bytes",
+                               quelt_cu::boundedText(op, 64).c_str(),
+                               quelt_cu::boundedText(class_name, 128).c_str(),
+                               peer->describe().c_str(), ManagerShares::kMostHeldBytes);
+          answers.push_back(
+              {peer, replyMessage(id, {},
+                                  errorValue(kErrorNotProcessed,
+                                             "2640-101 The request is refused: the resource "
+                                             "managers are behind by %1$s bytes of requests.\n",
+                                             std::to_string(ManagerShares::kMostHeldBytes)))});
         }
       }
     }
   } catch (const ProtocolError& error) {
-    trace().recordString(kTraceErrors, "request %s on %s from %s refused: %s",
-                         quelt_cu::boundedText(op, 64).c_str(),
-                         quelt_cu::boundedText(class_name, 128).c_str(), peer->describe().c_str(),
-                         quelt_cu::boundedText(error.what()).c_str());
+    peer->refusals().refused("request %s on %s from %s refused: %s",
+                             quelt_cu::boundedText(op, 64).c_str(),
+                             quelt_cu::boundedText(class_name, 128).c_str(),
+                             peer->describe().c_str(), quelt_cu::boundedText(error.what()).c_str());
     answers.clear();
     answers.push_back(
         {peer, replyMessage(id, {},
@@ -463,8 +490,8 @@ void NoxelDaemon::registerEvent(const PeerPtr& client, uint64_t id, const std::s
     return;
   }
   if (registrations_.countOf(client->number()) >= kMostRegistrationsPerSession) {
-    trace().recordString(kTraceErrors, "event registration of %s refused: %zu held",
-                         client->describe().c_str(), kMostRegistrationsPerSession);
+    client->refusals().refused("event registration of %s refused: %zu held",
+                               client->describe().c_str(), kMostRegistrationsPerSession);
     out.push_back({client, replyMessage(id, {},
                                         errorValue(kErrorNotValid,
                                                    "2640-103 A session may hold at most "
@@ -646,6 +673,17 @@ void NoxelDaemon::onEvent(const PeerPtr& manager, const Value& message, Outbox& 
 void NoxelDaemon::onStatus(const PeerPtr& manager, const Value& message, Outbox& out) {
   int64_t type = message.at("type").asInt();
   const std::string& data = message.at("data").asBytes().data;
+  if ((type == kInterfaceStatusRequest || type == kNodeStatusRequest) &&
+      !control_.allows(manager->identity(), {config_.node_name, config_.address}, "",
+                       AccessScope::kClass, AccessRight::kRead)) {
+    // The statuses of every interface and node are the daemon's to read:
+    // a peer the access-control file gives no read right learns nothing.
+    manager->refusals().refused("status request type %lld from %s refused: no read right",
+                                static_cast<long long>(type), manager->describe().c_str());
+    out.push_back({manager, errorMessage(missingRight(manager->identity(), AccessRight::kRead,
+                                                      "the Noxel daemon"))});
+    return;
+  }
   if (type == kInterfaceStatusRequest) {
     out.push_back({manager, statusMessage(kInterfaceStatusMessage,
                                           statuses_.interfaceMessage(config_.node_id))});

@@ -20,6 +20,7 @@
 #include "quelt/link/spinning_mutex.h"
 #include "routing.h"
 #include "status_store.h"
+#include "unauthenticated_seats.h"
 
 namespace qznoxel {
 
@@ -31,8 +32,8 @@ class NoxelDaemon {
   // Binds the heartbeat's socket; false with *failure set when it cannot.
   bool openHeartbeat(std::string* failure);
   // Loads the node tables, reads the access-control file and starts the
-  // heartbeat.
-  void start();
+  // heartbeat; false when the heartbeat's thread cannot start.
+  bool start();
   // Ends the heartbeat (before the peers go).
   void stopHeartbeat();
   const quelt_cu::NodeConfig& config() const { return config_; }
@@ -64,6 +65,8 @@ class NoxelDaemon {
   bool hasRoom(const Peer& peer);
   // True when an idle peer holds nothing the daemon would lose by closing it.
   bool mayDropIdle(const Peer& peer);
+  // The seats of TCP sessions that proved nothing.
+  UnauthenticatedSeats& unauthenticatedSeats() { return unauthenticated_; }
 
  private:
   void onPublish(const PeerPtr& manager, const quelt_link::Value& message, Outbox& out);
@@ -109,6 +112,7 @@ class NoxelDaemon {
   NoxelControl control_;
   OutletFlusher outlets_;
   ManagerShares shares_;
+  UnauthenticatedSeats unauthenticated_;
 
   // Guards routes_, pending_ and registrations_.
   quelt_link::SpinningMutex mutex_;  // guards the tables below

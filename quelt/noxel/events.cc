@@ -4,12 +4,31 @@ namespace qznoxel {
 
 using quelt_link::Value;
 
+namespace {
+
+// Takes an id out of an index, and the key with its last id.
+template <typename Index, typename Key>
+void eraseId(Index& index, const Key& key, uint64_t id) {
+  auto found = index.find(key);
+  if (found == index.end()) return;
+  found->second.erase(id);
+  if (found->second.empty()) index.erase(found);
+}
+
+}  // namespace
+
 const Registration& EventRegistrations::add(const PeerPtr& client, const std::string& class_name,
                                             Value args) {
   uint64_t id = ++last_id_;
   Registration registration{id, client, client->number(), class_name, std::move(args)};
-  ++count_by_client_[client->number()];
+  by_client_[client->number()].insert(id);
+  by_class_[class_name].insert(id);
   return registrations_.emplace(id, std::move(registration)).first->second;
+}
+
+void EventRegistrations::unindex(const Registration& registration) {
+  eraseId(by_client_, registration.client_number, registration.id);
+  eraseId(by_class_, registration.class_name, registration.id);
 }
 
 std::optional<Registration> EventRegistrations::remove(uint64_t id, uint64_t client_number) {
@@ -18,13 +37,8 @@ std::optional<Registration> EventRegistrations::remove(uint64_t id, uint64_t cli
     return std::nullopt;
   Registration registration = std::move(found->second);
   registrations_.erase(found);
-  forgetOne(client_number);
+  unindex(registration);
   return registration;
-}
-
-void EventRegistrations::forgetOne(uint64_t client_number) {
-  auto count = count_by_client_.find(client_number);
-  if (count != count_by_client_.end() && --count->second == 0) count_by_client_.erase(count);
 }
 
 std::optional<std::string> EventRegistrations::classOf(uint64_t id) const {
@@ -34,28 +48,31 @@ std::optional<std::string> EventRegistrations::classOf(uint64_t id) const {
 }
 
 size_t EventRegistrations::countOf(uint64_t client_number) const {
-  auto count = count_by_client_.find(client_number);
-  return count == count_by_client_.end() ? 0 : count->second;
+  auto ids = by_client_.find(client_number);
+  return ids == by_client_.end() ? 0 : ids->second.size();
 }
 
 std::vector<Registration> EventRegistrations::removeClient(uint64_t client_number) {
   std::vector<Registration> removed;
-  for (auto it = registrations_.begin(); it != registrations_.end();) {
-    if (it->second.client_number == client_number) {
-      removed.push_back(std::move(it->second));
-      it = registrations_.erase(it);
-    } else {
-      ++it;
-    }
+  auto ids = by_client_.find(client_number);
+  if (ids == by_client_.end()) return removed;
+  std::set<uint64_t> held = std::move(ids->second);
+  by_client_.erase(ids);
+  for (uint64_t id : held) {
+    auto found = registrations_.find(id);
+    if (found == registrations_.end()) continue;
+    removed.push_back(std::move(found->second));
+    registrations_.erase(found);
+    unindex(removed.back());
   }
-  count_by_client_.erase(client_number);
   return removed;
 }
 
 std::vector<Registration> EventRegistrations::ofClass(const std::string& class_name) const {
   std::vector<Registration> out;
-  for (const auto& [id, registration] : registrations_)
-    if (registration.class_name == class_name) out.push_back(registration);
+  auto ids = by_class_.find(class_name);
+  if (ids == by_class_.end()) return out;
+  for (uint64_t id : ids->second) out.push_back(registrations_.at(id));
   return out;
 }
 

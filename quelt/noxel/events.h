@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,15 @@ class EventRegistrations {
   size_t countOf(uint64_t client_number) const;
 
  private:
-  void forgetOne(uint64_t client_number);
+  // Takes a registration out of the indexes.
+  void unindex(const Registration& registration);
 
   uint64_t last_id_ = 0;
   std::map<uint64_t, Registration> registrations_;
-  std::map<uint64_t, size_t> count_by_client_;
+  // Ids by client and by class, so that a session's end or a manager's
+  // publish touches only its own registrations.
+  std::map<uint64_t, std::set<uint64_t>> by_client_;
+  std::map<std::string, std::set<uint64_t>> by_class_;
 };
 
 // {"t":"register","id","reg","class", and the registration's arguments}.

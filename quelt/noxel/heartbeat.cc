@@ -16,6 +16,7 @@
 #include "noxel_trace.h"
 #include "quelt/cu/root.h"
 #include "quelt/sec/sec.h"
+#include "thread_start.h"
 
 namespace qznoxel {
 
@@ -92,8 +93,10 @@ bool HeartbeatMonitor::open(std::string* failure) {
   return true;
 }
 
-void HeartbeatMonitor::start() {
-  if (socket_.valid() && !thread_.joinable()) thread_ = std::thread([this] { run(); });
+bool HeartbeatMonitor::start() {
+  if (!socket_.valid() || thread_.joinable()) return true;
+  return startThread(
+      thread_, [this] { run(); }, "the heartbeat");
 }
 
 void HeartbeatMonitor::tableChanged() {

@@ -59,7 +59,8 @@ class HeartbeatMonitor {
 
   // Binds the socket; false with *failure set when it cannot.
   bool open(std::string* failure);
-  void start();
+  // Starts its thread; false (traced) when the system refuses one.
+  bool start();
   // The table or the tuning changed: read again now. A new tuning starts a
   // new period at once.
   void tableChanged();

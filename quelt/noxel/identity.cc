@@ -32,12 +32,16 @@ bool verifiesUnder(const sec_buffer_desc& token, const std::string& data,
   return sec_verify_host_signature(&token_view, &data_view, &signature_view) == SEC_E_OK;
 }
 
-bool trustedTokenVerifies(const std::string& host, const std::string& data,
-                          const std::string& signature) {
-  if (host.empty()) return false;
+enum class Lookup { kVerifies, kDoesNotVerify, kTimedOut };
+
+Lookup trustedTokenVerifies(const std::string& host, const std::string& data,
+                            const std::string& signature) {
+  if (host.empty()) return Lookup::kDoesNotVerify;
   SecBuffer token;
-  if (sec_get_host_token(host.c_str(), &token.buffer) != SEC_E_OK) return false;
-  return verifiesUnder(token.buffer, data, signature);
+  int rc = sec_get_host_token(host.c_str(), &token.buffer);
+  if (rc == SEC_E_LOCKED) return Lookup::kTimedOut;
+  if (rc != SEC_E_OK) return Lookup::kDoesNotVerify;
+  return verifiesUnder(token.buffer, data, signature) ? Lookup::kVerifies : Lookup::kDoesNotVerify;
 }
 
 bool ownHostKeyVerifies(const std::string& data, const std::string& signature) {
@@ -89,8 +93,9 @@ PeerIdentity localIdentity(int fd) {
 
 PeerIdentity checkProof(const quelt_link::Value& proof, const std::string& nonce,
                         const std::string& daemon_node, const std::string& peer_address,
-                        std::string* why) {
+                        std::string* why, bool* timed_out) {
   PeerIdentity identity;
+  *timed_out = false;
   if (quelt_link::messageType(proof) != "proof") {
     *why = "the answer to the challenge is not a proof";
     return identity;
@@ -113,10 +118,17 @@ PeerIdentity checkProof(const quelt_link::Value& proof, const std::string& nonce
     return identity;
   }
   std::string proven;
-  if (trustedTokenVerifies(node, data, signed_bytes))
+  Lookup lookup = trustedTokenVerifies(node, data, signed_bytes);
+  if (lookup == Lookup::kVerifies)
     proven = node;
-  else if (address == peer_address && trustedTokenVerifies(address, data, signed_bytes))
+  else if (lookup != Lookup::kTimedOut && address == peer_address &&
+           (lookup = trustedTokenVerifies(address, data, signed_bytes)) == Lookup::kVerifies)
     proven = address;
+  if (lookup == Lookup::kTimedOut) {
+    *timed_out = true;
+    *why = "the trusted host tokens could not be read in time: their store stayed locked";
+    return identity;
+  }
   if (proven.empty()) {
     *why = "the signature does not verify under a trusted host token";
     return identity;

@@ -43,10 +43,13 @@ PeerIdentity localIdentity(int fd);
 
 // Checks a TCP peer's proof; the identity it proves (kUnknown when it
 // proves nothing). peer_address is the dotted address the connection came
-// from; *why is set to the reason when it proves nothing.
+// from; *why is set to the reason when it proves nothing. A trusted host
+// token that could not be read in time (its store stayed locked) proves
+// nothing either: *timed_out is then set, so the peer can be told so
+// rather than be served as unauthenticated.
 PeerIdentity checkProof(const quelt_link::Value& proof, const std::string& nonce,
                         const std::string& daemon_node, const std::string& peer_address,
-                        std::string* why);
+                        std::string* why, bool* timed_out);
 
 }  // namespace qznoxel
 

@@ -55,6 +55,7 @@ int main(int argc, char** argv) {
     server.run();
     return 0;
   } catch (const std::exception& error) {
+    qznoxel::trace().recordString(qznoxel::kTraceErrors, "ended: %s", error.what());
     std::fprintf(stderr, "qznoxeld: %s\n", error.what());
     return 1;
   }

@@ -23,6 +23,10 @@ using quelt_link::Value;
 
 // A connection that says nothing this long after connecting is dropped.
 constexpr std::chrono::seconds kHelloLimit(30);
+// Before a TCP peer is welcomed it sends only its hello and its proof (a few
+// hundred bytes): its frames and their decoded form are held to these.
+constexpr size_t kMostFrameBeforeWelcome = 4096;
+constexpr size_t kMostDecodedBeforeWelcome = 64u << 10;
 // A client or control peer that holds nothing (no event registration, no
 // request waiting) and says nothing this long is dropped, so idle sessions
 // cannot fill the daemon. Managers are never idle in this sense.
@@ -72,6 +76,15 @@ std::string newNonce() {
   return nonce;
 }
 
+// No seat is free for a session that proved nothing.
+struct NoSeat {};
+
+// The trusted host tokens could not be read in time to check a proof.
+class KeyLookupTimedOut : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // A TCP peer proves which node it is; its identity, unknown when it proves
 // nothing (it is then served only what the access-control file grants
 // unauthenticated peers).
@@ -86,7 +99,11 @@ PeerIdentity challenge(const PeerPtr& peer, const std::string& daemon_node) {
   const std::string& where = peer->connection().peer();
   std::string address = where.substr(0, where.rfind(':'));
   std::string why;
-  PeerIdentity identity = checkProof(*proof, nonce, daemon_node, address, &why);
+  bool timed_out = false;
+  PeerIdentity identity = checkProof(*proof, nonce, daemon_node, address, &why, &timed_out);
+  // A key lookup that timed out is said as such, and the peer may try again;
+  // it is not served as unauthenticated.
+  if (timed_out) throw KeyLookupTimedOut(why);
   if (identity.kind == PeerIdentity::Kind::kUnknown)
     trace().recordString(kTraceInfo, "%s proved no identity: %s", peer->describe().c_str(),
                          quelt_cu::boundedText(why).c_str());
@@ -235,8 +252,21 @@ bool serveNext(const PeerPtr& peer, NoxelDaemon& daemon, Outbox& out) {
 
 void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
   bool joined = false;
+  quelt_link::Connection& connection = peer->connection();
+  if (!peer->isLocal()) {
+    connection.limitFrames(kMostFrameBeforeWelcome);
+    connection.limitDecodedMessage(kMostDecodedBeforeWelcome);
+  }
+  UnauthenticatedSeat seat;
   try {
     if (greet(peer, daemon.config().node_name)) {
+      if (!peer->isLocal() && peer->identity().kind == PeerIdentity::Kind::kUnknown) {
+        const std::string& where = connection.peer();
+        if (!seat.take(daemon.unauthenticatedSeats(), where.substr(0, where.rfind(':'))))
+          throw NoSeat();
+      }
+      connection.limitFrames(quelt_link::kMaxFramePayload);
+      connection.limitDecodedMessage(SIZE_MAX);
       // A client that does not read its answers loses its own session
       // rather than holding up the manager whose replies go to it.
       if (!peer->isResourceManager()) peer->sendThrough(daemon.outlets());
@@ -260,11 +290,27 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
                          quelt_cu::boundedText(error.what()).c_str());
     peer->send(errorMessage(errorValue(kErrorNotValid, "2640-103 The message is refused: %1$s\n",
                                        std::string(error.what()))));
+  } catch (const NoSeat&) {
+    peer->refusals().refused(
+        "%s refused: its address holds %zu unauthenticated sessions or all "
+        "hold %zu",
+        peer->describe().c_str(), UnauthenticatedSeats::kMostPerAddress,
+        UnauthenticatedSeats::kMost);
+    peer->send(errorMessage(errorValue(
+        kErrorNotProcessed,
+        "2640-101 The session is refused: too many unauthenticated sessions are served.\n")));
+  } catch (const KeyLookupTimedOut& error) {
+    trace().recordString(kTraceErrors, "%s not admitted: %s", peer->describe().c_str(),
+                         error.what());
+    peer->send(errorMessage(errorValue(kErrorNotProcessed,
+                                       "2640-101 The key lookup timed out: %1$s. Try again.\n",
+                                       std::string(error.what()))));
   } catch (const std::exception& error) {
     trace().recordString(kTraceErrors, "connection %s failed: %s", peer->describe().c_str(),
                          quelt_cu::boundedText(error.what()).c_str());
   }
   peer->connection().shutdown();
+  peer->refusals().flush();
   if (joined) daemon.peerLeft(peer);
 }
 

@@ -12,6 +12,7 @@
 #include "identity.h"
 #include "quelt/link/connection.h"
 #include "quelt/link/message.h"
+#include "refusal_trace.h"
 
 namespace qznoxel {
 
@@ -58,6 +59,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Null for a peer whose sends may wait (a resource manager).
   ClientOutlet* outlet() const { return outlet_.get(); }
   quelt_link::Connection& connection() { return *connection_; }
+  // The trace of this peer's refused requests; its own thread's alone.
+  RefusalTrace& refusals() const { return refusals_; }
 
  private:
   const uint64_t number_;
@@ -67,6 +70,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::string name_;
   PeerIdentity identity_;
   bool local_ = false;
+  mutable RefusalTrace refusals_;
 };
 
 using PeerPtr = std::shared_ptr<Peer>;

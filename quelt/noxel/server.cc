@@ -20,6 +20,7 @@
 #include "noxel_trace.h"
 #include "quelt/cu/root.h"
 #include "quelt/link/connection.h"
+#include "thread_start.h"
 
 namespace qznoxel {
 
@@ -37,6 +38,10 @@ constexpr size_t kMostSessionsPerPeer = 256;
 // holds at most one frame of up to quelt_link::kMaxFramePayload); a
 // connection whose read takes the total past it is refused and closed.
 constexpr size_t kMostAssemblingBytes = 64u << 20;
+// Memory the messages all connections decoded last may take together (each
+// is held until its connection's next receive); a connection whose message
+// takes the total past it is refused and closed.
+constexpr size_t kMostDecodedBytes = 256u << 20;
 // How long accepting pauses after it failed for want of descriptors, and
 // how often such failures are traced at most.
 constexpr std::chrono::milliseconds kAcceptBackOff(100);
@@ -99,7 +104,10 @@ bool NoxelServer::open(std::string* failure) {
   // Nothing is served before run(): the tables are loaded and stale files
   // gone before any connection is taken.
   if (!openTcp(failure) || !daemon_.openHeartbeat(failure)) return false;
-  daemon_.start();
+  if (!daemon_.start()) {
+    *failure = "cannot start the heartbeat's thread";
+    return false;
+  }
   return openLocal(failure);
 }
 
@@ -266,17 +274,28 @@ void NoxelServer::accept(int listener, bool local) {
   auto connection = std::make_unique<quelt_link::Connection>(std::move(fd));
   connection->setPeer(where);
   connection->shareAssemblyBudget(&assembling_bytes_, kMostAssemblingBytes);
+  connection->shareDecodeBudget(&decoded_bytes_, kMostDecodedBytes);
   auto session = std::make_unique<Session>();
   session->local = local;
   session->from = peer_key;
   session->peer = std::make_shared<Peer>(++last_peer_number_, std::move(connection));
   session->peer->setLocal(local);
   Session* running = session.get();
-  session->thread = std::thread([this, running] {
-    servePeer(running->peer, daemon_);
-    running->done = true;
-    wake();
-  });
+  // A thread the system refuses costs this connection (closed with its
+  // session), not the daemon.
+  bool started = startThread(
+      session->thread,
+      [this, running] {
+        servePeer(running->peer, daemon_);
+        running->done = true;
+        wake();
+      },
+      "a connection");
+  if (!started) {
+    trace().recordString(kTraceErrors, "connection from %s refused: no thread to serve it",
+                         where.c_str());
+    return;
+  }
   sessions_.push_back(std::move(session));
 }
 

@@ -65,7 +65,9 @@ class NoxelServer {
   quelt_cu::UniqueFd wake_;
   quelt_cu::UniqueFd signals_;
   std::atomic<size_t> assembling_bytes_{0};  // shared by every connection
-  quelt_cu::UniqueFd spare_;                 // kept open for shedWaitingConnection
+  // Bytes of the messages the connections decoded last (see kMostDecodedBytes).
+  std::atomic<size_t> decoded_bytes_{0};
+  quelt_cu::UniqueFd spare_;  // kept open for shedWaitingConnection
   std::chrono::steady_clock::time_point accept_paused_until_{};
   std::chrono::steady_clock::time_point accept_failures_reported_at_{};
   size_t accept_failures_ = 0;

@@ -2,7 +2,8 @@
 // tokens, and RSA public host keys. Each is one text file of
 // "host<TAB>hex-bytes" lines, rewritten whole (temporary file, flush, rename, directory flush) at
 // mode 0600 on every change, under an exclusive lock on its lock file so
-// that processes do not lose each other's changes. A file that holds a line
+// that processes do not lose each other's changes; reads take the lock
+// shared. Many names given one token are stored in one pass. A file that holds a line
 // of any other form is refused rather than rewritten, so nothing stored is
 // dropped silently.
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -44,16 +46,19 @@ bool validHostName(const char* name) {
   return true;
 }
 
-// Holds the store's file lock (and this process's mutex) for one operation.
+// Holds the store's file lock for one operation: exclusive (with this
+// process's mutex) to change the store, shared to read it, so readers wait
+// only while a change is written and never for each other.
 class StoreLock {
  public:
-  StoreLock() : guard_(mutex()) {
+  explicit StoreLock(bool exclusive) {
+    if (exclusive) guard_ = std::unique_lock<std::mutex>(mutex());
     const std::string path = quelt_cu::rootPath(quelt_sec::kTrustedHostsLockPath);
     if (!quelt_cu::makeParentDirectories(path)) return;
     fd_ = quelt_cu::UniqueFd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (!fd_.valid()) return;
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
+      if (::flock(fd_.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
         held_ = true;
         return;
       }
@@ -73,7 +78,7 @@ class StoreLock {
     static std::mutex store_mutex;
     return store_mutex;
   }
-  std::lock_guard<std::mutex> guard_;
+  std::unique_lock<std::mutex> guard_;
   quelt_cu::UniqueFd fd_;
   bool held_ = false;
 };
@@ -122,12 +127,19 @@ std::vector<TrustedHost>::iterator findHost(std::vector<TrustedHost>& hosts, con
   return hosts.end();
 }
 
+struct CaseBlindLess {
+  bool operator()(const std::string& a, const std::string& b) const {
+    return ::strcasecmp(a.c_str(), b.c_str()) < 0;
+  }
+};
+
 // Checks the name, takes the lock, reads the store and hands it to the
 // operation, whose code is the result.
 template <typename Operation>
-int withStore(const quelt_sec::TrustedStore& store, const char* host_name, Operation operation) {
+int withStore(const quelt_sec::TrustedStore& store, const char* host_name, Operation operation,
+              bool changes = true) {
   if (!validHostName(host_name)) return SEC_E_ARGUMENT;
-  StoreLock lock;
+  StoreLock lock(changes);
   if (!lock.held()) return SEC_E_LOCKED;
   std::vector<TrustedHost> hosts;
   if (int rc = readStore(store, &hosts)) return rc;
@@ -145,14 +157,28 @@ const TrustedStore kTrustedHostKeys{
 
 int storeTrusted(const TrustedStore& store, const char* host_name, const unsigned char* bytes,
                  size_t length) {
-  if (!bytes || length == 0 || length > SEC_MAX_TOKEN_LENGTH) return SEC_E_ARGUMENT;
-  return withStore(store, host_name, [&](std::vector<TrustedHost>& hosts) {
-    std::vector<unsigned char> value(bytes, bytes + length);
-    auto found = findHost(hosts, host_name);
-    if (found != hosts.end())
-      found->token = std::move(value);
-    else
-      hosts.push_back(TrustedHost{host_name, std::move(value)});
+  return storeTrustedUnder(store, &host_name, 1, bytes, length);
+}
+
+int storeTrustedUnder(const TrustedStore& store, const char* const* host_names, size_t count,
+                      const unsigned char* bytes, size_t length) {
+  if (!bytes || length == 0 || length > SEC_MAX_TOKEN_LENGTH || !host_names || count == 0)
+    return SEC_E_ARGUMENT;
+  for (size_t i = 0; i < count; ++i)
+    if (!validHostName(host_names[i])) return SEC_E_ARGUMENT;
+  // One lock, one read and one write for all the names, each found through
+  // an index of the hosts stored.
+  return withStore(store, host_names[0], [&](std::vector<TrustedHost>& hosts) {
+    std::map<std::string, size_t, CaseBlindLess> position;
+    for (size_t i = 0; i < hosts.size(); ++i) position.emplace(hosts[i].name, i);
+    const std::vector<unsigned char> value(bytes, bytes + length);
+    for (size_t i = 0; i < count; ++i) {
+      auto [found, added] = position.emplace(host_names[i], hosts.size());
+      if (added)
+        hosts.push_back(TrustedHost{host_names[i], value});
+      else
+        hosts[found->second].token = value;
+    }
     return writeStore(store, hosts);
   });
 }
@@ -168,12 +194,15 @@ int deleteTrusted(const TrustedStore& store, const char* host_name) {
 
 int readTrusted(const TrustedStore& store, const char* host_name,
                 std::vector<unsigned char>* bytes) {
-  return withStore(store, host_name, [&](std::vector<TrustedHost>& hosts) {
-    auto found = findHost(hosts, host_name);
-    if (found == hosts.end()) return SEC_E_NOT_FOUND;
-    *bytes = found->token;
-    return SEC_E_OK;
-  });
+  return withStore(
+      store, host_name,
+      [&](std::vector<TrustedHost>& hosts) {
+        auto found = findHost(hosts, host_name);
+        if (found == hosts.end()) return SEC_E_NOT_FOUND;
+        *bytes = found->token;
+        return SEC_E_OK;
+      },
+      false);
 }
 
 }  // namespace quelt_sec
@@ -183,6 +212,14 @@ extern "C" int sec_store_host_token(const char* host_name, sec_buffer_t token) {
   return quelt_sec::storeTrusted(quelt_sec::kTrustedHostTokens, host_name,
                                  static_cast<const unsigned char*>(token->value),
                                  static_cast<size_t>(token->length));
+}
+
+extern "C" int sec_store_host_tokens(const char* const* host_names, uint32_t count,
+                                     sec_buffer_t token) {
+  if (!quelt_sec::hasBytes(token)) return SEC_E_ARGUMENT;
+  return quelt_sec::storeTrustedUnder(quelt_sec::kTrustedHostTokens, host_names, count,
+                                      static_cast<const unsigned char*>(token->value),
+                                      static_cast<size_t>(token->length));
 }
 
 extern "C" int sec_delete_host_token(const char* host_name) {

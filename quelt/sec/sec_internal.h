@@ -69,6 +69,9 @@ extern const TrustedStore kTrustedHostKeys;
 // Stores (replacing), forgets, and reads the bytes trusted under a host name.
 int storeTrusted(const TrustedStore& store, const char* host_name, const unsigned char* bytes,
                  size_t length);
+// The same token under each of count host names, in one pass.
+int storeTrustedUnder(const TrustedStore& store, const char* const* host_names, size_t count,
+                      const unsigned char* bytes, size_t length);
 int deleteTrusted(const TrustedStore& store, const char* host_name);
 int readTrusted(const TrustedStore& store, const char* host_name,
                 std::vector<unsigned char>* bytes);

@@ -49,6 +49,9 @@ constexpr int kMsgOwnKey = 41;
 constexpr int kMsgPrepareResponse = 42;
 constexpr int kMsgCreateSignature = 45;
 
+// Host names (ACL names and key names together) one setACL request may give.
+constexpr size_t kMostNamesPerRequest = 256;
+
 constexpr const char* kManagedNodeStanza = "Vorda.ManagedNode";
 constexpr const char* kOtherStanza = "OTHER";
 constexpr const char* kOwnStanza = "Vorda.NodeAuthenticate";
@@ -304,8 +307,11 @@ void NodeAuthenticateRccp::setACL(quelt_rmf2v::RMActionResponse* response, int32
   const qz_binary_t* node_key = input->elements[3].value.ptr_binary;
   const std::string host = input->elements[4].value.ptr_char;
   teskrminfo_trace("Processing request from node [%s]", host.c_str());
-  if (!isAclHostName(host) || !allAclHostNames(acl_names.names) ||
-      !allAclHostNames(key_names.names)) {
+  // A node is known by a few names: a request naming more is refused before
+  // any work, so one request cannot hold the stores for long.
+  if (!isAclHostName(host) ||
+      acl_names.names.size() + key_names.names.size() > kMostNamesPerRequest ||
+      !allAclHostNames(acl_names.names) || !allAclHostNames(key_names.names)) {
     answerError(response, action, kErrRefused, kMsgBadParameters, kFunction);
     return;
   }
@@ -410,9 +416,11 @@ void NodeAuthenticateRccp::setACL(quelt_rmf2v::RMActionResponse* response, int32
   else
     key_targets.push_back(host);
   {
+    // Every name in one update of the store: one lock, one read, one write.
     ScopedPthreadLock lock(hostTokenMutex);
-    for (const std::string& name : key_targets) {
-      if ((rc = sec_store_host_token(name.c_str(), &node_token)) == 0) continue;
+    std::vector<const char*> names = pointers(key_targets);
+    if ((rc = sec_store_host_tokens(names.data(), static_cast<uint32_t>(names.size()),
+                                    &node_token)) != 0) {
       lock.unlock();
       teskrminfo_trace("sec_store_host_token failed with rc [%d], rolling back", rc);
       // Only the entries this request added go again.

@@ -184,6 +184,9 @@ static_assert(kAdmissionHostnameId == kMNHostname && kAdmissionUniversalIdId == 
                   kAdmissionAttributeCount == kMNAttributeCount,
               "the decoder names the managed-node attributes by their ids");
 
+// Key and connectivity names one admission request may give together.
+constexpr size_t kMostNamesPerAdmission = 256;
+
 // ---- Request decoding -------------------------------------------------------------
 
 int NodeAuthenticateRccp::getNodeNames(const qz_structured_data_t* input,
@@ -332,9 +335,14 @@ void NodeAuthenticateRccp::reqNodeMgmt(quelt_rmf2v::RMActionResponse* response, 
   const char* host = input->elements[2].value.ptr_char;
   const uint64_t node_id = input->elements[3].value.val_uint64;
   const char* mtms = input->elements[4].value.ptr_char;
+  // A node is known by a few names: a request naming more is refused before
+  // any lookup or store, so one request cannot hold the token store for long.
+  const size_t named = (key_names ? key_names->element_count : 0) +
+                       (connectivity_names ? connectivity_names->element_count : 0);
   // The host name reaches lookups, the resolver and the token store: it
   // must be a host name by RFC 1123 before any of them sees it.
-  if (!host || !*host || node_id == 0 || !is_valid_host_name_syntax(host)) {
+  if (!host || !*host || node_id == 0 || !is_valid_host_name_syntax(host) ||
+      named > kMostNamesPerAdmission) {
     answerError(response, action, kErrMalformedInput, kMsgInvalidInput, kFunction);
     return;
   }

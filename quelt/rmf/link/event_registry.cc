@@ -205,11 +205,42 @@ void EventRegistry::reportChange(const RMChangeReport& report) {
   post([this, report] { evaluate(report); });
 }
 
-void EventRegistry::noteClasses() {
-  std::set<std::string> classes;
-  for (const auto& [reg, registration] : registrations_) classes.insert(registration->class_name);
-  std::lock_guard<std::mutex> guard(mutex_);
-  registered_classes_ = std::move(classes);
+Registration& EventRegistry::keep(std::unique_ptr<Registration> registration) {
+  Registration& kept = *registration;
+  for (const AttributeRef& ref : kept.watched)
+    ++watchers_[WatchKey(kept.class_name, kept.scope, ref.id, ref.persistent)];
+  // What the replacement watches too stays monitored: it is counted first.
+  if (auto old = registrations_.find(kept.reg); old != registrations_.end()) drop(old);
+  registrations_[kept.reg] = std::move(registration);
+  std::map<uint64_t, Registration*>& of_class = by_class_[kept.class_name];
+  of_class[kept.reg] = &kept;
+  if (of_class.size() == 1) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    registered_classes_.insert(kept.class_name);
+  }
+  return kept;
+}
+
+void EventRegistry::drop(std::map<uint64_t, std::unique_ptr<Registration>>::iterator found) {
+  std::unique_ptr<Registration> gone = std::move(found->second);
+  registrations_.erase(found);
+  auto of_class = by_class_.find(gone->class_name);
+  if (of_class != by_class_.end()) {
+    of_class->second.erase(gone->reg);
+    if (of_class->second.empty()) {
+      by_class_.erase(of_class);
+      std::lock_guard<std::mutex> guard(mutex_);
+      registered_classes_.erase(gone->class_name);
+    }
+  }
+  std::vector<AttributeRef> unneeded;
+  for (const AttributeRef& ref : gone->watched) {
+    auto count = watchers_.find(WatchKey(gone->class_name, gone->scope, ref.id, ref.persistent));
+    if (count == watchers_.end() || --count->second > 0) continue;
+    watchers_.erase(count);
+    unneeded.push_back(ref);
+  }
+  stopMonitoring(*gone, unneeded);
 }
 
 void EventRegistry::doRegister(const Value& message) {
@@ -256,13 +287,7 @@ void EventRegistry::doRegister(const Value& message) {
       }
     }
 
-    Registration& kept = *registration;
-    if (auto old = registrations_.find(kept.reg); old != registrations_.end()) {
-      stopMonitoring(*old->second);
-      registrations_.erase(old);
-    }
-    registrations_[kept.reg] = std::move(registration);
-    noteClasses();
+    Registration& kept = keep(std::move(registration));
     if (kept.scope == Scope::kClass) {
       startMonitoring(kept, *rccp, nullptr);
     } else {
@@ -287,10 +312,7 @@ void EventRegistry::doUnregister(const Value& message) {
     if (it != registrations_.end()) {
       linkTrace()->recordString(kTraceInfo, "event registration %llu removed",
                                 static_cast<unsigned long long>(reg));
-      std::unique_ptr<Registration> gone = std::move(it->second);
-      registrations_.erase(it);
-      noteClasses();
-      stopMonitoring(*gone);
+      drop(it);
     }
     sendReply(send_, message, Map{{"a", "simple"}, {"e", Value()}}, nullptr);
   } catch (const std::exception& e) {
@@ -300,10 +322,7 @@ void EventRegistry::doUnregister(const Value& message) {
 }
 
 void EventRegistry::doClear() {
-  std::map<uint64_t, std::unique_ptr<Registration>> gone;
-  gone.swap(registrations_);
-  noteClasses();
-  for (auto& [reg, registration] : gone) stopMonitoring(*registration);
+  while (!registrations_.empty()) drop(registrations_.begin());
 }
 
 void EventRegistry::startMonitoring(Registration& registration, RMRccp& rccp, RMRcp* rcp) {
@@ -350,19 +369,11 @@ void EventRegistry::startMonitoring(Registration& registration, RMRccp& rccp, RM
   if (rcp) state.named = requestedValues(registration, rccp, rcp, {});
 }
 
-void EventRegistry::stopMonitoring(const Registration& registration) {
+void EventRegistry::stopMonitoring(const Registration& registration,
+                                   const std::vector<AttributeRef>& unneeded) {
+  if (unneeded.empty()) return;
   RMRccp* rccp = rmcp_.findRccpByName(registration.class_name.c_str());
   if (!rccp) return;
-  // Attributes another registration of the class still watches stay monitored.
-  std::vector<AttributeRef> unneeded;
-  for (const AttributeRef& ref : registration.watched) {
-    bool needed = false;
-    for (const auto& [reg, other] : registrations_)
-      if (other->class_name == registration.class_name && other->scope == registration.scope)
-        for (const AttributeRef& kept : other->watched)
-          if (kept.id == ref.id && kept.persistent == ref.persistent) needed = true;
-    if (!needed) unneeded.push_back(ref);
-  }
   std::vector<int32_t> persistent;
   std::vector<int32_t> dynamic;
   splitIds(unneeded, persistent, dynamic);
@@ -421,8 +432,9 @@ bool EventRegistry::selectionMatches(const Registration& registration, RMRccp& r
 void EventRegistry::evaluate(const RMChangeReport& report) {
   RMRccp* rccp = rmcp_.findRccpByName(report.class_name.c_str());
   if (!rccp) return;
-  for (auto& [reg, registration] : registrations_) {
-    if (registration->class_name != report.class_name) continue;
+  auto of_class = by_class_.find(report.class_name);
+  if (of_class == by_class_.end()) return;
+  for (auto& [reg, registration] : of_class->second) {
     Registration& watching = *registration;
     switch (report.kind) {
       case RMChangeReport::Kind::kResourcesUndefined:

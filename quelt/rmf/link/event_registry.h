@@ -15,7 +15,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
 
+#include "class_names.h"
 #include "link_responses.h"
 #include "quelt/link/message.h"
 #include "quelt/rmf/RMNoxelLink.h"
@@ -64,7 +67,14 @@ class EventRegistry {
   void evaluate(const quelt_rmf2v::RMChangeReport& report);
   void startMonitoring(Registration& registration, quelt_rmf2v::RMRccp& rccp,
                        quelt_rmf2v::RMRcp* rcp);
-  void stopMonitoring(const Registration& registration);
+  // Stops monitoring the attributes given (those no registration of the
+  // class watches any more) on the registration's resources.
+  void stopMonitoring(const Registration& registration, const std::vector<AttributeRef>& refs);
+  // Keeps a registration (replacing one of the same id) in the indexes.
+  Registration& keep(std::unique_ptr<Registration> registration);
+  // Takes a registration out of the indexes and stops monitoring what no
+  // other registration of its class watches.
+  void drop(std::map<uint64_t, std::unique_ptr<Registration>>::iterator found);
   bool selectionMatches(const Registration& registration, quelt_rmf2v::RMRccp& rccp,
                         quelt_rmf2v::RMRcp& rcp);
   void evaluateAttributes(Registration& registration, quelt_rmf2v::RMRccp& rccp,
@@ -78,7 +88,6 @@ class EventRegistry {
   void sendEvent(Registration& registration, quelt_rmf2v::RMRccp& rccp, quelt_rmf2v::RMRcp* rcp,
                  const qz_resource_handle_t* handle, uint32_t flags,
                  const std::map<std::string, quelt_cu::OwnedValue>& reported);
-  void noteClasses();
 
   quelt_rmf2v::RMRmcp& rmcp_;
   SendMessage send_;
@@ -89,8 +98,13 @@ class EventRegistry {
   std::set<std::string> registered_classes_;
   bool stopping_ = false;
 
-  // The registry thread's own state.
+  // The registry thread's own state, indexed so that a registration costs
+  // in step with what it touches: the registrations of each class (in id
+  // order), and how many registrations watch each attribute.
   std::map<uint64_t, std::unique_ptr<Registration>> registrations_;
+  std::map<std::string, std::map<uint64_t, Registration*>> by_class_;
+  using WatchKey = std::tuple<std::string, Scope, int32_t, bool>;  // class, scope, id, persistent
+  std::map<WatchKey, size_t> watchers_;
 
   std::thread thread_;
 };

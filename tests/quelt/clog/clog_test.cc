@@ -110,6 +110,26 @@ TEST(ProductLog, ReopeningAppends) {
   EXPECT_EQ(body(got[1]), "_TKD INFO(4) msg 1 [a.cc:1] round 1");
 }
 
+TEST(ProductLog, ARecordTornByACrashIsEndedBeforeTheNextStartWrites) {
+  kelmo_test::TempRoot root;
+  {
+    Log log;
+    ASSERT_EQ(clog_init(&log.handle, "_TKD", "kelmo.server", "Vorda.TESKRM.cat", 1), 0);
+    EXPECT_EQ(clog_rec(log.handle, "a.cc", 1, "%I", 4, 1, "whole"), 0);
+  }
+  // What a process killed in the middle of its write leaves.
+  root.write(kLogFile, root.read(kLogFile) + "2026-12-27 08:00:00.000001 _TKD INFO(4) msg 2 [a.c");
+  Log log;
+  ASSERT_EQ(clog_init(&log.handle, "_TKD", "kelmo.server", "Vorda.TESKRM.cat", 1), 0);
+  EXPECT_EQ(clog_rec(log.handle, "a.cc", 3, "%I", 4, 3, "after the crash"), 0);
+  EXPECT_EQ(clog_rec(log.handle, "a.cc", 4, "%I", 4, 4, "next"), 0);
+  std::vector<std::string> got = lines(root);
+  ASSERT_EQ(got.size(), 4u) << root.read(kLogFile);
+  EXPECT_EQ(body(got[1]), "_TKD INFO(4) msg 2 [a.c");
+  EXPECT_EQ(body(got[2]), "_TKD INFO(4) msg 3 [a.cc:3] after the crash");
+  EXPECT_EQ(body(got[3]), "_TKD INFO(4) msg 4 [a.cc:4] next");
+}
+
 TEST(ProductLog, FailedOpensExplainWhy) {
   kelmo_test::TempRoot root;
   const std::string path = root.at(kLogFile);

@@ -2,9 +2,11 @@
 // other users: each case of the table starts a daemon of its own under a
 // fresh root, does its harm, and checks that the daemon refused it with a
 // clear answer and a bounded trace, kept its files safe, and still serves.
+#include <fcntl.h>
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "quelt/cu/unique_fd.h"
 #include "quelt/mc/mc.h"
 #include "quelt/mc/session.h"
 #include "quelt/noxel/noxel_fixture.h"
@@ -95,6 +98,50 @@ size_t openDescriptors(pid_t pid) {
   return count;
 }
 
+// The resident memory of a process.
+size_t residentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// The virtual memory of a process.
+size_t virtualBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+// Lowers a soft resource limit of a running process until reset or the
+// end of the scope.
+class ScopedLimit {
+ public:
+  ScopedLimit(pid_t pid, __rlimit_resource resource, rlim_t soft) : pid_(pid), resource_(resource) {
+    if (prlimit(pid_, resource_, nullptr, &original_) != 0)
+      throw std::runtime_error("prlimit cannot read the limit");
+    rlimit lowered = original_;
+    lowered.rlim_cur = soft;
+    if (prlimit(pid_, resource_, &lowered, nullptr) != 0)
+      throw std::runtime_error("prlimit cannot set the limit");
+  }
+  ~ScopedLimit() { reset(); }
+  ScopedLimit(const ScopedLimit&) = delete;
+  ScopedLimit& operator=(const ScopedLimit&) = delete;
+  void reset() {
+    if (!set_) return;
+    prlimit(pid_, resource_, &original_, nullptr);
+    set_ = false;
+  }
+
+ private:
+  pid_t pid_;
+  __rlimit_resource resource_;
+  rlimit original_{};
+  bool set_ = true;
+};
+
 // User and system CPU time of a process, in clock ticks.
 long cpuTicks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -139,7 +186,8 @@ struct TcpPeer {
 
   TcpPeer(const quelt_cu::NodeConfig& daemon, const std::string& role,
           const std::string& signer_root, const std::string& node, const std::string& user,
-          const std::string& source = "") {
+          const std::string& source = "",
+          std::chrono::milliseconds welcome_limit = kelmo_test::kMessageLimit) {
     connection = quelt_link::Connection::connectTcp(daemon.address, daemon.port,
                                                     std::chrono::seconds(5), source);
     Value hello = quelt_link::newMessage("hello");
@@ -168,16 +216,23 @@ struct TcpPeer {
         sec_release_buffer(&signature);
       });
     connection->send(proof);
-    welcome = connection->receive(kelmo_test::kMessageLimit);
+    welcome = connection->receive(welcome_limit);
   }
-  Value request(const std::string& class_name, const std::string& op, Value args = Value(Map{})) {
+  // The frame of the next request; its id is next_id - 1.
+  std::string requestFrame(const std::string& class_name, const std::string& op, Value args) {
     Value message = quelt_link::newMessage("request");
-    uint64_t id = next_id++;
-    message["id"] = Value(id);
+    message["id"] = Value(next_id++);
     message["class"] = Value(class_name);
     message["op"] = Value(op);
     message["args"] = std::move(args);
-    connection->send(message);
+    return quelt_link::encodeFrame(message);
+  }
+  uint64_t sendRequest(const std::string& class_name, const std::string& op, Value args) {
+    connection->sendFrames(requestFrame(class_name, op, std::move(args)));
+    return next_id - 1;
+  }
+  Value request(const std::string& class_name, const std::string& op, Value args = Value(Map{})) {
+    uint64_t id = sendRequest(class_name, op, std::move(args));
     for (;;) {
       std::optional<Value> reply = connection->receive(kelmo_test::kMessageLimit);
       if (!reply) throw std::runtime_error("no reply to " + op);
@@ -254,6 +309,30 @@ struct Scene {
   NoxelProcess& noxel;
 };
 
+// Makes the node whose root is given known to the daemon under test as
+// "nodeB" at 127.0.0.77, its host token trusted; false when it cannot.
+bool trustNodeB(Scene& scene, const std::string& other_root) {
+  setenv("QUELT_ROOT", scene.root.path().c_str(), 1);
+  std::string token = hostTokenOf(other_root);
+  if (token.empty()) return false;
+  sec_buffer_desc view{static_cast<uint32_t>(token.size()), token.data()};
+  if (sec_store_host_token("nodeB", &view) != SEC_E_OK) return false;
+  scene.root.write("/etc/hosts", "127.0.0.77 nodeB\n");
+  return true;
+}
+
+// Puts the access-control file in force and a manager serving kClass;
+// nullptr when either fails.
+std::unique_ptr<LinkPeer> publishUnderAcls(Scene& scene, const std::string& acls) {
+  scene.root.write("/var/qz/cfg/qznoxel.acls", acls);
+  LinkPeer local("client", "local");
+  if (!refusal(local.request("", "control", controlArgs("refresh"))).empty()) return nullptr;
+  auto manager = std::make_unique<LinkPeer>("rm", "Test.RM");
+  manager->publish({kClass});
+  if (!reachesTheClass(local)) return nullptr;
+  return manager;
+}
+
 struct HostileCase {
   const char* name;
   // Environment of the daemon beyond the root (for the stand-in clock).
@@ -322,11 +401,7 @@ const HostileCase kCases[] = {
        GTEST_SKIP() << "descriptors exhausted: not under the sanitizers";
 #endif
        pid_t pid = scene.noxel.process().pid();
-       rlimit original{};
-       ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
-       rlimit limit = original;
-       limit.rlim_cur = openDescriptors(pid) + 4;
-       ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0);
+       ScopedLimit limit(pid, RLIMIT_NOFILE, openDescriptors(pid) + 4);
        std::vector<std::unique_ptr<quelt_link::Connection>> held;
        for (int i = 0; i < 30; ++i) held.push_back(quelt_link::Connection::connectLocal());
        long ticks = cpuTicks(pid);
@@ -337,7 +412,7 @@ const HostileCase kCases[] = {
        ASSERT_NE(first, std::string::npos);
        EXPECT_EQ(text.find("accept failed", first + 1), std::string::npos) << text;
        held.clear();
-       ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+       limit.reset();
        expectStillServes();
      }},
     {"silent and idle sessions are closed; one holding a registration stays", "0.002", nullptr,
@@ -450,20 +525,12 @@ const HostileCase kCases[] = {
      [](Scene& scene) {
        TempRoot other_node;
        std::string other_root = other_node.path();
-       setenv("QUELT_ROOT", scene.root.path().c_str(), 1);
-       std::string token = hostTokenOf(other_root);
-       ASSERT_FALSE(token.empty());
-       sec_buffer_desc view{static_cast<uint32_t>(token.size()), token.data()};
-       ASSERT_EQ(sec_store_host_token("nodeB", &view), SEC_E_OK);
-       scene.root.write("/etc/hosts", "127.0.0.77 nodeB\n");
-       scene.root.write("/var/qz/cfg/qznoxel.acls",
-                        std::string("OTHER\n\t root@nodeB\t* r\n\t root@LOCALHOST\t* rw\n") +
-                            kClass + "\n\t root@nodeB\t* rw\n");
-       LinkPeer local("client", "local");
-       EXPECT_EQ(refusal(local.request("", "control", controlArgs("refresh"))), "");
-       LinkPeer manager("rm", "Test.RM");
-       manager.publish({kClass});
-       ASSERT_TRUE(reachesTheClass(local));
+       ASSERT_TRUE(trustNodeB(scene, other_root));
+       std::unique_ptr<LinkPeer> served = publishUnderAcls(
+           scene, std::string("OTHER\n\t root@nodeB\t* r\n\t root@LOCALHOST\t* rw\n") + kClass +
+                      "\n\t root@nodeB\t* rw\n");
+       ASSERT_TRUE(served);
+       LinkPeer& manager = *served;
 
        waitForTcp(scene.noxel.config());
        TcpPeer trusted(scene.noxel.config(), "client", other_root, "nodeB", "root", "127.0.0.77");
@@ -475,14 +542,7 @@ const HostileCase kCases[] = {
        EXPECT_NE(refusal(trusted.request("", "control", controlArgs("stop"))).find("control"),
                  std::string::npos);
        // Its class stanza grants writing: the request reaches the manager.
-       Value args = setArgs();
-       uint64_t id = trusted.next_id;
-       Value message = quelt_link::newMessage("request");
-       message["id"] = Value(trusted.next_id++);
-       message["class"] = Value(kClass);
-       message["op"] = Value("set");
-       message["args"] = args;
-       trusted.connection->send(message);
+       uint64_t id = trusted.sendRequest(kClass, "set", setArgs());
        manager.reply(manager.next("request"), {});
        std::optional<Value> reply = trusted.connection->receive(kelmo_test::kMessageLimit);
        ASSERT_TRUE(reply);
@@ -771,6 +831,271 @@ const HostileCase kCases[] = {
        std::thread answer([&] { manager.reply(manager.next("request"), {}); });
        EXPECT_TRUE(session->request(kClass, "enumerate", Map{}).at("error").isNil());
        answer.join();
+     }},
+    {"status requests of types 2 and 9 need the read right", nullptr, nullptr,
+     [](Scene& scene) {
+       waitForTcp(scene.noxel.config());
+       LinkPeer local("client", "local");
+       Value args(Map{});
+       args["type"] = Value(6);
+       args["node_id"] = Value(uint64_t{7});
+       args["status"] = Value(1);
+       ASSERT_TRUE(local.request("", "inject_status", args).at("error").isNil());
+       TcpPeer stranger(scene.noxel.config(), "client", "", "stranger", "root");
+       ASSERT_TRUE(stranger.welcome);
+       for (int type : {2, 9}) {
+         Value ask = quelt_link::newMessage("status");
+         ask["type"] = Value(type);
+         ask["flags"] = Value(0);
+         ask["data"] = Value(quelt_link::Bytes{});
+         stranger.connection->send(ask);
+         std::optional<Value> answer = stranger.connection->receive(kelmo_test::kMessageLimit);
+         ASSERT_TRUE(answer) << type;
+         EXPECT_EQ(quelt_link::messageType(*answer), "error") << type;
+         EXPECT_NE(errorText(answer->at("e")).find("read right"), std::string::npos) << type;
+       }
+       EXPECT_FALSE(stranger.connection->receive(std::chrono::milliseconds(200)))
+           << "statuses reached an unauthenticated peer";
+       EXPECT_FALSE(stranger.connection->closed());
+       expectStillServes();
+     }},
+    {"requests held for a slow manager are bounded in bytes", nullptr, nullptr,
+     [](Scene& scene) {
+       pid_t pid = scene.noxel.process().pid();
+       size_t before = residentBytes(pid);
+       {
+         // The manager takes its requests but answers none.
+         LinkPeer manager("rm", "Test.Slow");
+         manager.publish({kClass});
+         std::atomic<bool> draining{true};
+         std::thread drain([&] {
+           while (draining && !manager.connection().closed())
+             manager.connection().receive(std::chrono::milliseconds(100));
+         });
+         LinkPeer client("client", "flood");
+         ASSERT_TRUE(reachesTheClass(client));
+         constexpr int kRequests = 200;  // 400 MiB, within the 256 a session may have waiting
+         std::atomic<int> sent{0};
+         std::thread flood([&] {
+           Value args(Map{});
+           args["blob"] = Value(quelt_link::Bytes{std::string(2u << 20, 'b')});
+           for (int i = 0; i < kRequests; ++i) {
+             Value message = quelt_link::newMessage("request");
+             message["id"] = Value(uint64_t(1000 + i));
+             message["class"] = Value(kClass);
+             message["op"] = Value("enumerate");
+             message["args"] = args;
+             if (!client.connection().send(message)) return;
+             ++sent;
+           }
+         });
+         (void)waitFor([&] { return sent == kRequests; }, std::chrono::seconds(4));
+         std::this_thread::sleep_for(std::chrono::milliseconds(500));
+         // The daemon stopped reading the session once it held its share.
+         EXPECT_LT(sent, kRequests / 2);
+#if !defined(__SANITIZE_ADDRESS__)
+         // (The sanitizers keep freed memory in quarantine.)
+         size_t grown = residentBytes(pid) - before;
+         EXPECT_LT(grown, size_t{160} << 20) << sent << " requests sent";
+#endif
+         client.connection().shutdown();
+         flood.join();
+         draining = false;
+         drain.join();
+       }
+       // The class is free for another manager once the daemon saw this one go.
+       EXPECT_TRUE(waitFor([&] {
+         return scene.root.read(kTrace).find("connection ended: rm Test.Slow") != std::string::npos;
+       }));
+       expectStillServes();
+     }},
+    {"hellos of a million nils over TCP cost no memory before the welcome", nullptr, nullptr,
+     [](Scene& scene) {
+       const quelt_cu::NodeConfig& config = scene.noxel.config();
+       waitForTcp(config);
+       pid_t pid = scene.noxel.process().pid();
+       size_t before = residentBytes(pid);
+       Value hello = quelt_link::newMessage("hello");
+       hello["role"] = Value("client");
+       hello["name"] = Value("nils");
+       hello["pad"] = Value(Array(1000000));
+       std::string frame = quelt_link::encodeFrame(hello);
+       std::vector<std::unique_ptr<quelt_link::Connection>> held;
+       for (int i = 0; i < 8; ++i) {
+         held.push_back(quelt_link::Connection::connectTcp(config.address, config.port,
+                                                           std::chrono::seconds(5)));
+         ::send(held.back()->fd(), frame.data(), frame.size(), MSG_NOSIGNAL);
+       }
+       std::this_thread::sleep_for(std::chrono::milliseconds(500));
+       EXPECT_LT(residentBytes(pid) - before, size_t{64} << 20) << "the hellos are held decoded";
+       for (auto& connection : held) {
+         std::optional<Value> answer;
+         try {
+           answer = connection->receive(std::chrono::seconds(5));
+         } catch (const quelt_link::ProtocolError&) {
+         }
+         ASSERT_TRUE(answer) << "a hello of 1 MiB is served before the welcome";
+         EXPECT_EQ(quelt_link::messageType(*answer), "error");
+         EXPECT_NE(errorText(answer->at("e")).find("exceeds the limit of 4096"), std::string::npos)
+             << errorText(answer->at("e"));
+       }
+       TcpPeer stranger(config, "client", "", "stranger", "root");
+       ASSERT_TRUE(stranger.welcome);
+       EXPECT_EQ(quelt_link::messageType(*stranger.welcome), "welcome");
+       expectStillServes();
+     }},
+    {"20,000 refused requests of one peer are traced with a count", nullptr, nullptr,
+     [](Scene& scene) {
+       waitForTcp(scene.noxel.config());
+       TcpPeer stranger(scene.noxel.config(), "client", "", "stranger", "root");
+       ASSERT_TRUE(stranger.welcome);
+       constexpr int kRefused = 20000, kBatch = 500;
+       for (int sent = 0; sent < kRefused; sent += kBatch) {
+         std::string frames;
+         for (int i = 0; i < kBatch; ++i) frames += stranger.requestFrame(kClass, "set", setArgs());
+         ASSERT_TRUE(stranger.connection->sendFrames(std::move(frames)));
+         for (int i = 0; i < kBatch; ++i) {
+           std::optional<Value> reply = stranger.connection->receive(kelmo_test::kMessageLimit);
+           ASSERT_TRUE(reply);
+           ASSERT_NE(refusal(*reply).find("write right"), std::string::npos);
+         }
+       }
+       // Another refusal ends the run of the same one.
+       EXPECT_NE(refusal(stranger.request(kClass, "define")).find("write right"),
+                 std::string::npos);
+       std::string text = scene.root.read(kTrace);
+       EXPECT_NE(text.find("listening on"), std::string::npos) << "earlier records were flushed";
+       size_t lines = 0;
+       for (size_t at = text.find("refused: no write right"); at != std::string::npos;
+            at = text.find("refused: no write right", at + 1))
+         ++lines;
+       EXPECT_LT(lines, 40u);
+       EXPECT_NE(text.find("refused: no write right (repeated 19999 times)"), std::string::npos);
+       expectStillServes();
+     }},
+    {"an UNAUTHENT entry granting rw lets unauthenticated peers invoke class actions only", nullptr,
+     nullptr,
+     [](Scene& scene) {
+       std::unique_ptr<LinkPeer> served =
+           publishUnderAcls(scene, std::string("OTHER\n\t root@LOCALHOST\t* rw\n") + kClass +
+                                       "\n\t UNAUTHENT\tC rw\n");
+       ASSERT_TRUE(served);
+       LinkPeer& manager = *served;
+       waitForTcp(scene.noxel.config());
+       TcpPeer stranger(scene.noxel.config(), "client", "", "stranger", "root");
+       ASSERT_TRUE(stranger.welcome);
+       struct Ask {
+         const char* op;
+         Value args;
+       } refused[] = {
+           {"define", Value(Map{})},
+           {"set", setArgs()},
+           {"refresh", Value(Map{})},
+       };
+       for (const Ask& ask : refused)
+         EXPECT_NE(refusal(stranger.request(kClass, ask.op, ask.args)).find("write right"),
+                   std::string::npos)
+             << ask.op;
+       Value action(Map{});
+       action["handle"] = Value();
+       action["name"] = Value("admit");
+       action["input"] = Value();
+       uint64_t id = stranger.sendRequest(kClass, "action", action);
+       Value reached = manager.next("request");
+       EXPECT_EQ(reached.at("op").asString(), "action");
+       manager.reply(reached, {});
+       std::optional<Value> reply = stranger.connection->receive(kelmo_test::kMessageLimit);
+       ASSERT_TRUE(reply);
+       EXPECT_EQ(reply->at("id").asUint(), id);
+       EXPECT_EQ(refusal(*reply), "");
+     }},
+    {"a thread the system refuses costs one connection, never the daemon", nullptr, nullptr,
+     [](Scene& scene) {
+#if defined(__SANITIZE_ADDRESS__)
+       // The sanitizers' runtime reserves far more address space than any
+       // limit that still lets the daemon run.
+       GTEST_SKIP() << "address-space limit: not under the sanitizers";
+#endif
+       pid_t pid = scene.noxel.process().pid();
+       // Room for the heap to grow a little, not for many thread stacks.
+       ScopedLimit limit(pid, RLIMIT_AS, virtualBytes(pid) + (24u << 20));
+       std::vector<std::unique_ptr<LinkPeer>> held;
+       for (int i = 0; i < 12; ++i) {
+         try {
+           held.push_back(std::make_unique<LinkPeer>("client", "many"));
+         } catch (const std::exception&) {
+         }
+       }
+       EXPECT_TRUE(waitFor([&] {
+         return scene.root.read(kTrace).find("no thread to serve it") != std::string::npos;
+       })) << held.size()
+           << " connections served";
+       EXPECT_TRUE(scene.noxel.running()) << "the daemon ended";
+       held.clear();
+       limit.reset();
+       expectStillServes();
+     }},
+    {"a trusted node whose key lookup times out is told so, not served as UNAUTHENT", nullptr,
+     nullptr,
+     [](Scene& scene) {
+       TempRoot other_node;
+       std::string other_root = other_node.path();
+       ASSERT_TRUE(trustNodeB(scene, other_root));
+       waitForTcp(scene.noxel.config());
+       {
+         // Another process holds the store while it is being changed.
+         quelt_cu::UniqueFd lock(
+             ::open(scene.root.at("/var/qz/sec/trusted_hosts.lock").c_str(), O_RDWR | O_CLOEXEC));
+         ASSERT_TRUE(lock.valid());
+         ASSERT_EQ(flock(lock.get(), LOCK_EX), 0);
+         // The daemon waits 5 s for the store before it gives up.
+         TcpPeer waiting(scene.noxel.config(), "client", other_root, "nodeB", "root", "127.0.0.77",
+                         std::chrono::seconds(15));
+         ASSERT_TRUE(waiting.welcome);
+         EXPECT_EQ(quelt_link::messageType(*waiting.welcome), "error");
+         EXPECT_NE(errorText(waiting.welcome->at("e")).find("key lookup timed out"),
+                   std::string::npos)
+             << errorText(waiting.welcome->at("e"));
+       }
+       TcpPeer trusted(scene.noxel.config(), "client", other_root, "nodeB", "root", "127.0.0.77");
+       ASSERT_TRUE(trusted.welcome);
+       EXPECT_EQ(quelt_link::messageType(*trusted.welcome), "welcome");
+       EXPECT_EQ(refusal(trusted.request("", "list_classes")).find("UNAUTHENT"), std::string::npos);
+     }},
+    {"unauthenticated sessions get a small share of the TCP seats; a trusted node keeps one",
+     nullptr, nullptr,
+     [](Scene& scene) {
+       TempRoot other_node;
+       std::string other_root = other_node.path();
+       ASSERT_TRUE(trustNodeB(scene, other_root));
+       waitForTcp(scene.noxel.config());
+       std::vector<std::unique_ptr<TcpPeer>> held;
+       for (const char* source : {"127.0.0.81", "127.0.0.82", "127.0.0.83", "127.0.0.84"}) {
+         size_t welcomed = 0, refused = 0;
+         for (int i = 0; i < 24; ++i) {
+           held.push_back(std::make_unique<TcpPeer>(scene.noxel.config(), "client", "", "stranger",
+                                                    "root", source));
+           const std::optional<Value>& answer = held.back()->welcome;
+           ASSERT_TRUE(answer);
+           if (quelt_link::messageType(*answer) == "welcome")
+             ++welcomed;
+           else if (errorText(answer->at("e")).find("too many unauthenticated") !=
+                    std::string::npos)
+             ++refused;
+         }
+         EXPECT_EQ(welcomed, 16u) << source;
+         EXPECT_EQ(refused, 8u) << source;
+       }
+       TcpPeer trusted(scene.noxel.config(), "client", other_root, "nodeB", "root", "127.0.0.77");
+       ASSERT_TRUE(trusted.welcome);
+       EXPECT_EQ(quelt_link::messageType(*trusted.welcome), "welcome");
+       EXPECT_EQ(refusal(trusted.request("", "list_classes")).find("UNAUTHENT"), std::string::npos);
+       // Seats come back as sessions end.
+       held.clear();
+       EXPECT_TRUE(waitFor([&] {
+         TcpPeer again(scene.noxel.config(), "client", "", "stranger", "root", "127.0.0.81");
+         return again.welcome && quelt_link::messageType(*again.welcome) == "welcome";
+       }));
      }},
 };
 

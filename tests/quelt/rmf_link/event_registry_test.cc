@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <vector>
 
 #include "quelt/rmf/RMRmcp.h"
 #include "sent_messages.h"
@@ -185,6 +187,35 @@ TEST_F(EventRegistryTest, RefusesRegistrationsItCannotEvaluate) {
   std::vector<Value> events = sent_.ofType("event");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("reg").asUint(), 99u);
+}
+
+TEST_F(EventRegistryTest, ManyRegistrationsCostInStepWithWhatTheyTouch) {
+  constexpr uint64_t kRegistrations = 30000;
+  auto started = std::chrono::steady_clock::now();
+  for (uint64_t reg = 1; reg <= kRegistrations; ++reg) {
+    Value message = quelt_link::newMessage("register");
+    message["reg"] = reg;
+    message["class"] = "Test.Widget";
+    message["expr"] = "X>100";
+    registry_.registerEvent(message);
+  }
+  // All but the first go again, as when the sessions holding them end.
+  for (uint64_t reg = 2; reg <= kRegistrations; ++reg) {
+    Value message = quelt_link::newMessage("unregister");
+    message["reg"] = reg;
+    registry_.unregisterEvent(message);
+  }
+  registerEvent(1, kRegistrations + 1, {{"expr", "X>100"}});
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took, std::chrono::seconds(5))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  // The attribute the two left watch is still monitored.
+  alpha_->pushX(101);
+  ASSERT_TRUE(sent_.waitFor("event", 2));
+  std::vector<uint64_t> regs;
+  for (const Value& event : sent_.ofType("event")) regs.push_back(event.at("reg").asUint());
+  std::sort(regs.begin(), regs.end());
+  EXPECT_EQ(regs, (std::vector<uint64_t>{1, kRegistrations + 1}));
 }
 
 }  // namespace

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "support/temp_root.h"
 
@@ -180,6 +182,35 @@ TEST(SecHostTokenStore, StoresReplacesFindsWithoutCaseAndDeletes) {
   EXPECT_EQ(sec_get_host_token("node1.example.com", &gone.desc), SEC_E_NOT_FOUND);
   OwnedBuffer kept;
   EXPECT_EQ(sec_get_host_token("node2", &kept.desc), SEC_E_OK);
+}
+
+TEST(SecHostTokenStore, ManyNamesAreStoredInOnePassOrNotAtAll) {
+  kelmo_test::TempRoot root;
+  std::string a = "token-a", b = "token-b";
+  sec_buffer_desc token_a = view(a), token_b = view(b);
+  ASSERT_EQ(sec_store_host_token("Name7", &token_a), SEC_E_OK);
+  std::vector<std::string> names;
+  for (int i = 0; i < 8000; ++i) names.push_back("name" + std::to_string(i));
+  std::vector<const char*> pointers;
+  for (const std::string& name : names) pointers.push_back(name.c_str());
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(sec_store_host_tokens(pointers.data(), 8000, &token_b), SEC_E_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  for (const char* name : {"name0", "NAME7", "name7999"}) {
+    OwnedBuffer found;
+    ASSERT_EQ(sec_get_host_token(name, &found.desc), SEC_E_OK) << name;
+    EXPECT_EQ(found.bytes(), b) << name;
+  }
+  // The name stored before keeps its place, under its own spelling.
+  EXPECT_EQ(root.read("/var/qz/sec/trusted_hosts").find("Name7\t" + hex(b) + "\nname0\t"),
+            std::string("# trusted host tokens: host name, tab, token as hex\n").size());
+
+  // One bad name: nothing of the call is stored.
+  const char* with_bad[] = {"fresh1", "bad name", "fresh2"};
+  EXPECT_EQ(sec_store_host_tokens(with_bad, 3, &token_a), SEC_E_ARGUMENT);
+  OwnedBuffer none;
+  EXPECT_EQ(sec_get_host_token("fresh1", &none.desc), SEC_E_NOT_FOUND);
+  EXPECT_EQ(sec_store_host_tokens(with_bad, 0, &token_a), SEC_E_ARGUMENT);
 }
 
 TEST(SecHostTokenStore, RefusesBadNamesAndLeavesAMalformedStoreAlone) {

@@ -432,6 +432,25 @@ TEST_F(NodeAdmissionTest, SignedVersionsAreDecidedByTheCecKeyAndAnsweredSigned) 
   }
 }
 
+TEST_F(NodeAdmissionTest, ARequestNamingMoreThan256NamesIsRefusedBeforeAnyStore) {
+  startOn(true);
+  settings_->addUnrecognizedNodes = 1;
+  std::vector<std::string> many;
+  for (int i = 0; i < 257; ++i) many.push_back("k" + std::to_string(i) + ".example");
+  Request input = fixedFields(1, "gamma", 0xC3C3);
+  input.i32(1001).names(many);
+  RecordingActionResponse response = request(input);
+  EXPECT_EQ(messageOf(response), 50);
+  EXPECT_EQ(storedToken("k0.example"), "");
+  EXPECT_EQ(storedToken("gamma"), "");
+  // 256 names are taken.
+  many.pop_back();
+  Request taken = fixedFields(1, "gamma", 0xC3C3);
+  taken.i32(1001).names(many);
+  EXPECT_EQ(messageOf(request(taken)), 0);
+  EXPECT_NE(storedToken("k255.example"), "");
+}
+
 TEST_F(NodeAdmissionTest, AFailedAdmissionPutsBackTheHostTokensItStored) {
   startOn(true);
   settings_->addUnrecognizedNodes = 1;

@@ -4,9 +4,10 @@
 // and records of several processes do not interleave within a line. A record
 // that cannot be written whole (a full disk, a file-size limit) is taken back,
 // so the file never keeps a partial record that the next one would be glued
-// to. A file given a size limit is rotated: when a record would take it past
-// the limit, the file becomes "<path>.1" (replacing an older one) and a new
-// file is started, so the two together stay within twice the limit.
+// to, and a record a killed process left without its newline is ended before
+// the next record is written. A file given a size limit is rotated: when a record would take it
+// past the limit, the file becomes "<path>.1" (replacing an older one) and a new file is started,
+// so the two together stay within twice the limit.
 #ifndef QUELT_CU_RECORD_FILE_H
 #define QUELT_CU_RECORD_FILE_H
 
@@ -25,10 +26,10 @@ class RecordFile {
   RecordFile(const RecordFile&) = delete;
   RecordFile& operator=(const RecordFile&) = delete;
 
-  // Opens path (as given; the caller applies the root) for append, creating
-  // the file and its missing directories; closes any file open before. The
-  // file gets exactly that mode, whatever the umask. Returns 0, or the errno
-  // value of the step that failed.
+  // Opens path (as given; the caller applies the root) for append (and for
+  // reading its last byte), creating the file and its missing directories;
+  // closes any file open before. The file gets exactly that mode, whatever
+  // the umask. Returns 0, or the errno value of the step that failed.
   int open(const std::string& path, mode_t mode = 0600);
   void close();
   bool isOpen() const { return fd_ >= 0; }
@@ -50,6 +51,8 @@ class RecordFile {
   mode_t mode_ = 0600;
   size_t size_limit_ = 0;
   std::string path_;
+  // True until the first append after open has looked for a torn record.
+  bool check_tail_ = false;
 };
 
 // Writes all of data to fd, again after partial writes and interruptions.

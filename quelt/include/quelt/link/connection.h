@@ -78,6 +78,19 @@ class Connection {
     assembly_total_ = total;
     assembly_most_ = most;
   }
+  // Frames announced longer than most from now on are a ProtocolError (at
+  // most kMaxFramePayload; that is the limit until set).
+  void limitFrames(size_t most) { decoder_.setFrameLimit(most); }
+  // Caps the memory of decoded messages: one message may take at most
+  // most_per_message (decodePayload's count), and the last message each
+  // connection sharing the counter received (held until its next receive)
+  // at most most in all; a receive past either fails with ProtocolError.
+  // Set before receiving; most_per_message may be changed later.
+  void shareDecodeBudget(std::atomic<size_t>* total, size_t most) {
+    decoded_total_ = total;
+    decoded_most_ = most;
+  }
+  void limitDecodedMessage(size_t most_per_message) { decoded_per_message_ = most_per_message; }
   // A description of the peer for traces ("unix", "127.0.0.2:12347").
   const std::string& peer() const { return peer_; }
   void setPeer(std::string peer) { peer_ = std::move(peer); }
@@ -93,6 +106,11 @@ class Connection {
   // Brings this connection's part of the shared assembly total up to date.
   // Throws ProtocolError past the budget.
   void countAssembly();
+  // Decodes the next collected message within the decode budget, counting
+  // it against the shared total; false when none is collected.
+  bool takeDecoded(Value& message);
+  // Gives back the shared total's count of the message received last.
+  void releaseDecoded();
 
   quelt_cu::UniqueFd fd_;
   SpinningMutex send_mutex_;
@@ -111,6 +129,10 @@ class Connection {
   std::atomic<size_t>* assembly_total_ = nullptr;
   size_t assembly_most_ = 0;
   size_t assembly_counted_ = 0;  // this connection's part of *assembly_total_
+  std::atomic<size_t>* decoded_total_ = nullptr;
+  size_t decoded_most_ = SIZE_MAX;
+  size_t decoded_per_message_ = SIZE_MAX;
+  size_t decoded_counted_ = 0;  // this connection's part of *decoded_total_
 };
 
 }  // namespace quelt_link

@@ -103,20 +103,27 @@ class Value {
 // Throws FrameLimitError when the payload would exceed kMaxFramePayload.
 std::string encodeFrame(const Value& message);
 // Decodes one payload (without the length). Throws ProtocolError on
-// malformed msgpack, trailing bytes, nesting deeper than 64, or a payload
-// that is not a map.
-Value decodePayload(std::string_view payload);
+// malformed msgpack, trailing bytes, nesting deeper than 64, a payload that
+// is not a map, or one whose decoded form would take more than
+// most_decoded bytes (each value counted at sizeof(Value), texts and bytes
+// at their length); *decoded, when given, gets that count.
+Value decodePayload(std::string_view payload, size_t most_decoded = SIZE_MAX,
+                    size_t* decoded = nullptr);
 
 // Collects frames from a byte stream fed in arbitrary pieces.
 class FrameDecoder {
  public:
   // Appends received bytes. Throws ProtocolError as soon as an announced
-  // length exceeds kMaxFramePayload.
+  // length exceeds the frame limit (kMaxFramePayload unless lowered).
   void feed(const char* data, size_t size);
+  // Lengths announced from now on are checked against most (at most
+  // kMaxFramePayload).
+  void setFrameLimit(size_t most);
   // The next complete message, or false when none is complete yet. Throws
-  // ProtocolError for a payload that does not decode; the decoder is then
-  // unusable (the connection must be closed).
-  bool next(Value& message);
+  // ProtocolError for a payload that does not decode (within most_decoded,
+  // as decodePayload); the decoder is then unusable (the connection must be
+  // closed).
+  bool next(Value& message, size_t most_decoded = SIZE_MAX, size_t* decoded = nullptr);
   // The same without decoding: the next complete payload (without its
   // length), or false when none is complete yet.
   bool nextPayload(std::string& payload);
@@ -134,6 +141,7 @@ class FrameDecoder {
   std::string buffer_;
   size_t offset_ = 0;   // start of the first frame not yet taken
   size_t checked_ = 0;  // start of the first frame whose length is not yet checked
+  size_t frame_limit_ = kMaxFramePayload;
   bool broken_ = false;
 };
 

@@ -127,6 +127,9 @@ int sec_verify_host_signature(sec_buffer_t token, sec_buffer_t data, sec_buffer_
 /* Trusts token under the host name, replacing what was stored under it.
  * Host names are compared without regard to case. */
 int sec_store_host_token(const char* host_name, sec_buffer_t token);
+/* The same token under each of count host names, in one update of the store
+ * (one lock, one read, one write): all are stored or, on an error, none. */
+int sec_store_host_tokens(const char* const* host_names, uint32_t count, sec_buffer_t token);
 /* Forgets the token of the host name; SEC_E_NOT_FOUND when none is stored. */
 int sec_delete_host_token(const char* host_name);
 /* The token stored under the host name into a new buffer. */
