@@ -280,6 +280,15 @@ TEST_F(PeerDomainTest, LateFourthNodeCatchesUpAndOthersHearOfIt) {
   EXPECT_NE(waitForLeader(), 0);
   waitForList(*nodes_[3], "n1,n2,n3");
   EXPECT_EQ(field(nodes_[3]->ask("status"), "ready"), "1");
+  // Taken offline again: the others hear of it, and the three serve on.
+  setOnline(4, false);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(nodes_[i]->waitLine("removed 0x0000000000001004", 5s).has_value());
+  const int now_leader = waitForLeader();
+  ASSERT_GE(now_leader, 1);
+  ASSERT_LE(now_leader, 3);
+  EXPECT_EQ(nodes_[now_leader - 1]->ask("define n4"), "define ok");
+  for (int i = 0; i < 3; ++i) waitForList(*nodes_[i], "n1,n2,n3,n4");
 }
 
 TEST_F(PeerDomainTest, LoneMemberRefusesChangesAndServesReads) {

@@ -266,7 +266,11 @@ class BravikrmdDomainTest : public ::testing::Test {
         quelt_cu::writeNodeConfig(config);
       }
       node->root().write("/var/qz/cfg/domain.json", membership_.dump());
-      peers_.push_back(std::make_unique<kelmo_e2e::ScriptedManager>(*node, peerNodes()));
+      // Vorda.PeerNode of the node, following its membership file.
+      peers_.push_back(std::make_unique<kelmo_test::ChildProcess>(
+          QZDOMAIND_PATH, std::vector<std::string>{},
+          std::map<std::string, std::string>{{"QUELT_ROOT", node->root().path()}},
+          node->outputPrefix("qzdomaind")));
     }
     trustEachOther();
     for (auto& node : nodes_)
@@ -278,7 +282,8 @@ class BravikrmdDomainTest : public ::testing::Test {
       ASSERT_TRUE(kelmo_test::waitFor(
           [&] {
             return node->trace("Vorda.BRAVIKRM").find("_BKD:Info point 8") != std::string::npos &&
-                   node->qzrsrc({"list", "Vorda.hw_element"}).exit == 0;
+                   node->qzrsrc({"list", "Vorda.hw_element"}).exit == 0 &&
+                   node->qzrsrc({"list", "Vorda.PeerNode"}).exit == 0;
           },
           30s))
           << node->config().node_name;
@@ -287,6 +292,10 @@ class BravikrmdDomainTest : public ::testing::Test {
     for (auto& daemon : daemons_) {
       daemon->signal(SIGTERM);
       EXPECT_EQ(daemon->wait(20s).value_or(-1), 0) << daemon->standardError();
+    }
+    for (auto& peer : peers_) {
+      peer->signal(SIGTERM);
+      peer->wait(10s);
     }
   }
   // Every node serves root of the others: it trusts their host keys under
@@ -323,31 +332,9 @@ class BravikrmdDomainTest : public ::testing::Test {
       ASSERT_EQ(nodes_[i]->qzrsrc({"control", "refresh", "qznoxel"}).exit, 0);
     }
   }
-  // Vorda.PeerNode as the domain shows it: every node active.
-  json peerNodes() const {
-    json resources = json::array();
-    for (int i = 1; i <= kNodes; ++i)
-      resources.push_back(json{{"Name", "n" + std::to_string(i)},
-                               {"NodeNameList", {"n" + std::to_string(i)}},
-                               {"ActivePeerDomain", "ClusterPeerDomain"}});
-    return json{
-        {"rm_name", "Test.PeerNodes"},
-        {"classes", json::array({json{{"name", "Vorda.PeerNode"},
-                                      {"persistent", json::array({{"Name", "string"},
-                                                                  {"NodeNameList", "string_array"},
-                                                                  {"ActivePeerDomain", "string"}})},
-                                      {"resources", resources}}})}};
-  }
-  // A node leaves the domain or comes back, on every node: its peer-node
-  // resource and its online flag in the membership file.
+  // A node leaves the domain or comes back: its online flag in every
+  // node's membership file.
   void setOnline(int index, bool online) {
-    const std::string name = "n" + std::to_string(index + 1);
-    for (auto& node : nodes_)
-      ASSERT_EQ(node->qzrsrc({"set", "-s", "Name==\"" + name + "\"", "Vorda.PeerNode",
-                              std::string("ActivePeerDomain=") +
-                                  (online ? "ClusterPeerDomain" : "Offline")})
-                    .exit,
-                0);
     membership_["nodes"][index]["online"] = online;
     for (auto& node : nodes_) node->root().write("/var/qz/cfg/domain.json", membership_.dump());
   }
@@ -374,7 +361,7 @@ class BravikrmdDomainTest : public ::testing::Test {
   }
 
   std::vector<std::unique_ptr<kelmo_e2e::Node>> nodes_;
-  std::vector<std::unique_ptr<kelmo_e2e::ScriptedManager>> peers_;
+  std::vector<std::unique_ptr<kelmo_test::ChildProcess>> peers_;
   std::vector<std::unique_ptr<kelmo_test::ChildProcess>> daemons_;
   json membership_;
 };
