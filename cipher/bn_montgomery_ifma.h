@@ -36,7 +36,7 @@ struct ExpOperands {
 // Both exponentiations of the pair side by side, for moduli of n digits and
 // exponents of ne digits each, in fixed windows of width bits; the work
 // depends on n, ne and width only. Returns false, having done nothing,
-// when the processor lacks IFMA or n is not the size served (32 digits).
+// when the processor lacks IFMA or n is not a size served (32 or 16 digits).
 bool montgomery_exp_ifma_pair(const ExpOperands& first, const ExpOperands& second, int ne, int n,
                               int width);
 

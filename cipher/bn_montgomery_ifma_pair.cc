@@ -1,10 +1,11 @@
-// Two constant-time exponentiations modulo 1024-bit moduli side by side,
-// on 52-bit limbs with the IFMA multiply-add on 256-bit registers: the two
-// halves of an RSA-2048 private operation through the Chinese remainder
-// theorem.
+// Two constant-time exponentiations modulo 1024-bit or 512-bit moduli side
+// by side, on 52-bit limbs with the IFMA multiply-add on 256-bit registers:
+// the two halves of an RSA-2048 or RSA-1024 private operation through the
+// Chinese remainder theorem.
 //
-// Each number is 20 limbs of 52 bits in five 256-bit registers, R' = 2^1040
-// (4m < R' for m < 2^1024). The product is the "almost" Montgomery product
+// A number of 1024 bits is 20 limbs of 52 bits in five 256-bit registers,
+// R' = 2^1040 (4m < R' for m < 2^1024); one of 512 bits is 12 limbs in
+// three registers, R' = 2^520. The product is the "almost" Montgomery product
 // of the wider IFMA form (bn_montgomery_ifma.cc): inputs and outputs below
 // 2m, no final subtraction. A product is bound by its chains of dependent
 // steps, one per limb of b: the reduction multiplier comes from the lowest
@@ -42,261 +43,278 @@ namespace {
 
 #define VRISK_IFMA256 __attribute__((target("avx512f,avx512ifma,avx512vl,bmi2")))
 
-constexpr int kPairDigits = 32;  // 1024-bit moduli
-constexpr int kRegisters = 5;
-constexpr int kLimbs = 4 * kRegisters;  // 1040 bits
-constexpr int kMaxEntries = 64;         // windows of up to 6 bits
-// R' / R = 2^(52 * 20 - 32 * 32).
-constexpr int kDomainShift = 52 * kLimbs - 32 * kPairDigits;
-
+constexpr int kMaxEntries = 64;  // windows of up to 6 bits
 using Vector = __m256i;
-using Number = Vector[kRegisters];
 
-// One half's modulus in limbs and -m^-1 mod 2^52.
-struct Modulus {
-  alignas(32) std::array<uint64_t, kLimbs> limbs;
-  uint64_t k0;
-};
+// The pair for moduli of Digits 32-bit digits: 1024-bit moduli (the halves
+// of RSA-2048) in 20 limbs, 512-bit moduli (the halves of RSA-1024) in 12.
+template <int Digits>
+struct PairExponentiation {
+  static constexpr int kPairDigits = Digits;
+  // Whole registers of four limbs, enough for R' > 4m.
+  static constexpr int kRegisters = (32 * Digits + 2 + 4 * 52 - 1) / (4 * 52);
+  static constexpr int kLimbs = 4 * kRegisters;
+  // Steps of a product, one per limb that a value below 2m can have: R' =
+  // 2^(52 * kSteps). The limbs above them stay zero.
+  static constexpr int kSteps = (32 * Digits + 2 + 52 - 1) / 52;
+  // R' / R = 2^(52 * kSteps - 32 * Digits).
+  static constexpr int kDomainShift = 52 * kSteps - 32 * kPairDigits;
+  using Number = Vector[kRegisters];
 
-VRISK_IFMA256 inline void load(Number& r, const uint64_t* limbs) {
-  for (int j = 0; j < kRegisters; ++j)
-    r[j] = _mm256_loadu_si256(reinterpret_cast<const Vector*>(limbs + 4 * j));
-}
-
-VRISK_IFMA256 inline void store(uint64_t* limbs, const Number& r) {
-  for (int j = 0; j < kRegisters; ++j)
-    _mm256_storeu_si256(reinterpret_cast<Vector*>(limbs + 4 * j), r[j]);
-}
-
-// Limbs below 2^63 back to 52 bits with the carries run through, the value
-// unchanged (as in the wider form: one carry pass, then the remaining
-// single-bit carries as the generate and propagate bits of an integer sum).
-VRISK_IFMA256 inline void normalise(Number& r) {
-  const Vector mask = _mm256_set1_epi64x(static_cast<long long>(kLimb52Mask));
-  const Vector zero = _mm256_setzero_si256();
-  Vector carry[kRegisters];
-  for (int j = 0; j < kRegisters; ++j) {
-    carry[j] = _mm256_srli_epi64(r[j], 52);
-    r[j] = _mm256_and_si256(r[j], mask);
-  }
-  for (int j = kRegisters - 1; j > 0; --j)
-    r[j] = _mm256_add_epi64(r[j], _mm256_alignr_epi64(carry[j], carry[j - 1], 3));
-  r[0] = _mm256_add_epi64(r[0], _mm256_alignr_epi64(carry[0], zero, 3));
-  uint64_t generate = 0, propagate = 0;
-  for (int j = 0; j < kRegisters; ++j) {
-    generate |= uint64_t{_mm256_cmpgt_epu64_mask(r[j], mask)} << (4 * j);
-    propagate |= uint64_t{_mm256_cmpeq_epu64_mask(r[j], mask)} << (4 * j);
-  }
-  const uint64_t either = generate | propagate;
-  const uint64_t carries = value_barrier((either + generate) ^ either ^ generate);
-  const Vector one = _mm256_set1_epi64x(1);
-  for (int j = 0; j < kRegisters; ++j) {
-    const __mmask8 in = static_cast<__mmask8>((carries >> (4 * j)) & 0xf);
-    r[j] = _mm256_and_si256(_mm256_mask_add_epi64(r[j], in, r[j], one), mask);
-  }
-}
-
-// The general-register part of a step for one half (LowestLimb52), with
-// the broadcast of its reduction multiplier.
-struct LowestLimb {
-  LowestLimb52 limb;
-
-  VRISK_IFMA256 Vector step(uint64_t a0, uint64_t a1, uint64_t bi, const Modulus& m,
-                            const Vector& lowest) {
-    const uint64_t second = static_cast<uint64_t>(_mm256_extract_epi64(lowest, 1));
-    const uint64_t y = limb.step(a0, a1, bi, m.limbs[0], m.limbs[1], m.k0, second);
-    return _mm256_set1_epi64x(static_cast<long long>(y));
-  }
-
-  // The accumulator with its true lowest limb in place.
-  VRISK_IFMA256 void store_into(Vector& lowest) const {
-    lowest =
-        _mm256_mask_mov_epi64(lowest, 1, _mm256_set1_epi64x(static_cast<long long>(limb.value)));
-  }
-};
-
-// The accumulator moved down one limb, zero entering at the top.
-VRISK_IFMA256 inline void shift_down(Number& r) {
-  const Vector zero = _mm256_setzero_si256();
-  for (int j = 0; j + 1 < kRegisters; ++j) r[j] = _mm256_alignr_epi64(r[j + 1], r[j], 1);
-  r[kRegisters - 1] = _mm256_alignr_epi64(zero, r[kRegisters - 1], 1);
-}
-
-// x = a b / R' (mod m_x) and y = c d / R' (mod m_y), each below twice its
-// modulus for inputs below it. Outputs may be inputs.
-VRISK_IFMA256 void almost_montgomery_pair(uint64_t* x, const uint64_t* a, const uint64_t* b,
-                                          const Modulus& mx, uint64_t* y, const uint64_t* c,
-                                          const uint64_t* d, const Modulus& my) {
-  // The low and the high halves of the products gather in accumulators of
-  // their own, both moved down at every step, so that each chain of
-  // dependent multiply-adds is two long per step instead of four.
-  Number av, cv, mxv, myv, lx, ly, hx, hy;
-  load(av, a);
-  load(cv, c);
-  load(mxv, mx.limbs.data());
-  load(myv, my.limbs.data());
-  for (int j = 0; j < kRegisters; ++j) {
-    lx[j] = ly[j] = hx[j] = hy[j] = _mm256_setzero_si256();
-  }
-  const uint64_t a0 = a[0], a1 = a[1], c0 = c[0], c1 = c[1];
-  LowestLimb low_x, low_y;
-  for (int i = 0; i < kLimbs; ++i) {
-    const uint64_t bi = b[i], di = d[i];
-    const Vector bv = _mm256_set1_epi64x(static_cast<long long>(bi));
-    const Vector dv = _mm256_set1_epi64x(static_cast<long long>(di));
-    const Vector yx = low_x.step(a0, a1, bi, mx, _mm256_add_epi64(lx[0], hx[0]));
-    const Vector yy = low_y.step(c0, c1, di, my, _mm256_add_epi64(ly[0], hy[0]));
-    for (int j = 0; j < kRegisters; ++j) {
-      lx[j] = _mm256_madd52lo_epu64(lx[j], av[j], bv);
-      ly[j] = _mm256_madd52lo_epu64(ly[j], cv[j], dv);
-    }
-    for (int j = 0; j < kRegisters; ++j) {
-      lx[j] = _mm256_madd52lo_epu64(lx[j], mxv[j], yx);
-      ly[j] = _mm256_madd52lo_epu64(ly[j], myv[j], yy);
-    }
-    shift_down(lx);
-    shift_down(ly);
-    shift_down(hx);
-    shift_down(hy);
-    for (int j = 0; j < kRegisters; ++j) {
-      hx[j] = _mm256_madd52hi_epu64(hx[j], av[j], bv);
-      hy[j] = _mm256_madd52hi_epu64(hy[j], cv[j], dv);
-    }
-    for (int j = 0; j < kRegisters; ++j) {
-      hx[j] = _mm256_madd52hi_epu64(hx[j], mxv[j], yx);
-      hy[j] = _mm256_madd52hi_epu64(hy[j], myv[j], yy);
-    }
-  }
-  for (int j = 0; j < kRegisters; ++j) {
-    lx[j] = _mm256_add_epi64(lx[j], hx[j]);
-    ly[j] = _mm256_add_epi64(ly[j], hy[j]);
-  }
-  low_x.store_into(lx[0]);
-  low_y.store_into(ly[0]);
-  normalise(lx);
-  normalise(ly);
-  store(x, lx);
-  store(y, ly);
-}
-
-// dst = table[index], reading every entry and keeping the wanted one under
-// a mask register.
-VRISK_IFMA256 void lookup(uint64_t* dst, const uint64_t* table, int entries, bn_digit index) {
-  Number gathered;
-  for (int j = 0; j < kRegisters; ++j) gathered[j] = _mm256_setzero_si256();
-  const Vector wanted = _mm256_set1_epi64x(index);
-  for (int i = 0; i < entries; ++i) {
-    const __mmask8 hit = _mm256_cmpeq_epi64_mask(_mm256_set1_epi64x(i), wanted);
-    const uint64_t* entry = table + static_cast<long>(i) * kLimbs;
-    for (int j = 0; j < kRegisters; ++j) {
-      gathered[j] = _mm256_mask_mov_epi64(
-          gathered[j], hit, _mm256_loadu_si256(reinterpret_cast<const Vector*>(entry + 4 * j)));
-    }
-  }
-  store(dst, gathered);
-}
-
-// One half's state: its modulus, power table and running value.
-struct Half {
-  Modulus modulus;
-  alignas(64) std::array<uint64_t, kMaxEntries * kLimbs> table;
-  alignas(32) std::array<uint64_t, kLimbs> running, entry;
-
-  ~Half() {
-    // Partial powers by the secret exponent: leave none on the stack.
-    secure_zero(table.data(), sizeof(table));
-    secure_zero(running.data(), sizeof(running));
-    secure_zero(entry.data(), sizeof(entry));
-  }
-};
-
-// limbs = x 2^kDomainShift mod m for x below m: the doublings subtract m
-// under a mask (the modulus is a secret prime).
-void to_domain(uint64_t* limbs, const bn_digit* x, const bn_digit* m) {
-  std::array<bn_digit, kPairDigits> value;
-  bn_copy(value.data(), x, kPairDigits);
-  for (int i = 0; i < kDomainShift; ++i) {
-    const bn_digit carry = bn_lshift(value.data(), value.data(), kPairDigits, 1);
-    ct_reduce_once(value.data(), m, kPairDigits, carry);
-  }
-  to_limbs52(limbs, kLimbs, value.data(), kPairDigits);
-  secure_zero(value.data(), sizeof(value));
-}
-
-// value R mod m for the value that base stands for (base R^(f-1) with the
-// parameters' second vector R^f mod m).
-void value_times_r(bn_digit* out, const bn_digit* base, const bn_digit* m, const bn_digit* params) {
-  std::array<bn_digit, 2 * kPairDigits> product{};
-  bn_montgomeryMult(product.data(), base, params + kPairDigits + 1, m, kPairDigits, params[0]);
-  bn_copy(out, product.data() + kPairDigits, kPairDigits);
-  secure_zero(product.data(), sizeof(product));
-}
-
-void prepare(Half& half, const ExpOperands& operands) {
-  const bn_digit* m = operands.m;
-  half.modulus.k0 = lift_mu(load_limb(m), operands.params[0]) & kLimb52Mask;
-  to_limbs52(half.modulus.limbs.data(), kLimbs, m, kPairDigits);
-  // T[0] = R' mod m, T[1] = v R' mod m.
-  to_domain(half.table.data(), operands.params + 1, m);
-  std::array<bn_digit, kPairDigits> value_r;
-  value_times_r(value_r.data(), operands.base, m, operands.params);
-  to_domain(half.table.data() + kLimbs, value_r.data(), m);
-  secure_zero(value_r.data(), sizeof(value_r));
-}
-
-void exponentiate_pair(const ExpOperands& first, const ExpOperands& second, int ne, int width) {
-  const int entries = 1 << width;
-  Half x, y;
-  prepare(x, first);
-  prepare(y, second);
-  auto product = [&](uint64_t* into_x, const uint64_t* a, const uint64_t* b, uint64_t* into_y,
-                     const uint64_t* c, const uint64_t* d) {
-    almost_montgomery_pair(into_x, a, b, x.modulus, into_y, c, d, y.modulus);
+  // One half's modulus in limbs and -m^-1 mod 2^52.
+  struct Modulus {
+    alignas(32) std::array<uint64_t, kLimbs> limbs;
+    uint64_t k0;
   };
-  const uint64_t* x1 = x.table.data() + kLimbs;
-  const uint64_t* y1 = y.table.data() + kLimbs;
-  for (int i = 2; i < entries; ++i) {
-    const long at = static_cast<long>(i) * kLimbs;
-    product(x.table.data() + at, x.table.data() + at - kLimbs, x1, y.table.data() + at,
-            y.table.data() + at - kLimbs, y1);
+
+  static VRISK_IFMA256 inline void load(Number& r, const uint64_t* limbs) {
+    for (int j = 0; j < kRegisters; ++j)
+      r[j] = _mm256_loadu_si256(reinterpret_cast<const Vector*>(limbs + 4 * j));
   }
 
-  scan_window_positions(
-      ne, width,
-      [&](long position, int bits) {
-        lookup(x.running.data(), x.table.data(), entries, window_at(first.e, ne, position, bits));
-        lookup(y.running.data(), y.table.data(), entries, window_at(second.e, ne, position, bits));
-      },
-      [&] {
-        product(x.running.data(), x.running.data(), x.running.data(), y.running.data(),
-                y.running.data(), y.running.data());
-      },
-      [&](long position) {
-        lookup(x.entry.data(), x.table.data(), entries, window_at(first.e, ne, position, width));
-        lookup(y.entry.data(), y.table.data(), entries, window_at(second.e, ne, position, width));
-        product(x.running.data(), x.running.data(), x.entry.data(), y.running.data(),
-                y.running.data(), y.entry.data());
-      });
+  static VRISK_IFMA256 inline void store(uint64_t* limbs, const Number& r) {
+    for (int j = 0; j < kRegisters; ++j)
+      _mm256_storeu_si256(reinterpret_cast<Vector*>(limbs + 4 * j), r[j]);
+  }
 
-  // Out of Montgomery form: one product with 1 gives a value of at most m.
-  x.entry.fill(0);
-  x.entry[0] = 1;
-  product(x.running.data(), x.running.data(), x.entry.data(), y.running.data(), y.running.data(),
-          x.entry.data());
-  from_limbs52(first.out, kPairDigits, x.running.data(), kLimbs);
-  ct_reduce_once(first.out, first.m, kPairDigits, 0);
-  from_limbs52(second.out, kPairDigits, y.running.data(), kLimbs);
-  ct_reduce_once(second.out, second.m, kPairDigits, 0);
-}
+  // Limbs below 2^63 back to 52 bits with the carries run through, the value
+  // unchanged (as in the wider form: one carry pass, then the remaining
+  // single-bit carries as the generate and propagate bits of an integer sum).
+  static VRISK_IFMA256 inline void normalise(Number& r) {
+    const Vector mask = _mm256_set1_epi64x(static_cast<long long>(kLimb52Mask));
+    const Vector zero = _mm256_setzero_si256();
+    Vector carry[kRegisters];
+    for (int j = 0; j < kRegisters; ++j) {
+      carry[j] = _mm256_srli_epi64(r[j], 52);
+      r[j] = _mm256_and_si256(r[j], mask);
+    }
+    for (int j = kRegisters - 1; j > 0; --j)
+      r[j] = _mm256_add_epi64(r[j], _mm256_alignr_epi64(carry[j], carry[j - 1], 3));
+    r[0] = _mm256_add_epi64(r[0], _mm256_alignr_epi64(carry[0], zero, 3));
+    uint64_t generate = 0, propagate = 0;
+    for (int j = 0; j < kRegisters; ++j) {
+      generate |= uint64_t{_mm256_cmpgt_epu64_mask(r[j], mask)} << (4 * j);
+      propagate |= uint64_t{_mm256_cmpeq_epu64_mask(r[j], mask)} << (4 * j);
+    }
+    const uint64_t either = generate | propagate;
+    const uint64_t carries = value_barrier((either + generate) ^ either ^ generate);
+    const Vector one = _mm256_set1_epi64x(1);
+    for (int j = 0; j < kRegisters; ++j) {
+      const __mmask8 in = static_cast<__mmask8>((carries >> (4 * j)) & 0xf);
+      r[j] = _mm256_and_si256(_mm256_mask_add_epi64(r[j], in, r[j], one), mask);
+    }
+  }
+
+  // The general-register part of a step for one half (LowestLimb52), with
+  // the broadcast of its reduction multiplier.
+  struct LowestLimb {
+    LowestLimb52 limb;
+
+    VRISK_IFMA256 Vector step(uint64_t a0, uint64_t a1, uint64_t bi, const Modulus& m,
+                              const Vector& lowest) {
+      const uint64_t second = static_cast<uint64_t>(_mm256_extract_epi64(lowest, 1));
+      const uint64_t y = limb.step(a0, a1, bi, m.limbs[0], m.limbs[1], m.k0, second);
+      return _mm256_set1_epi64x(static_cast<long long>(y));
+    }
+
+    // The accumulator with its true lowest limb in place.
+    VRISK_IFMA256 void store_into(Vector& lowest) const {
+      lowest =
+          _mm256_mask_mov_epi64(lowest, 1, _mm256_set1_epi64x(static_cast<long long>(limb.value)));
+    }
+  };
+
+  // The accumulator moved down one limb, zero entering at the top.
+  static VRISK_IFMA256 inline void shift_down(Number& r) {
+    const Vector zero = _mm256_setzero_si256();
+    for (int j = 0; j + 1 < kRegisters; ++j) r[j] = _mm256_alignr_epi64(r[j + 1], r[j], 1);
+    r[kRegisters - 1] = _mm256_alignr_epi64(zero, r[kRegisters - 1], 1);
+  }
+
+  // x = a b / R' (mod m_x) and y = c d / R' (mod m_y), each below twice its
+  // modulus for inputs below it. Outputs may be inputs.
+  static VRISK_IFMA256 void almost_montgomery_pair(uint64_t* x, const uint64_t* a,
+                                                   const uint64_t* b, const Modulus& mx,
+                                                   uint64_t* y, const uint64_t* c,
+                                                   const uint64_t* d, const Modulus& my) {
+    // The low and the high halves of the products gather in accumulators of
+    // their own, both moved down at every step, so that each chain of
+    // dependent multiply-adds is two long per step instead of four.
+    Number av, cv, mxv, myv, lx, ly, hx, hy;
+    load(av, a);
+    load(cv, c);
+    load(mxv, mx.limbs.data());
+    load(myv, my.limbs.data());
+    for (int j = 0; j < kRegisters; ++j) {
+      lx[j] = ly[j] = hx[j] = hy[j] = _mm256_setzero_si256();
+    }
+    const uint64_t a0 = a[0], a1 = a[1], c0 = c[0], c1 = c[1];
+    LowestLimb low_x, low_y;
+    for (int i = 0; i < kSteps; ++i) {
+      const uint64_t bi = b[i], di = d[i];
+      const Vector bv = _mm256_set1_epi64x(static_cast<long long>(bi));
+      const Vector dv = _mm256_set1_epi64x(static_cast<long long>(di));
+      const Vector yx = low_x.step(a0, a1, bi, mx, _mm256_add_epi64(lx[0], hx[0]));
+      const Vector yy = low_y.step(c0, c1, di, my, _mm256_add_epi64(ly[0], hy[0]));
+      for (int j = 0; j < kRegisters; ++j) {
+        lx[j] = _mm256_madd52lo_epu64(lx[j], av[j], bv);
+        ly[j] = _mm256_madd52lo_epu64(ly[j], cv[j], dv);
+      }
+      for (int j = 0; j < kRegisters; ++j) {
+        lx[j] = _mm256_madd52lo_epu64(lx[j], mxv[j], yx);
+        ly[j] = _mm256_madd52lo_epu64(ly[j], myv[j], yy);
+      }
+      shift_down(lx);
+      shift_down(ly);
+      shift_down(hx);
+      shift_down(hy);
+      for (int j = 0; j < kRegisters; ++j) {
+        hx[j] = _mm256_madd52hi_epu64(hx[j], av[j], bv);
+        hy[j] = _mm256_madd52hi_epu64(hy[j], cv[j], dv);
+      }
+      for (int j = 0; j < kRegisters; ++j) {
+        hx[j] = _mm256_madd52hi_epu64(hx[j], mxv[j], yx);
+        hy[j] = _mm256_madd52hi_epu64(hy[j], myv[j], yy);
+      }
+    }
+    for (int j = 0; j < kRegisters; ++j) {
+      lx[j] = _mm256_add_epi64(lx[j], hx[j]);
+      ly[j] = _mm256_add_epi64(ly[j], hy[j]);
+    }
+    low_x.store_into(lx[0]);
+    low_y.store_into(ly[0]);
+    normalise(lx);
+    normalise(ly);
+    store(x, lx);
+    store(y, ly);
+  }
+
+  // dst = table[index], reading every entry and keeping the wanted one under
+  // a mask register.
+  static VRISK_IFMA256 void lookup(uint64_t* dst, const uint64_t* table, int entries,
+                                   bn_digit index) {
+    Number gathered;
+    for (int j = 0; j < kRegisters; ++j) gathered[j] = _mm256_setzero_si256();
+    const Vector wanted = _mm256_set1_epi64x(index);
+    for (int i = 0; i < entries; ++i) {
+      const __mmask8 hit = _mm256_cmpeq_epi64_mask(_mm256_set1_epi64x(i), wanted);
+      const uint64_t* entry = table + static_cast<long>(i) * kLimbs;
+      for (int j = 0; j < kRegisters; ++j) {
+        gathered[j] = _mm256_mask_mov_epi64(
+            gathered[j], hit, _mm256_loadu_si256(reinterpret_cast<const Vector*>(entry + 4 * j)));
+      }
+    }
+    store(dst, gathered);
+  }
+
+  // One half's state: its modulus, power table and running value.
+  struct Half {
+    Modulus modulus;
+    alignas(64) std::array<uint64_t, kMaxEntries * kLimbs> table;
+    alignas(32) std::array<uint64_t, kLimbs> running, entry;
+
+    ~Half() {
+      // Partial powers by the secret exponent: leave none on the stack.
+      secure_zero(table.data(), sizeof(table));
+      secure_zero(running.data(), sizeof(running));
+      secure_zero(entry.data(), sizeof(entry));
+    }
+  };
+
+  // limbs = x 2^kDomainShift mod m for x below m: the doublings subtract m
+  // under a mask (the modulus is a secret prime).
+  static void to_domain(uint64_t* limbs, const bn_digit* x, const bn_digit* m) {
+    std::array<bn_digit, kPairDigits> value;
+    bn_copy(value.data(), x, kPairDigits);
+    for (int i = 0; i < kDomainShift; ++i) {
+      const bn_digit carry = bn_lshift(value.data(), value.data(), kPairDigits, 1);
+      ct_reduce_once(value.data(), m, kPairDigits, carry);
+    }
+    to_limbs52(limbs, kLimbs, value.data(), kPairDigits);
+    secure_zero(value.data(), sizeof(value));
+  }
+
+  // value R mod m for the value that base stands for (base R^(f-1) with the
+  // parameters' second vector R^f mod m).
+  static void value_times_r(bn_digit* out, const bn_digit* base, const bn_digit* m,
+                            const bn_digit* params) {
+    std::array<bn_digit, 2 * kPairDigits> product{};
+    bn_montgomeryMult(product.data(), base, params + kPairDigits + 1, m, kPairDigits, params[0]);
+    bn_copy(out, product.data() + kPairDigits, kPairDigits);
+    secure_zero(product.data(), sizeof(product));
+  }
+
+  static void prepare(Half& half, const ExpOperands& operands) {
+    const bn_digit* m = operands.m;
+    half.modulus.k0 = lift_mu(load_limb(m), operands.params[0]) & kLimb52Mask;
+    to_limbs52(half.modulus.limbs.data(), kLimbs, m, kPairDigits);
+    // T[0] = R' mod m, T[1] = v R' mod m.
+    to_domain(half.table.data(), operands.params + 1, m);
+    std::array<bn_digit, kPairDigits> value_r;
+    value_times_r(value_r.data(), operands.base, m, operands.params);
+    to_domain(half.table.data() + kLimbs, value_r.data(), m);
+    secure_zero(value_r.data(), sizeof(value_r));
+  }
+
+  static void exponentiate_pair(const ExpOperands& first, const ExpOperands& second, int ne,
+                                int width) {
+    const int entries = 1 << width;
+    Half x, y;
+    prepare(x, first);
+    prepare(y, second);
+    auto product = [&](uint64_t* into_x, const uint64_t* a, const uint64_t* b, uint64_t* into_y,
+                       const uint64_t* c, const uint64_t* d) {
+      almost_montgomery_pair(into_x, a, b, x.modulus, into_y, c, d, y.modulus);
+    };
+    const uint64_t* x1 = x.table.data() + kLimbs;
+    const uint64_t* y1 = y.table.data() + kLimbs;
+    for (int i = 2; i < entries; ++i) {
+      const long at = static_cast<long>(i) * kLimbs;
+      product(x.table.data() + at, x.table.data() + at - kLimbs, x1, y.table.data() + at,
+              y.table.data() + at - kLimbs, y1);
+    }
+
+    scan_window_positions(
+        ne, width,
+        [&](long position, int bits) {
+          lookup(x.running.data(), x.table.data(), entries, window_at(first.e, ne, position, bits));
+          lookup(y.running.data(), y.table.data(), entries,
+                 window_at(second.e, ne, position, bits));
+        },
+        [&] {
+          product(x.running.data(), x.running.data(), x.running.data(), y.running.data(),
+                  y.running.data(), y.running.data());
+        },
+        [&](long position) {
+          lookup(x.entry.data(), x.table.data(), entries, window_at(first.e, ne, position, width));
+          lookup(y.entry.data(), y.table.data(), entries, window_at(second.e, ne, position, width));
+          product(x.running.data(), x.running.data(), x.entry.data(), y.running.data(),
+                  y.running.data(), y.entry.data());
+        });
+
+    // Out of Montgomery form: one product with 1 gives a value of at most m.
+    x.entry.fill(0);
+    x.entry[0] = 1;
+    product(x.running.data(), x.running.data(), x.entry.data(), y.running.data(), y.running.data(),
+            x.entry.data());
+    from_limbs52(first.out, kPairDigits, x.running.data(), kLimbs);
+    ct_reduce_once(first.out, first.m, kPairDigits, 0);
+    from_limbs52(second.out, kPairDigits, y.running.data(), kLimbs);
+    ct_reduce_once(second.out, second.m, kPairDigits, 0);
+  }
+};
 
 }  // namespace
 
 bool montgomery_exp_ifma_pair(const ExpOperands& first, const ExpOperands& second, int ne, int n,
                               int width) {
-  if (n != kPairDigits || ne < 1 || width < 1 || width > 6) return false;
+  if ((n != 32 && n != 16) || ne < 1 || width < 1 || width > 6) return false;
   static const bool supported = cpu_has_avx512ifma();
   if (!supported) return false;
-  exponentiate_pair(first, second, ne, width);
+  if (n == 32)
+    PairExponentiation<32>::exponentiate_pair(first, second, ne, width);
+  else
+    PairExponentiation<16>::exponentiate_pair(first, second, ne, width);
   return true;
 }
 

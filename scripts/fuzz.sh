@@ -5,7 +5,8 @@
 # file readers, the hardware-control library's reply-frame reader, the cipher
 # library's DER scanner, its name, time and text parsers and its key import
 # formats, the node admission request's pair decoder) for EXTRA_SECONDS each
-# (at most SECONDS).
+# (at most SECONDS), and the message-decryption module's message parsers for
+# at most 20 s.
 #   scripts/fuzz.sh [SECONDS] [EXTRA_SECONDS]     (defaults 60 and 30)
 # The build goes to $FUZZ_BUILD_DIR (default build-fuzz/ in the repository);
 # the frame decoder's corpus grows in its corpus/ folder, each other target's
@@ -126,6 +127,29 @@ printf '\x00\x00\x00\x00\x00\x00\x00\x00\x00\x03\xe9\x05\x01\x02k1' \
 printf '\x00\x01\x00\x00\x00\x00\x00\x00\x00\x0d\x04\x02os' \
   >"$out/corpus-admission_request_fuzz/seed-attribute"
 
+# The message-decryption module's parsers, with the cipher library and the
+# stand-in's error objects, trace and key blob conversions (libcrypto).
+clang_c="${cxx/clang++/clang}"
+"$clang_c" -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined \
+  -I"$repo/quelt/include" -c "$repo/quelt/sec/qzseclib_msg.c" -o "$out/qzseclib_msg.o"
+"$cxx" -std=c++20 -g -O1 -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \
+  -I"$repo" -I"$repo/quelt/include" \
+  "$repo/tests/fuzz/mss_message_fuzz.cc" "$repo"/security/MSS/crypto/*.cc \
+  "$repo"/security/MSS/lib/*.cc "$repo"/cipher/*.cc "$repo"/quelt/sec/*.cc \
+  "$repo"/quelt/cu/*.cc "$repo/quelt/tr/trace.cc" "$out/qzseclib_msg.o" \
+  -o "$out/mss_message_fuzz" -lcrypto -pthread
+mkdir -p "$out/corpus-mss_message_fuzz"
+# Seeds: a version-1 RSA message under the PKCS#8 key, a fixed-IV AES
+# message, a random-IV DES message and a key value from the input.
+printf '\x00\x00\x01\x00\x00\x00\x03' >"$out/corpus-mss_message_fuzz/seed-rsa"
+head -c 64 /dev/zero >>"$out/corpus-mss_message_fuzz/seed-rsa"
+printf '\x06\x03\x01\x00\x00\x00\x05AAAAAAAAAAAAAAAA' >"$out/corpus-mss_message_fuzz/seed-aes"
+printf '\x04\x08IVIVIVIVCIPHERTX' >"$out/corpus-mss_message_fuzz/seed-des-riv"
+printf '\x84\x00\x00\x05\x12\x02\x00\x00\x01\x02\x00\x00\x00\x01' \
+  >"$out/corpus-mss_message_fuzz/seed-key-value"
+mss_seconds=$(( extra_seconds < 20 ? extra_seconds : 20 ))
+
 cd "$out"
 run_target() {
   local binary="$1" corpus="$2" limit="$3"
@@ -140,3 +164,4 @@ run_target name_time_fuzz corpus-name_time_fuzz "$extra_seconds"
 run_target key_import_fuzz corpus-key_import_fuzz "$extra_seconds"
 run_target hc_reply_frame_fuzz hc-corpus "$extra_seconds"
 run_target admission_request_fuzz corpus-admission_request_fuzz "$extra_seconds"
+run_target mss_message_fuzz corpus-mss_message_fuzz "$mss_seconds"

@@ -174,6 +174,10 @@ int cu_get_error_1(cu_error_t** err) {
   return 0;
 }
 
+void cu_pset_error_1(cu_error_t* err) {
+  last_error.reset(err);
+}
+
 void cu_clear_error_1(void) {
   last_error.reset();
 }

@@ -136,8 +136,6 @@ extern "C" void sec_release_key(sec_key_t key) {
     if (key->length) OPENSSL_cleanse(key->value, key->length);
     std::free(key->value);
   }
-  std::free(key->schedule);
   key->value = nullptr;
-  key->schedule = nullptr;
   key->length = 0;
 }

@@ -2,31 +2,21 @@
 // and kept under the state root (private key as unencrypted PKCS#8 PEM, mode
 // 0600; public key as hex text). The node's host token is its raw 32-byte
 // public key; other nodes trust it through their token stores.
-#include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "openssl_handles.h"
 #include "quelt/cu/root.h"
 #include "sec_internal.h"
 
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct BioFree {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using quelt_sec::Bio;
+using quelt_sec::MdCtx;
+using quelt_sec::Pkey;
 
 // Serialises the making of the key pair among this process's threads;
 // createFileOnce settles races with other processes.

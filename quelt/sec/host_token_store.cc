@@ -1,5 +1,6 @@
-// The store of trusted host tokens: one text file of "host<TAB>hex-token"
-// lines, rewritten whole (temporary file, flush, rename, directory flush) at
+// The stores of what this node trusts of other hosts, by host name: host
+// tokens, and RSA public host keys. Each is one text file of
+// "host<TAB>hex-bytes" lines, rewritten whole (temporary file, flush, rename, directory flush) at
 // mode 0600 on every change, under an exclusive lock on its lock file so
 // that processes do not lose each other's changes. A file that holds a line
 // of any other form is refused rather than rewritten, so nothing stored is
@@ -23,7 +24,6 @@
 
 namespace {
 
-constexpr const char* kStoreHeader = "# trusted host tokens: host name, tab, token as hex\n";
 // Attempts and pause when another process holds the store's lock.
 constexpr int kLockAttempts = 50;
 constexpr std::chrono::milliseconds kLockPause{100};
@@ -78,18 +78,15 @@ class StoreLock {
   bool held_ = false;
 };
 
-std::string storePath() {
-  return quelt_cu::rootPath(quelt_sec::kTrustedHostsPath);
-}
-
 // Reads the store; a missing file is an empty store.
-int readStore(std::vector<TrustedHost>* hosts) {
+int readStore(const quelt_sec::TrustedStore& store, std::vector<TrustedHost>* hosts) {
   hosts->clear();
   std::string content;
-  if (!quelt_sec::readWholeFile(storePath(), &content)) {
+  const std::string path = quelt_cu::rootPath(store.path);
+  if (!quelt_sec::readWholeFile(path, &content)) {
     struct stat info;
-    return ::stat(storePath().c_str(), &info) != 0 && errno == ENOENT ? SEC_E_OK
-                                                                      : SEC_E_TRUSTED_HOSTS_FILE;
+    return ::stat(path.c_str(), &info) != 0 && errno == ENOENT ? SEC_E_OK
+                                                               : SEC_E_TRUSTED_HOSTS_FILE;
   }
   size_t position = 0;
   while (position < content.size()) {
@@ -110,11 +107,11 @@ int readStore(std::vector<TrustedHost>* hosts) {
   return SEC_E_OK;
 }
 
-int writeStore(const std::vector<TrustedHost>& hosts) {
-  std::string content = kStoreHeader;
+int writeStore(const quelt_sec::TrustedStore& store, const std::vector<TrustedHost>& hosts) {
+  std::string content = store.header;
   for (const TrustedHost& host : hosts)
     content += host.name + "\t" + quelt_sec::toHex(host.token.data(), host.token.size()) + "\n";
-  return quelt_cu::writeFileAtomically(storePath(), content, 0600).empty()
+  return quelt_cu::writeFileAtomically(quelt_cu::rootPath(store.path), content, 0600).empty()
              ? SEC_E_OK
              : SEC_E_TRUSTED_HOSTS_FILE;
 }
@@ -128,47 +125,75 @@ std::vector<TrustedHost>::iterator findHost(std::vector<TrustedHost>& hosts, con
 // Checks the name, takes the lock, reads the store and hands it to the
 // operation, whose code is the result.
 template <typename Operation>
-int withStore(const char* host_name, Operation operation) {
+int withStore(const quelt_sec::TrustedStore& store, const char* host_name, Operation operation) {
   if (!validHostName(host_name)) return SEC_E_ARGUMENT;
   StoreLock lock;
   if (!lock.held()) return SEC_E_LOCKED;
   std::vector<TrustedHost> hosts;
-  if (int rc = readStore(&hosts)) return rc;
+  if (int rc = readStore(store, &hosts)) return rc;
   return operation(hosts);
 }
 
 }  // namespace
 
-extern "C" int sec_store_host_token(const char* host_name, sec_buffer_t token) {
-  if (!quelt_sec::hasBytes(token) || token->length > SEC_MAX_TOKEN_LENGTH) return SEC_E_ARGUMENT;
-  return withStore(host_name, [&](std::vector<TrustedHost>& hosts) {
-    const unsigned char* bytes = static_cast<const unsigned char*>(token->value);
-    std::vector<unsigned char> value(bytes, bytes + token->length);
+namespace quelt_sec {
+
+const TrustedStore kTrustedHostTokens{kTrustedHostsPath,
+                                      "# trusted host tokens: host name, tab, token as hex\n"};
+const TrustedStore kTrustedHostKeys{
+    kTrustedHostKeysPath, "# trusted RSA host public keys: host name, tab, key blob as hex\n"};
+
+int storeTrusted(const TrustedStore& store, const char* host_name, const unsigned char* bytes,
+                 size_t length) {
+  if (!bytes || length == 0 || length > SEC_MAX_TOKEN_LENGTH) return SEC_E_ARGUMENT;
+  return withStore(store, host_name, [&](std::vector<TrustedHost>& hosts) {
+    std::vector<unsigned char> value(bytes, bytes + length);
     auto found = findHost(hosts, host_name);
     if (found != hosts.end())
       found->token = std::move(value);
     else
       hosts.push_back(TrustedHost{host_name, std::move(value)});
-    return writeStore(hosts);
+    return writeStore(store, hosts);
   });
 }
 
-extern "C" int sec_delete_host_token(const char* host_name) {
-  return withStore(host_name, [&](std::vector<TrustedHost>& hosts) {
+int deleteTrusted(const TrustedStore& store, const char* host_name) {
+  return withStore(store, host_name, [&](std::vector<TrustedHost>& hosts) {
     auto found = findHost(hosts, host_name);
     if (found == hosts.end()) return SEC_E_NOT_FOUND;
     hosts.erase(found);
-    return writeStore(hosts);
+    return writeStore(store, hosts);
   });
+}
+
+int readTrusted(const TrustedStore& store, const char* host_name,
+                std::vector<unsigned char>* bytes) {
+  return withStore(store, host_name, [&](std::vector<TrustedHost>& hosts) {
+    auto found = findHost(hosts, host_name);
+    if (found == hosts.end()) return SEC_E_NOT_FOUND;
+    *bytes = found->token;
+    return SEC_E_OK;
+  });
+}
+
+}  // namespace quelt_sec
+
+extern "C" int sec_store_host_token(const char* host_name, sec_buffer_t token) {
+  if (!quelt_sec::hasBytes(token)) return SEC_E_ARGUMENT;
+  return quelt_sec::storeTrusted(quelt_sec::kTrustedHostTokens, host_name,
+                                 static_cast<const unsigned char*>(token->value),
+                                 static_cast<size_t>(token->length));
+}
+
+extern "C" int sec_delete_host_token(const char* host_name) {
+  return quelt_sec::deleteTrusted(quelt_sec::kTrustedHostTokens, host_name);
 }
 
 extern "C" int sec_get_host_token(const char* host_name, sec_buffer_t token) {
   if (!token) return SEC_E_ARGUMENT;
   token->length = 0;
   token->value = nullptr;
-  return withStore(host_name, [&](std::vector<TrustedHost>& hosts) {
-    auto found = findHost(hosts, host_name);
-    if (found == hosts.end()) return SEC_E_NOT_FOUND;
-    return quelt_sec::fillBuffer(token, found->token.data(), found->token.size());
-  });
+  std::vector<unsigned char> bytes;
+  if (int rc = quelt_sec::readTrusted(quelt_sec::kTrustedHostTokens, host_name, &bytes)) return rc;
+  return quelt_sec::fillBuffer(token, bytes.data(), bytes.size());
 }

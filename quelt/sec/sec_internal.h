@@ -16,6 +16,9 @@ constexpr const char* kHostPrivateKeyPath = "/var/qz/sec/host.key";
 constexpr const char* kHostPublicKeyPath = "/var/qz/sec/host.pub";
 constexpr const char* kTrustedHostsPath = "/var/qz/sec/trusted_hosts";
 constexpr const char* kTrustedHostsLockPath = "/var/qz/sec/trusted_hosts.lock";
+constexpr const char* kTrustedHostKeysPath = "/var/qz/sec/trusted_host_keys";
+constexpr const char* kHostRsaPrivateKeyPath = "/var/qz/sec/host_rsa.key";
+constexpr const char* kHostRsaPublicKeyPath = "/var/qz/sec/host_rsa.pub";
 
 // Bytes that are wiped when they go.
 class SecretBytes {
@@ -54,6 +57,21 @@ bool fromHex(std::string_view text, std::vector<unsigned char>* bytes);
 bool createFileOnce(const std::string& path, std::string_view content);
 // Reads a whole small file; false when it cannot be read.
 bool readWholeFile(const std::string& path, std::string* content);
+
+// The stores of trusted host data by host name, both under the one lock file
+// kTrustedHostsLockPath: host tokens, and RSA public host key blobs.
+struct TrustedStore {
+  const char* path;
+  const char* header;  // the comment line every rewrite starts with
+};
+extern const TrustedStore kTrustedHostTokens;
+extern const TrustedStore kTrustedHostKeys;
+// Stores (replacing), forgets, and reads the bytes trusted under a host name.
+int storeTrusted(const TrustedStore& store, const char* host_name, const unsigned char* bytes,
+                 size_t length);
+int deleteTrusted(const TrustedStore& store, const char* host_name);
+int readTrusted(const TrustedStore& store, const char* host_name,
+                std::vector<unsigned char>* bytes);
 
 }  // namespace quelt_sec
 

@@ -199,7 +199,15 @@ void CTraceComponent::setCategoryLevel(int category, int level) {
   if (!c) return;
   if (level < 0) level = 0;
   if (level > kMaxLevel) level = kMaxLevel;
-  __atomic_store_n(&c->level, level, __ATOMIC_RELAXED);
+  storeLevel(*c, level);
+}
+
+void CTraceComponent::storeLevel(Category& category, int level) {
+  __atomic_store_n(&category.level, level, __ATOMIC_RELAXED);
+  unsigned char* bytes = __atomic_load_n(&level_bytes_, __ATOMIC_ACQUIRE);
+  if (bytes)
+    __atomic_store_n(&bytes[&category - categories_.data()], static_cast<unsigned char>(level),
+                     __ATOMIC_RELAXED);
 }
 
 uint32_t CTraceComponent::getCategoryTraceId(int category) const {
@@ -220,6 +228,11 @@ void CTraceComponent::recordData(int category, uint32_t point,
     snprintf(hex, sizeof hex, " 0x%llx", static_cast<unsigned long long>(value));
     body += hex;
   }
+  writeRecord(name_, find(category)->name, body);
+}
+
+void CTraceComponent::recordBody(int category, const std::string& body) {
+  if (getCategoryLevel(category) == 0) return;
   writeRecord(name_, find(category)->name, body);
 }
 
@@ -274,8 +287,7 @@ CTraceComponent* CTraceManager::newComponent(const char* name, const tr_category
   CTraceComponent* component = slot->second.get();
   // The specification may have changed since the constructor read it.
   for (CTraceComponent::Category& category : component->categories_) {
-    __atomic_store_n(&category.level, levelFor(s.spec, component->name_, category.name),
-                     __ATOMIC_RELAXED);
+    component->storeLevel(category, levelFor(s.spec, component->name_, category.name));
     s.by_trace_id[category.trace_id] = {component, category.number};
   }
   return component;
@@ -296,7 +308,7 @@ void CTraceManager::setTraceSpec(const std::string& spec) {
   s.spec = std::move(items);
   for (auto& [name, component] : s.components)
     for (CTraceComponent::Category& category : component->categories_)
-      __atomic_store_n(&category.level, levelFor(s.spec, name, category.name), __ATOMIC_RELAXED);
+      component->storeLevel(category, levelFor(s.spec, name, category.name));
 }
 
 std::string CTraceManager::getTraceSpec() {
@@ -370,4 +382,108 @@ extern "C" int tr_ms_record_error_1(uint32_t trace_id, const char* function, con
   }
   target.first->recordError(target.second, function, file, line, err);
   return 0;
+}
+
+namespace {
+
+// The component of a C call, with the category it names; null when either
+// is unknown.
+quelt_base::CTraceComponent* componentWithCategory(const char* name, int category) {
+  quelt_base::CTraceComponent* component = quelt_base::CTraceManager::findComponent(name);
+  return component && component->getCategoryName(category) ? component : nullptr;
+}
+
+}  // namespace
+
+extern "C" int tr_register_component_1(const char* name, const tr_category_t* categories, int count,
+                                       unsigned char* levels) {
+  if (!levels) return 1;
+  quelt_base::CTraceComponent* component =
+      quelt_base::CTraceManager::newComponent(name, categories, count);
+  if (!component || component->getCategoryCount() != count) return 1;
+  quelt_base::TraceState& s = quelt_base::state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  for (int i = 0; i < count; ++i)
+    __atomic_store_n(&levels[i], static_cast<unsigned char>(component->categories_[i].level),
+                     __ATOMIC_RELAXED);
+  __atomic_store_n(&component->level_bytes_, levels, __ATOMIC_RELEASE);
+  return 0;
+}
+
+extern "C" int tr_unregister_component_1(const char* name) {
+  quelt_base::CTraceComponent* component = quelt_base::CTraceManager::findComponent(name);
+  if (!component) return 1;
+  quelt_base::TraceState& s = quelt_base::state();
+  std::lock_guard<std::mutex> guard(s.mutex);
+  unsigned char* levels = __atomic_exchange_n(&component->level_bytes_, nullptr, __ATOMIC_ACQ_REL);
+  if (!levels) return 1;
+  for (int i = 0; i < component->getCategoryCount(); ++i)
+    __atomic_store_n(&levels[i], static_cast<unsigned char>(0), __ATOMIC_RELAXED);
+  return 0;
+}
+
+extern "C" int tr_record_id_1(const char* name, int category, uint32_t id) {
+  quelt_base::CTraceComponent* component = componentWithCategory(name, category);
+  if (!component) return 1;
+  component->recordId(category, id);
+  return 0;
+}
+
+namespace {
+
+// A numbered trace point with count items, each read from args and added to
+// the record's text by add_item (until the text reaches its bound).
+template <typename AddItem>
+int recordItems(const char* name, int category, uint32_t id, int count, va_list* args,
+                AddItem add_item) {
+  quelt_base::CTraceComponent* component = componentWithCategory(name, category);
+  if (!component) return 1;
+  if (component->getCategoryLevel(category) == 0) return 0;
+  std::string body = "point " + std::to_string(id);
+  for (int i = 0; i < count && body.size() < quelt_base::kMostTraceTextBytes; ++i)
+    add_item(args, &body);
+  component->recordBody(category, body);
+  return 0;
+}
+
+// A data item (pointer, length): a 4-byte item as a number, others as bytes.
+void addDataItem(va_list* args, std::string* body) {
+  const unsigned char* data = va_arg(*args, const unsigned char*);
+  const uint32_t length = va_arg(*args, uint32_t);
+  char hex[16];
+  if (data && length == 4) {
+    uint32_t value;
+    memcpy(&value, data, sizeof value);
+    snprintf(hex, sizeof hex, " 0x%x", value);
+    *body += hex;
+    return;
+  }
+  *body += ' ';
+  for (uint32_t j = 0; data && j < length && body->size() < quelt_base::kMostTraceTextBytes; ++j) {
+    snprintf(hex, sizeof hex, "%02x", data[j]);
+    *body += hex;
+  }
+}
+
+void addStringItem(va_list* args, std::string* body) {
+  const char* text = va_arg(*args, const char*);
+  *body += std::string(" \"") + (text ? text : "(null)") + "\"";
+}
+
+}  // namespace
+
+extern "C" int tr_record_data_1(const char* name, int category, uint32_t id, int count, ...) {
+  va_list args;
+  va_start(args, count);
+  const int rc = recordItems(name, category, id, count, &args, addDataItem);
+  va_end(args);
+  return rc;
+}
+
+extern "C" int tr_record_strings_1(const char* name, int category, uint32_t id, int count, ...) {
+  va_list args;
+  va_start(args, count);
+  const int rc = recordItems(name, category, id, count, &args, addStringItem);
+  va_end(args);
+  return rc;
 }

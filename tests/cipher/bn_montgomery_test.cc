@@ -219,8 +219,9 @@ TEST(BnExponent, IfmaAndLimbFormsMatchGmp) {
                                           params.data(), 2));
 }
 
-// The paired exponentiation (both CRT halves of a 2048-bit key side by side
-// on IFMA where the processor has it, one after the other otherwise)
+// The paired exponentiation (both CRT halves of a 2048-bit or a 1024-bit
+// key side by side on IFMA where the processor has it, one after the other
+// otherwise)
 // against GMP: two different moduli and exponents at once, every window
 // width of the IFMA form, moduli with all bits set, bases 0, 1 and m - 1,
 // both parameter factors, and a size the IFMA form leaves to the single
@@ -228,7 +229,8 @@ TEST(BnExponent, IfmaAndLimbFormsMatchGmp) {
 TEST(BnExponent, PairedExponentiationsMatchGmp) {
   Operands operands(41);
   const bool ifma = vrisk::cpu_has_avx512ifma();
-  for (int n : {32, 30}) {
+  for (int n : {32, 16, 30}) {
+    const bool served = ifma && (n == 32 || n == 16);
     for (Shape shape : {Shape::kRandom, Shape::kAllOnes}) {
       const Digits m1 = operands.odd_modulus(n, shape), m2 = operands.odd_modulus(n);
       const std::vector<Digits> exponents = {
@@ -267,9 +269,8 @@ TEST(BnExponent, PairedExponentiationsMatchGmp) {
             EXPECT_EQ(Mpz(out1.data(), n), expected1);
             EXPECT_EQ(Mpz(out2.data(), n), expected2);
             for (int width = 1; width <= 6; ++width) {
-              ASSERT_EQ(vrisk::montgomery_exp_ifma_pair(first, second, ne, n, width),
-                        ifma && n == 32);
-              if (!ifma || n != 32) break;
+              ASSERT_EQ(vrisk::montgomery_exp_ifma_pair(first, second, ne, n, width), served);
+              if (!served) break;
               EXPECT_EQ(Mpz(out1.data(), n), expected1) << "width " << width;
               EXPECT_EQ(Mpz(out2.data(), n), expected2) << "width " << width;
             }

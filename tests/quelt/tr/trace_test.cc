@@ -283,3 +283,57 @@ TEST_F(TraceTest, RecordsAreBoundedAndTheFileRotatesAtItsLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TraceTest, RegisteredLevelBytesFollowSpecificationsUntilUnregistered) {
+  unsigned char levels[2] = {9, 9};
+  ASSERT_EQ(tr_register_component_1("_CT1", kCategories, 2, levels), 0);
+  EXPECT_EQ(levels[0], 0);
+  EXPECT_EQ(levels[1], 0);
+  CTraceManager::setTraceSpec("_CT1:Info=8,*:Errors=1");
+  EXPECT_EQ(levels[0], 1);
+  EXPECT_EQ(levels[1], 8);
+  CTraceManager::findComponent("_CT1")->setCategoryLevel(0, 300);
+  EXPECT_EQ(levels[0], 255);
+
+  const uint32_t value = 0x40;
+  const char name[] = "ab";
+  EXPECT_EQ(tr_record_id_1("_CT1", 1, 7), 0);
+  EXPECT_EQ(tr_record_data_1("_CT1", 1, 8, 2, &value, 4u, name, 3u), 0);
+  EXPECT_EQ(tr_record_strings_1("_CT1", 0, 9, 2, "x y", "z"), 0);
+  EXPECT_EQ(tr_record_id_1("_CT1", 5, 7), 1);
+  EXPECT_EQ(tr_record_id_1("_NONE", 0, 7), 1);
+  const std::vector<std::string> written = lines();
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(body(written[0]), "_CT1:Info point 7");
+  EXPECT_EQ(body(written[1]), "_CT1:Info point 8 0x40 616200");
+  EXPECT_EQ(body(written[2]), "_CT1:Errors point 9 \"x y\" \"z\"");
+
+  EXPECT_EQ(tr_unregister_component_1("_CT1"), 0);
+  EXPECT_EQ(levels[0], 0);
+  EXPECT_EQ(levels[1], 0);
+  CTraceManager::setTraceSpec("*:*=3");
+  EXPECT_EQ(levels[1], 0);
+  EXPECT_EQ(tr_unregister_component_1("_CT1"), 1);
+  EXPECT_EQ(tr_register_component_1("_CT2", kCategories, 2, nullptr), 1);
+}
+
+TEST(SavedError, IsPutBackAsTheThreadsLastError) {
+  ASSERT_EQ(cu_set_error_1(5, nullptr, "Test.cat", 1, 3, "saved %1$s\n", "one"), 0);
+  cu_error_t* saved = nullptr;
+  ASSERT_EQ(cu_get_error_1(&saved), 0);
+  ASSERT_EQ(cu_set_error_1(6, nullptr, "Test.cat", 1, 4, "other\n"), 0);
+  cu_pset_error_1(saved);
+  cu_error_t* now = nullptr;
+  ASSERT_EQ(cu_get_error_1(&now), 0);
+  ASSERT_NE(now, nullptr);
+  EXPECT_EQ(cu_error_id(now), 5);
+  EXPECT_EQ(quelt_cu::errorMessage(now), "saved one\n");
+  cu_rel_error_1(now);
+  cu_pset_error_1(nullptr);
+  ASSERT_EQ(cu_get_error_1(&now), 0);
+  EXPECT_EQ(now, nullptr);
+}
+
+}  // namespace

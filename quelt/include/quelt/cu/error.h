@@ -63,6 +63,9 @@ void cu_set_error_obj_1(const cu_error_t* err);
 /* Gives a new copy of the calling thread's last error (NULL when none is
  * set); the caller releases it. Returns 0. */
 int cu_get_error_1(cu_error_t** err);
+/* Puts an error object back as the calling thread's last error, taking it
+ * over (as cu_get_error_1 gave it); NULL clears the last error. */
+void cu_pset_error_1(cu_error_t* err);
 /* Clears the calling thread's last error. */
 void cu_clear_error_1(void);
 

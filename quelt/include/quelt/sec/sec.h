@@ -12,7 +12,10 @@
  *   "/var/qz/sec/host.key"       this node's private host key, mode 0600
  *   "/var/qz/sec/host.pub"       its public key, the node's host token
  *   "/var/qz/sec/trusted_hosts"  trusted host tokens, mode 0600
- * The key pair is made the first time it is needed. */
+ *   "/var/qz/sec/host_rsa.key", "/var/qz/sec/host_rsa.pub"
+ *                                this node's RSA host key pair (blobs), 0600
+ *   "/var/qz/sec/trusted_host_keys"  trusted RSA host public keys, 0600
+ * The key pairs are made the first time they are needed. */
 #ifndef QUELT_SEC_SEC_H
 #define QUELT_SEC_SEC_H
 
@@ -23,20 +26,42 @@
 extern "C" {
 #endif
 
+/* A buffer: length bytes at value. The length stays unsigned, as the
+ * node-management daemon's signing and token code has always passed it;
+ * readers that take it as a signed 32-bit count refuse lengths above
+ * INT32_MAX. */
 typedef struct sec_buffer_s {
   uint32_t length;
   void* value;
 } sec_buffer_desc, *sec_buffer_t;
 
-/* A typed key: its kind, its format version, and its bytes; schedule is the
- * expanded form a cipher may keep beside the key (none here). */
+/* A typed key: its kind (SEC_KEY_TYPE_*), its format version, and its
+ * length bytes at value. schedule is the expanded form that a cipher keeps
+ * beside a symmetric key; it belongs to the cipher that made it, which also
+ * releases it (sec_release_key leaves it alone). */
 typedef struct sec_key_s {
   uint32_t type;
-  uint32_t version;
-  uint32_t length;
+  int32_t version;
+  int32_t length;
   void* value;
   void* schedule;
 } sec_key_desc, *sec_key_t;
+
+/* Key types. */
+#define SEC_KEY_TYPE_DES 0x10101u
+#define SEC_KEY_TYPE_DES_2 0x10202u
+#define SEC_KEY_TYPE_3DES 0x20203u
+#define SEC_KEY_TYPE_AES_256 0x30204u
+#define SEC_KEY_TYPE_RSA_512 0x40305u
+#define SEC_KEY_TYPE_RSA_1024 0x50306u
+#define SEC_KEY_TYPE_AES_128 0x60207u
+
+/* RSA key blobs (layout in quelt/sec/FORMATS.md): byte 0 tells the kind,
+ * bytes 1-2 the modulus length in bits, big-endian. */
+#define SEC_RSA_BLOB_PRIVATE 0x11
+#define SEC_RSA_BLOB_PUBLIC 0x12
+/* Bits of the host key pair that every node keeps beside its host token. */
+#define SEC_HOST_RSA_KEY_BITS 1024
 
 /* Result codes. */
 #define SEC_E_OK 0
@@ -87,7 +112,7 @@ int sec_generate_key(sec_buffer_t key);
 /* Wipes and frees the buffer's bytes and sets it to {0, NULL}; NULL and an
  * empty buffer are allowed. Only for buffers this library filled. */
 void sec_release_buffer(sec_buffer_t buffer);
-/* The same for a typed key's bytes and schedule. */
+/* The same for a typed key's bytes; the schedule is left to its cipher. */
 void sec_release_key(sec_key_t key);
 
 /* This node's host token of that type (SEC_TOKEN_HOST_PUBLIC_KEY) into a new
@@ -106,6 +131,40 @@ int sec_store_host_token(const char* host_name, sec_buffer_t token);
 int sec_delete_host_token(const char* host_name);
 /* The token stored under the host name into a new buffer. */
 int sec_get_host_token(const char* host_name, sec_buffer_t token);
+
+/* RSA host keys, as typed keys of SEC_KEY_TYPE_RSA_1024 in blob form.
+ * With no host name: this node's own pair (made the first time it is
+ * needed), into private_key and public_key, either of which may be NULL.
+ * With a host name: that host's public key as trusted on this node
+ * (SEC_E_NOT_FOUND when none is), into public_key; private_key must then be
+ * NULL. Each key asked for receives new bytes, released with
+ * sec_release_key; on failure both are left as {type 0, length 0, NULL}. */
+int sec_read_host_keys(const char* host_name, sec_key_t private_key, sec_key_t public_key);
+/* Trusts an RSA public key (a public key blob of SEC_KEY_TYPE_RSA_512 or
+ * SEC_KEY_TYPE_RSA_1024) under the host name, replacing what was stored. */
+int sec_store_host_public_key(const char* host_name, sec_key_t public_key);
+/* Forgets the host name's trusted RSA public key; SEC_E_NOT_FOUND when none
+ * is stored. */
+int sec_delete_host_public_key(const char* host_name);
+
+/* Conversions of RSA key blobs to standard DER. The blob's own header tells
+ * its length. The output buffer receives a block from malloc, which the
+ * caller may wipe and free (or release with sec_release_buffer). On failure
+ * the output is {0, NULL}, the calling thread's error object is set
+ * (catalog "qzseclib.cat", quelt/sec/qzseclib_msg.h) and the result is 4 (a
+ * missing argument or kind), 6 (no memory) or 29 (the bytes are not a key
+ * of that kind, or libcrypto failed).
+ *   sec__generate_pub_spki: public blob to a SubjectPublicKeyInfo;
+ *   sec__generate_prv_crpld: private blob to an unencrypted PKCS#8
+ *   PrivateKeyInfo. */
+int sec__generate_pub_spki(const unsigned char* blob, sec_buffer_t der);
+int sec__generate_prv_crpld(const unsigned char* blob, sec_buffer_t der);
+/* The other way: a DER RSA key (SubjectPublicKeyInfo, PKCS#8 or PKCS#1) of
+ * length bytes to a blob of that kind (SEC_RSA_BLOB_PUBLIC or
+ * SEC_RSA_BLOB_PRIVATE; a private key gives either). The modulus must have a
+ * multiple of 16 bits and its primes half as many each; a public blob holds
+ * only exponents from 2^16 to 2^17 - 1. Codes and errors as above. */
+int sec__generate_rsa_blob(const unsigned char* der, int32_t length, int kind, sec_buffer_t blob);
 
 #ifdef __cplusplus
 }

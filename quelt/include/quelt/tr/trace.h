@@ -51,6 +51,29 @@ int tr_record_vfmt_string_1(const char* component_name, const char* format, va_l
 int tr_ms_record_error_1(uint32_t trace_id, const char* function, const char* file, int line,
                          const cu_error_t* err);
 
+/* The C face of components, for libraries that keep their detail levels in
+ * bytes of their own and test them before they trace.
+ *
+ * Registers the component of that name (made with the categories, or the
+ * existing one) and from then on keeps levels[i] equal to the level of
+ * categories[i], 0 to 255, as trace specifications change, until the
+ * component is unregistered. Returns 0, or 1 for a null or empty name, no
+ * categories or level bytes, or categories that cannot make a component. */
+int tr_register_component_1(const char* name, const tr_category_t* categories, int count,
+                            unsigned char* levels);
+/* Stops keeping the registered level bytes (they become 0). Returns 0, or 1
+ * when the component has no registered level bytes. */
+int tr_unregister_component_1(const char* name);
+/* A numbered trace point in the category (by number) of the component.
+ * Returns 0, or 1 when the component or the category does not exist. */
+int tr_record_id_1(const char* name, int category, uint32_t id);
+/* A numbered trace point with count data items, each passed as two
+ * arguments: const void* data, uint32_t length. An item of 4 bytes is
+ * written as a number in hex, any other item as its bytes in hex. */
+int tr_record_data_1(const char* name, int category, uint32_t id, int count, ...);
+/* A numbered trace point with count strings (const char*), written quoted. */
+int tr_record_strings_1(const char* name, int category, uint32_t id, int count, ...);
+
 #ifdef __cplusplus
 }
 
@@ -83,6 +106,8 @@ class CTraceComponent {
   // A numbered trace point, optionally with values.
   void recordId(int category, uint32_t point);
   void recordData(int category, uint32_t point, std::initializer_list<uint64_t> values);
+  // A record of a text made by the caller (written as it stands, bounded).
+  void recordBody(int category, const std::string& body);
   // A printf-style text record.
   void recordString(int category, const char* format, ...) __attribute__((format(printf, 3, 4)));
   void recordVfmt(int category, const char* format, va_list args)
@@ -100,10 +125,17 @@ class CTraceComponent {
   };
   const Category* find(int category) const;
   Category* find(int category);
+  // Stores a level, and into the registered level bytes when there are some.
+  void storeLevel(Category& category, int level);
 
   std::string name_;
   std::vector<Category> categories_;
+  // Level bytes of a C registration (tr_register_component_1), one per
+  // category in order; read and written atomically.
+  unsigned char* level_bytes_ = nullptr;
   friend class CTraceManager;
+  friend int ::tr_register_component_1(const char*, const tr_category_t*, int, unsigned char*);
+  friend int ::tr_unregister_component_1(const char*);
 };
 
 // The process's trace facility.
