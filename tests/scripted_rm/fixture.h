@@ -9,7 +9,8 @@
 //     "dynamic": [["OpState", "int32"]],
 //     "actions": [{"name": "SyncData", "answer": [["int32", 1], ["string", "x"]]}],
 //     "class_actions": [{"name": "GetKey", "error": {"id": 267, "text": "no key"}},
-//                       {"name": "Echo", "echo": true}],
+//                       {"name": "Echo", "echo": true},
+//                       {"name": "Two", "answers": [[["int32", 1]], [["int32", 2]]]}],
 //     "definable": true, "define_on_nodes": false,
 //     "resources": [{"Hostname": "ms1", "NodeNameList": ["n1"], "OpState": 1}]
 //   }],
@@ -49,6 +50,7 @@ struct ActionSpec {
   std::string name;
   bool echo = false;                                 // answer the input as output
   std::optional<quelt_cu::OwnedValue> answer;        // structured data
+  std::vector<quelt_cu::OwnedValue> answers;         // several output records, in order
   std::optional<std::pair<int, std::string>> error;  // error id and text
 };
 

@@ -56,6 +56,9 @@ void answerAction(quelt_rmf2v::RMActionResponse* response, int32_t number, const
     response->actionResponse(number, input);
   } else if (action.answer) {
     response->actionResponse(number, action.answer->value().ptr_sd);
+  } else if (!action.answers.empty()) {
+    for (const quelt_cu::OwnedValue& record : action.answers)
+      response->actionResponse(number, record.value().ptr_sd);
   } else {
     response->actionResponse(number, nullptr);
   }
