@@ -6,10 +6,14 @@
 #include "hw/svr/rm/get_encryption_key.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "e2e/e2e_nodes.h"
 #include "hw/svr/rm/hw_manager.h"
@@ -22,6 +26,7 @@ namespace {
 
 using kelmo_e2e::json;
 using mss_test::Bytes;
+using namespace std::chrono_literals;
 
 constexpr const char* kManager = "Vorda.hw_manager";
 constexpr const char* kCanonicalName = "n1.kelmo.test";
@@ -56,6 +61,11 @@ class KeyFetchTest : public HWClassesFixture {
   }
 
   void SetUp() override {
+    setUpNodes();
+    connect();
+  }
+  // The two nodes, this node's keys and trust, and the fetch's trace file.
+  void setUpNodes() {
     const std::string address = kelmo_test::uniqueLoopbackAddress();
     const std::string server_address = kelmo_test::uniqueLoopbackAddress();
     // Sessions to another node use this node's own port, as in a domain.
@@ -82,7 +92,7 @@ class KeyFetchTest : public HWClassesFixture {
                                                      numberOfCategories);
     quelt_base::CTraceManager::setTraceSpec("*:*=255");
     quelt_base::CTraceManager::setTraceFile(node_->root().at("/fetch.trace"));
-    connect();
+    address_ = address;
   }
   void TearDown() override {
     quelt_base::CTraceManager::setTraceFile("");
@@ -146,6 +156,7 @@ class KeyFetchTest : public HWClassesFixture {
   static inline mss_test::RsaKey* other_key_ = nullptr;
   std::unique_ptr<kelmo_e2e::Node> node_;
   std::unique_ptr<kelmo_e2e::Node> server_;
+  std::string address_;
   std::string server_address_;
   std::unique_ptr<kelmo_e2e::RootScope> scope_;
   std::unique_ptr<kelmo_e2e::ScriptedManager> key_server_;
@@ -300,6 +311,82 @@ TEST_F(KeyFetchTest, BadAnswersLeaveNoKeyFile) {
     EXPECT_NE(text.find(c.expect.message), std::string::npos) << text;
     expectNoKeyIn(text, key);
   }
+}
+
+// The daemon as a process on n1: its initialisation thread asks again every
+// 4 s of the stand-in clock (scaled down here) until the server's row is
+// defined, and then stores the key; NO_RMKEY keeps it from asking at all.
+class KeyFetchDaemonTest : public KeyFetchTest {
+ protected:
+  void SetUp() override {
+    setUpNodes();
+    node_->root().write("/var/qz/cfg/domain.json",
+                        json{{"domain", "IWX"},
+                             {"founders", {"0x0000000000001111"}},
+                             {"nodes", json::array({json{{"id", "0x0000000000001111"},
+                                                         {"names", {"n1"}},
+                                                         {"addresses", {address_}},
+                                                         {"online", true}}})}}
+                            .dump());
+  }
+  void TearDown() override {
+    stopDaemon();
+    KeyFetchTest::TearDown();
+  }
+  void startDaemon(std::map<std::string, std::string> env) {
+    env["QUELT_ROOT"] = node_->root().path();
+    env["QUELT_TIME_SCALE"] = "0.01";
+    daemon_ = std::make_unique<kelmo_test::ChildProcess>(BRAVIKRMD_PATH, std::vector<std::string>{},
+                                                         env, node_->outputPrefix("bravikrmd"));
+    ASSERT_TRUE(kelmo_test::waitFor(
+        [&] { return daemonTrace().find("_BKD:Info point 8") != std::string::npos; }, 20s))
+        << daemon_->standardError();
+  }
+  void stopDaemon() {
+    if (!daemon_) return;
+    daemon_->signal(SIGTERM);
+    EXPECT_EQ(daemon_->wait(20s).value_or(-1), 0) << daemon_->standardError();
+    daemon_.reset();
+  }
+  std::string daemonTrace() const { return node_->trace("Vorda.BRAVIKRM"); }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  std::unique_ptr<kelmo_test::ChildProcess> daemon_;
+};
+
+TEST_F(KeyFetchDaemonTest, TheInitialisationThreadAsksAgainUntilTheRowIsDefined) {
+  const Bytes key = kelmo_test::pattern_bytes(32, 4);
+  serveKey({{"answer", binaryAnswer(wrap(key, *node_key_))}});
+  startDaemon({});
+  // No row: the fetch asks again and again (point 19 each time).
+  ASSERT_TRUE(kelmo_test::waitFor([&] { return count(daemonTrace(), "point 19") >= 3; }))
+      << daemonTrace();
+  EXPECT_FALSE(keyFileExists());
+  kelmo_test::ProgramOutcome made =
+      node_->qzrsrc({"define", "Vorda.hw_manager", "Manager_Type=KELMO_MS", "Manager_Name=ms"});
+  ASSERT_EQ(made.exit, 0) << made.err;
+  ASSERT_TRUE(kelmo_test::waitFor([&] { return keyFileExists(); })) << daemonTrace();
+  EXPECT_EQ(node_->root().read(kServiceProcessorKeyFile), mss_test::textOf(marshalledAes256(key)));
+  struct stat info {};
+  ASSERT_EQ(::stat(node_->root().at(kServiceProcessorKeyFile).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  // Fetched once: the thread has ended.
+  const size_t asked = count(daemonTrace(), "point 29");
+  EXPECT_EQ(asked, 1u);
+  stopDaemon();
+  expectNoKeyIn(daemonTrace(), key);
+
+  // NO_RMKEY, even empty: no fetch at all.
+  ::unlink(node_->root().at(kServiceProcessorKeyFile).c_str());
+  const size_t fetches = count(daemonTrace(), "point 15");
+  startDaemon({{"NO_RMKEY", ""}});
+  std::this_thread::sleep_for(300ms);  // 30 retry periods of the scaled clock
+  EXPECT_EQ(count(daemonTrace(), "point 15"), fetches);
+  EXPECT_FALSE(keyFileExists());
 }
 
 }  // namespace
