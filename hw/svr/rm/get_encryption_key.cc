@@ -185,7 +185,7 @@ int askForKey(Session* session, const std::string& host, ActionAnswer* answer) {
                                              kKeyAction, nullptr, 0, &request);
   mc_end_session_1(session->handle);
   session->handle = nullptr;
-  if (rc != 0 || !answer->answer || count == 0) {
+  if (rc != 0) {
     e_handler(nullptr, BRAVIKRM_MSG_CLIENT_API, kLineActionCall, "mc_invoke_class_action_bp()");
     return kGivenUp;
   }
@@ -193,15 +193,16 @@ int askForKey(Session* session, const std::string& host, ActionAnswer* answer) {
 }
 
 // The wrapped key of the first answer; false (message raised) when the
-// answer carries an error or not exactly one record of one binary element.
-bool wrappedKey(const mc_action_rsp_t& answer, sec_buffer_desc* wrapped) {
-  if (answer.mc_error.mc_errnum != 0) {
+// answer carries an error, or there is no answer or not exactly one record
+// of one binary element.
+bool wrappedKey(const mc_action_rsp_t* answer, sec_buffer_desc* wrapped) {
+  if (answer && answer->mc_error.mc_errnum != 0) {
     raise(9, "mc_invoke_class_action_bp(HwSecKey::GetKey())", kLineAnswerError,
-          answer.mc_error.mc_error_msg ? answer.mc_error.mc_error_msg : "");
+          answer->mc_error.mc_error_msg ? answer->mc_error.mc_error_msg : "");
     return false;
   }
   const qz_structured_data_t* record =
-      answer.mc_data_count == 1 && answer.mc_data ? answer.mc_data[0] : nullptr;
+      answer && answer->mc_data_count == 1 && answer->mc_data ? answer->mc_data[0] : nullptr;
   const bool fits = record && record->element_count == 1 &&
                     record->elements[0].data_type == QZ_BINARY_PTR &&
                     record->elements[0].value.ptr_binary;
@@ -264,7 +265,7 @@ int fetchFrom(const ManagementServer& server, ActionAnswer* answer, KeyMaterial*
   if (!canonicalHostName(&host)) return kGivenUp;
   if (askForKey(&session, host, answer) != 0) return kGivenUp;
   sec_buffer_desc wrapped{};
-  if (!wrappedKey(*answer->answer, &wrapped)) return kGivenUp;
+  if (!wrappedKey(answer->answer, &wrapped)) return kGivenUp;
   *unwrapping = true;
   return unwrapAndStore(server.name, &wrapped, keys);
 }

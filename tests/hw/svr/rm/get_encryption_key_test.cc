@@ -117,11 +117,15 @@ class KeyFetchTest : public HWClassesFixture {
                        {"classes", json::array({{{"name", "Vorda.HwSecKey"},
                                                  {"class_actions", json::array({action})}}})}});
   }
-  // The key wrapped as the management server does: its private key first,
-  // then the receiving node's public key.
+  // Bytes wrapped as the management server does: under the signer's
+  // private key, then the receiving node's public key.
+  static Bytes wrapBytes(const Bytes& plain, const mss_test::RsaKey& signer,
+                         const mss_test::RsaKey& receiver) {
+    const Bytes inner = mss_test::rsaVersion1(*tools_, signer, true, plain);
+    return mss_test::rsaVersion1(*tools_, receiver, false, inner);
+  }
   static Bytes wrap(const Bytes& key, const mss_test::RsaKey& node_key) {
-    const Bytes inner = mss_test::rsaVersion1(*tools_, *server_key_, true, marshalledAes256(key));
-    return mss_test::rsaVersion1(*tools_, node_key, false, inner);
+    return wrapBytes(marshalledAes256(key), *server_key_, node_key);
   }
   static json binaryAnswer(const Bytes& blob) {
     return json::array({json::array({"binary", hexOf(blob)})});
@@ -247,6 +251,10 @@ TEST_F(KeyFetchTest, BadAnswersLeaveNoKeyFile) {
   const Bytes key = kelmo_test::pattern_bytes(32, 99);
   const Bytes good = wrap(key, *node_key_);
   const Bytes foreign = wrap(key, *other_key_);
+  const Bytes not_the_servers = wrapBytes(marshalledAes256(key), *other_key_, *node_key_);
+  Bytes short_key = marshalledAes256(key);
+  short_key.pop_back();
+  const Bytes malformed = wrapBytes(short_key, *server_key_, *node_key_);
   const json bin = json::array({"binary", hexOf(good)});
   struct Case {
     BadCase expect;
@@ -277,6 +285,16 @@ TEST_F(KeyFetchTest, BadAnswersLeaveNoKeyFile) {
       {{"wrapped under another key", -1,
         "0000-007 Security error: mss_rsa_decrypt_message(), line 706: "},
        {{"answer", binaryAnswer(foreign)}},
+       "ms",
+       ""},
+      {{"signed by another key", -1,
+        "0000-007 Security error: mss_rsa_decrypt_message(), line 724: "},
+       {{"answer", binaryAnswer(not_the_servers)}},
+       "ms",
+       ""},
+      {{"not a marshalled key", -1,
+        "0000-007 Security error: sec_unmarshal_typed_key(), line 733: "},
+       {{"answer", binaryAnswer(malformed)}},
        "ms",
        ""},
       {{"server key not trusted", -1, "0000-007 Security error: sec_read_host_keys(), line 715: "},
