@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,17 +53,42 @@ class KeyFetchTest : public HWClassesFixture {
     node_key_ = new mss_test::RsaKey(mss_test::makeRsaKey(*tools_, 1024));
     server_key_ = new mss_test::RsaKey(mss_test::makeRsaKey(*tools_, 1024));
     other_key_ = new mss_test::RsaKey(mss_test::makeRsaKey(*tools_, 1024));
+    third_key_ = new mss_test::RsaKey(mss_test::makeRsaKey(*tools_, 1024));
   }
   static void TearDownTestSuite() {
     delete node_key_;
     delete server_key_;
     delete other_key_;
+    delete third_key_;
     delete tools_;
   }
 
   void SetUp() override {
     setUpNodes();
     connect();
+  }
+  // A node of the cluster that fetches from the server "ms": its canonical
+  // name first in its hosts file, its RSA host key pair openssl's (so the
+  // test can wrap for it), ms's public key trusted, and each node serving
+  // root of the other.
+  static void prepareNode(kelmo_e2e::Node& node, kelmo_e2e::Node& server,
+                          const std::string& cluster, const std::string& canonical,
+                          const mss_test::RsaKey& key) {
+    kelmo_e2e::RootScope scope(node.root());
+    quelt_cu::NodeConfig config = node.config();
+    config.cluster_name = cluster;
+    quelt_cu::writeNodeConfig(config);
+    node.root().write("/etc/hosts",
+                      config.address + " " + canonical + " " + config.node_name + "\n");
+    for (const auto& [path, blob] : {std::pair{"/var/qz/sec/host_rsa.key", &key.private_blob},
+                                     std::pair{"/var/qz/sec/host_rsa.pub", &key.public_blob}}) {
+      node.root().write(path, hexOf(*blob) + "\n");
+      ::chmod(node.root().at(path).c_str(), 0600);
+    }
+    sec_key_desc trusted = mss_test::typedKey(SEC_KEY_TYPE_RSA_1024, server_key_->public_blob);
+    ASSERT_EQ(sec_store_host_public_key("ms", &trusted), SEC_E_OK);
+    node.trust(server);
+    server.trust(node);
   }
   // The two nodes, this node's keys and trust, and the fetch's trace file.
   void setUpNodes() {
@@ -73,20 +99,8 @@ class KeyFetchTest : public HWClassesFixture {
     node_ = std::make_unique<kelmo_e2e::Node>("n1", kThisNode, address, port);
     server_ = std::make_unique<kelmo_e2e::Node>("ms", kOtherNode, server_address, port);
     server_address_ = server_address;
+    prepareNode(*node_, *server_, "IWX", kCanonicalName, *node_key_);
     scope_ = std::make_unique<kelmo_e2e::RootScope>(node_->root());
-    quelt_cu::NodeConfig config = node_->config();
-    config.cluster_name = "IWX";
-    quelt_cu::writeNodeConfig(config);
-    node_->root().write("/etc/hosts", address + " " + kCanonicalName + " n1\n");
-    // This node's RSA host key pair is openssl's, so the test can wrap for it.
-    node_->root().write("/var/qz/sec/host_rsa.key", hexOf(node_key_->private_blob) + "\n");
-    node_->root().write("/var/qz/sec/host_rsa.pub", hexOf(node_key_->public_blob) + "\n");
-    ::chmod(node_->root().at("/var/qz/sec/host_rsa.key").c_str(), 0600);
-    ::chmod(node_->root().at("/var/qz/sec/host_rsa.pub").c_str(), 0600);
-    sec_key_desc trusted = mss_test::typedKey(SEC_KEY_TYPE_RSA_1024, server_key_->public_blob);
-    ASSERT_EQ(sec_store_host_public_key("ms", &trusted), SEC_E_OK);
-    node_->trust(*server_);
-    server_->trust(*node_);
 
     pTrace = quelt_base::CTraceManager::newComponent(BRAVIKRM_TRACE_COMPONENT, traceCategories,
                                                      numberOfCategories);
@@ -158,6 +172,7 @@ class KeyFetchTest : public HWClassesFixture {
   static inline mss_test::RsaKey* node_key_ = nullptr;
   static inline mss_test::RsaKey* server_key_ = nullptr;
   static inline mss_test::RsaKey* other_key_ = nullptr;
+  static inline mss_test::RsaKey* third_key_ = nullptr;
   std::unique_ptr<kelmo_e2e::Node> node_;
   std::unique_ptr<kelmo_e2e::Node> server_;
   std::string address_;
@@ -405,6 +420,99 @@ TEST_F(KeyFetchDaemonTest, TheInitialisationThreadAsksAgainUntilTheRowIsDefined)
   std::this_thread::sleep_for(300ms);  // 30 retry periods of the scaled clock
   EXPECT_EQ(count(daemonTrace(), "point 15"), fetches);
   EXPECT_FALSE(keyFileExists());
+}
+
+// Three nodes of one peer domain, each running the daemon, and the
+// management server ms outside it, whose GetKey answers each node with the
+// key wrapped under that node's host key.
+class KeyFetchDomainTest : public KeyFetchTest {
+ protected:
+  static constexpr int kNodes = 3;
+  void SetUp() override {
+    std::vector<std::string> addresses;
+    for (int i = 0; i <= kNodes; ++i) addresses.push_back(kelmo_test::uniqueLoopbackAddress());
+    const uint16_t port = kelmo_e2e::freePortOn(addresses);
+    server_ = std::make_unique<kelmo_e2e::Node>("ms", 0x3001, addresses[kNodes], port);
+    json members = json::array();
+    json founders = json::array();
+    for (int i = 0; i < kNodes; ++i) {
+      const std::string name = "n" + std::to_string(i + 1);
+      nodes_.push_back(std::make_unique<kelmo_e2e::Node>(name, 0x2001 + i, addresses[i], port));
+      char id[32];
+      std::snprintf(id, sizeof id, "0x%016llx", static_cast<unsigned long long>(0x2001 + i));
+      members.push_back(
+          json{{"id", id}, {"names", {name}}, {"addresses", {addresses[i]}}, {"online", true}});
+      founders.push_back(id);
+    }
+    const json membership = {{"domain", "HWD"},
+                             {"port_base", kelmo_e2e::freePortOn(addresses)},
+                             {"founders", founders},
+                             {"nodes", members}};
+    const mss_test::RsaKey* keys[kNodes] = {node_key_, other_key_, third_key_};
+    for (int i = 0; i < kNodes; ++i) {
+      prepareNode(*nodes_[i], *server_, "HWD", canonical(i), *keys[i]);
+      nodes_[i]->root().write("/var/qz/cfg/domain.json", membership.dump());
+    }
+    // ms serves root of every node (each trust above kept only its own).
+    std::string acls = "OTHER\n";
+    for (int i = 0; i < kNodes; ++i) acls += "\t root@n" + std::to_string(i + 1) + "\t* rw\n";
+    server_->root().write("/var/qz/cfg/qznoxel.acls", acls + "\t root@LOCALHOST\t* rw\n");
+    ASSERT_EQ(server_->qzrsrc({"control", "refresh", "qznoxel"}).exit, 0);
+    json by_input = json::object();
+    for (int i = 0; i < kNodes; ++i) by_input[canonical(i)] = binaryAnswer(wrap(key_, *keys[i]));
+    serveKey({{"answer_by_input", by_input}});
+    for (auto& node : nodes_)
+      daemons_.push_back(std::make_unique<kelmo_test::ChildProcess>(
+          BRAVIKRMD_PATH, std::vector<std::string>{},
+          std::map<std::string, std::string>{{"QUELT_ROOT", node->root().path()},
+                                             {"QUELT_TIME_SCALE", "0.01"}},
+          node->outputPrefix("bravikrmd")));
+    for (auto& node : nodes_)
+      ASSERT_TRUE(kelmo_test::waitFor(
+          [&] {
+            return node->trace("Vorda.BRAVIKRM").find("_BKD:Info point 19") != std::string::npos;
+          },
+          30s))
+          << node->config().node_name;
+  }
+  void TearDown() override {
+    for (auto& daemon : daemons_) {
+      daemon->signal(SIGTERM);
+      EXPECT_EQ(daemon->wait(20s).value_or(-1), 0) << daemon->standardError();
+    }
+    key_server_.reset();
+    nodes_.clear();
+    server_.reset();
+  }
+  static std::string canonical(int i) { return "n" + std::to_string(i + 1) + ".kelmo.test"; }
+
+  const Bytes key_ = kelmo_test::pattern_bytes(32, 3);
+  std::vector<std::unique_ptr<kelmo_e2e::Node>> nodes_;
+  std::vector<std::unique_ptr<kelmo_test::ChildProcess>> daemons_;
+};
+
+TEST_F(KeyFetchDomainTest, OnceTheServersRowIsDefinedEveryNodeStoresTheKey) {
+  // Every node asks again while there is no row; the row is defined on the
+  // group leader (the others refuse to store it) and replicated.
+  const std::vector<std::string> define = {"define", "Vorda.hw_manager", "Manager_Type=KELMO_MS",
+                                           "Manager_Name=ms"};
+  bool stored = false;
+  for (int attempt = 0; attempt < 50 && !stored; ++attempt)
+    for (auto& node : nodes_)
+      if (!stored && node->qzrsrc(define).exit == 0) stored = true;
+  ASSERT_TRUE(stored);
+  for (auto& node : nodes_) {
+    SCOPED_TRACE(node->config().node_name);
+    ASSERT_TRUE(kelmo_test::waitFor(
+        [&] { return std::filesystem::exists(node->root().at(kServiceProcessorKeyFile)); }, 20s))
+        << node->trace("Vorda.BRAVIKRM");
+    EXPECT_EQ(node->root().read(kServiceProcessorKeyFile),
+              mss_test::textOf(marshalledAes256(key_)));
+    struct stat info {};
+    ASSERT_EQ(::stat(node->root().at(kServiceProcessorKeyFile).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    expectNoKeyIn(node->trace("Vorda.BRAVIKRM"), key_);
+  }
 }
 
 }  // namespace
