@@ -42,6 +42,8 @@ const char* const cu_mesgtbl_qzseclib_msg[QZSECLIB_MESSAGE_COUNT] = {
         "encrypting the message.\n"
         "File name: %1$s\n"
         "Line number: %2$d\n",
+    [QZSECLIB_MSG_KEY_FILE] =
+        "2650-574 libqz_sec: The key file %1$s cannot be written: %2$s.\n",
     [QZSECLIB_MSG_KEY_UNDECODED] =
         "2650-577 qzscrypto Failure:  Unable to decode the private/public key\n"
         "material from the PKCS#8/SPKI format.\n"

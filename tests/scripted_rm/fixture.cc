@@ -97,6 +97,12 @@ std::vector<ActionSpec> actions(const json& list) {
     action.name = item.at("name").get<std::string>();
     action.echo = item.value("echo", false);
     if (item.contains("answer")) action.answer = valueFromJson(QZ_SD_PTR, item.at("answer"));
+    if (item.contains("answers"))
+      for (const json& record : item.at("answers"))
+        action.answers.push_back(valueFromJson(QZ_SD_PTR, record));
+    if (item.contains("answer_by_input"))
+      for (const auto& [input, record] : item.at("answer_by_input").items())
+        action.answer_by_input.emplace(input, valueFromJson(QZ_SD_PTR, record));
     if (item.contains("error"))
       action.error = {item.at("error").at("id").get<int>(),
                       item.at("error").at("text").get<std::string>()};

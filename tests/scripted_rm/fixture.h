@@ -9,7 +9,9 @@
 //     "dynamic": [["OpState", "int32"]],
 //     "actions": [{"name": "SyncData", "answer": [["int32", 1], ["string", "x"]]}],
 //     "class_actions": [{"name": "GetKey", "error": {"id": 267, "text": "no key"}},
-//                       {"name": "Echo", "echo": true}],
+//                       {"name": "Echo", "echo": true},
+//                       {"name": "Two", "answers": [[["int32", 1]], [["int32", 2]]]},
+//                       {"name": "Ask", "answer_by_input": {"n1": [["int32", 1]]}}],
 //     "definable": true, "define_on_nodes": false,
 //     "resources": [{"Hostname": "ms1", "NodeNameList": ["n1"], "OpState": 1}]
 //   }],
@@ -49,6 +51,10 @@ struct ActionSpec {
   std::string name;
   bool echo = false;                                 // answer the input as output
   std::optional<quelt_cu::OwnedValue> answer;        // structured data
+  std::vector<quelt_cu::OwnedValue> answers;         // several output records, in order
+  // The record for the input whose first element is that string (no record
+  // for any other input).
+  std::map<std::string, quelt_cu::OwnedValue> answer_by_input;
   std::optional<std::pair<int, std::string>> error;  // error id and text
 };
 

@@ -56,6 +56,17 @@ void answerAction(quelt_rmf2v::RMActionResponse* response, int32_t number, const
     response->actionResponse(number, input);
   } else if (action.answer) {
     response->actionResponse(number, action.answer->value().ptr_sd);
+  } else if (!action.answer_by_input.empty()) {
+    const bool named = input && input->element_count > 0 &&
+                       input->elements[0].data_type == QZ_CHAR_PTR &&
+                       input->elements[0].value.ptr_char;
+    auto found = named ? action.answer_by_input.find(input->elements[0].value.ptr_char)
+                       : action.answer_by_input.end();
+    if (found != action.answer_by_input.end())
+      response->actionResponse(number, found->second.value().ptr_sd);
+  } else if (!action.answers.empty()) {
+    for (const quelt_cu::OwnedValue& record : action.answers)
+      response->actionResponse(number, record.value().ptr_sd);
   } else {
     response->actionResponse(number, nullptr);
   }

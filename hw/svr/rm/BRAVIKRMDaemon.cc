@@ -7,6 +7,7 @@
 #include "hw/svr/rm/BRAVIKRM.h"
 #include "hw/svr/rm/HWPeerDomain.h"
 #include "hw/svr/rm/HWReplication.h"
+#include "hw/svr/rm/get_encryption_key.h"
 #include "hw/svr/rm/hw_manager.h"
 #include "quelt/rmf/RMErrors.h"
 #include "quelt/rmf/RMRmcp.h"
@@ -36,9 +37,8 @@ void BRAVIKRMDaemon::mainInitThread(void* argument) {
     hw_register_node_changes();
     if (isExiting()) return;
     if (hw_is_group_leader()) set_manager_configured();
-    // The service-processor key fetch runs here unless NO_RMKEY is set (to
-    // any value); it is not part of this daemon yet, so the thread ends.
-    if (std::getenv("NO_RMKEY")) return;
+    // The service-processor key fetch, unless NO_RMKEY is set (to any value).
+    if (!std::getenv("NO_RMKEY")) fetch_encryption_key_until_done();
   } catch (const std::exception& e) {
     // Traced, and the daemon stops in order with a non-zero status; the
     // replication object stays until the process ends.

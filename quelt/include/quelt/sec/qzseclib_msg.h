@@ -23,6 +23,7 @@ extern "C" {
 #define QZSECLIB_MSG_CIPHER_FAILED 568 /* 2650-570 */
 #define QZSECLIB_MSG_BAD_KEY_VALUE 569 /* 2650-572 */
 #define QZSECLIB_MSG_BAD_MESSAGE 570   /* 2650-573 */
+#define QZSECLIB_MSG_KEY_FILE 571      /* 2650-574 */
 #define QZSECLIB_MSG_KEY_UNDECODED 574 /* 2650-577 */
 
 /* Default texts by message number; NULL where the stand-in has none. */

@@ -150,6 +150,24 @@ int sec_store_host_public_key(const char* host_name, sec_key_t public_key);
  * is stored. */
 int sec_delete_host_public_key(const char* host_name);
 
+/* Typed keys in the library's marshalled form (quelt/sec/FORMATS.md): type,
+ * version and value length, 4 bytes each big-endian, then the value.
+ * sec_unmarshal_typed_key reads one whole form of a known key type (a
+ * symmetric type with its exact length) into key, whose value is new bytes;
+ * on failure key is {0, 0, 0, NULL, NULL}. Results 0, 1 (no buffer, or not
+ * one whole key; message 179 or 189) or 2 (no memory, 180). */
+int sec_unmarshal_typed_key(sec_buffer_t marshalled, sec_key_t key);
+/* Writes key to the key file at path (under the state root) in the
+ * marshalled form, replacing the file as a whole: a temporary file of mode
+ * 0600 beside it, flushed and renamed into place; missing directories are
+ * made. Results: 0 when the key is stored, else 1 (a bad path or key;
+ * message 179) or 6 (the file cannot be written; message 571). The routine
+ * gives no other result: never a negative one nor 9. */
+int sec_write_typed_key(const char* path, sec_key_t key);
+/* Wipes and frees a typed key's bytes and sets it to {0, 0, 0, NULL, ...};
+ * the schedule is left to its cipher. NULL and an empty key are allowed. */
+void sec_release_typed_key(sec_key_t key);
+
 /* Conversions of RSA key blobs to standard DER. The blob's own header tells
  * its length. The output buffer receives a block from malloc, which the
  * caller may wipe and free (or release with sec_release_buffer). On failure
