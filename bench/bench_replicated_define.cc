@@ -28,6 +28,7 @@
 #include "quelt/rmf/RMRccp.h"
 #include "quelt/rmf/RMRmcpGbl.h"
 #include "quelt/rmf/RMVerUpdGbl.h"
+#include "quelt/sec/sec.h"
 
 namespace {
 
@@ -104,6 +105,23 @@ class Domain {
       node.online = true;
       membership.nodes.push_back(node);
       membership.founders.push_back(node.node_id);
+    }
+    // Every member trusts the others' host keys.
+    std::vector<std::string> tokens;
+    for (int i = 1; i <= 3; ++i) {
+      quelt_cu::ThreadRoot scope((base_ / ("node" + std::to_string(i))).string());
+      sec_buffer_desc token{0, nullptr};
+      sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &token);
+      tokens.emplace_back(static_cast<const char*>(token.value), token.length);
+      sec_release_buffer(&token);
+    }
+    for (int i = 1; i <= 3; ++i) {
+      quelt_cu::ThreadRoot scope((base_ / ("node" + std::to_string(i))).string());
+      for (int j = 1; j <= 3; ++j) {
+        if (j == i) continue;
+        sec_buffer_desc token{static_cast<uint32_t>(tokens[j - 1].size()), tokens[j - 1].data()};
+        sec_store_host_token(("bench" + std::to_string(j)).c_str(), &token);
+      }
     }
     for (int i = 1; i <= 3; ++i) {
       Member member;

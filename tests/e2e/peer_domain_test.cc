@@ -24,6 +24,7 @@
 #include "../../quelt/rmf/peer/domain_membership.h"
 #include "../support/child_process.h"
 #include "quelt/cu/cluster.h"
+#include "quelt/sec/sec.h"
 
 namespace {
 
@@ -164,7 +165,30 @@ class PeerDomainTest : public ::testing::Test {
       if (i <= founders) membership_.founders.push_back(entry.node_id);
     }
     for (auto& node : nodes_) node->writeConfig(membership_);
+    for (auto& node : nodes_)
+      for (auto& other : nodes_)
+        if (node != other) trust(*node, *other, tokenOf(*other));
   }
+  // This node's host token (made on first use) and trusting a token under
+  // another node's name, in that node's root.
+  static std::string tokenOf(Node& node) {
+    RootOf scope(node);
+    sec_buffer_desc token{0, nullptr};
+    EXPECT_EQ(sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &token), SEC_E_OK);
+    std::string bytes(static_cast<const char*>(token.value), token.length);
+    sec_release_buffer(&token);
+    return bytes;
+  }
+  static void trust(Node& node, Node& other, std::string token_bytes) {
+    RootOf scope(node);
+    sec_buffer_desc token{static_cast<uint32_t>(token_bytes.size()), token_bytes.data()};
+    EXPECT_EQ(sec_store_host_token(("node" + std::to_string(other.id() - 0x1000)).c_str(), &token),
+              SEC_E_OK);
+  }
+  struct RootOf {
+    explicit RootOf(Node& node) { setenv("QUELT_ROOT", node.root().c_str(), 1); }
+    ~RootOf() { unsetenv("QUELT_ROOT"); }
+  };
   void setOnline(int number, bool online) {
     membership_.nodes[number - 1].online = online;
     for (auto& node : nodes_) node->writeConfig(membership_);
@@ -370,6 +394,32 @@ TEST_F(PeerDomainTest, TruncatedLogOfAKilledMemberIsRecovered) {
   EXPECT_EQ(nodes_[leader - 1]->ask("define t4"), "define ok");
   cut.start();
   waitForList(cut, "t1,t2,t3,t4");
+}
+
+// A member whose host key the others do not trust (its token replaced by
+// another key's) cannot join: the two others elect a leader and commit
+// without it, and it holds none of their defines.
+TEST_F(PeerDomainTest, MemberWithAWrongHostKeyIsKeptOut) {
+  makeDomain(3, 3);
+  // Nodes 1 and 2 trust node 1's own key under node 3's name.
+  const std::string stranger = tokenOf(*nodes_[0]);
+  trust(*nodes_[0], *nodes_[2], stranger);
+  trust(*nodes_[1], *nodes_[2], stranger);
+  for (auto& node : nodes_) node->start();
+  const auto deadline = std::chrono::steady_clock::now() + kSettle;
+  int leader = 0;
+  while (leader == 0 && std::chrono::steady_clock::now() < deadline) {
+    for (int i = 1; i <= 2; ++i) {
+      const std::string status = nodes_[i - 1]->ask("status");
+      if (leaderOf(status) == nodes_[i - 1]->id()) leader = i;
+    }
+    if (leader == 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(leader, 0);
+  EXPECT_EQ(nodes_[leader - 1]->ask("define inside"), "define ok");
+  waitForList(*nodes_[leader % 2], "inside");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(nodes_[2]->ask("list"), "list ");
 }
 
 }  // namespace

@@ -24,6 +24,7 @@ extern "C" {
 #include <thread>
 
 #include "domain_controller.h"
+#include "peer_handshake.h"
 #include "quelt/cu/owned_value.h"
 #include "quelt/cu/root.h"
 #include "quelt/cu/value_codec.h"
@@ -132,6 +133,7 @@ struct RMReplicationGroup::Impl {
   std::thread thread;
   DomainMembership membership;  // loop thread only
   int listener_id = 0;
+  std::unique_ptr<quelt_rmf_peer::PeerHandshakes> handshakes;
   std::string data_directory;
 
   // ---- tables
@@ -600,6 +602,7 @@ RMReplicationGroup::RMReplicationGroup(const quelt_rmf::RMObjectListEntry* objec
   uv_timer_init(&g.loop, &g.tick);
   g.tick.data = &g;
 
+  g.handshakes = std::make_unique<quelt_rmf_peer::PeerHandshakes>(g.node_id);
   rc = raft_uv_tcp_init(&g.tcp, &g.loop);
   if (rc != 0) fail("raft_uv_tcp_init failed");
   g.tcp.data = &g;
@@ -617,16 +620,56 @@ RMReplicationGroup::RMReplicationGroup(const quelt_rmf::RMObjectListEntry* objec
         closeRefused(stream);
         return;
       }
-      group->raft_accept(&group->filter.transport, id, addr, stream);
+      const RMNodeEntry* node = group->membership.findNode(id);
+      const std::string address = addr;
+      group->handshakes->accept(stream, id, node->name, [group, id, address](uv_stream_t* proven) {
+        group->raft_accept(&group->filter.transport, id, address.c_str(), proven);
+      });
     });
   };
   g.filter.transport.connect = [](raft_uv_transport* t, raft_uv_connect* req, raft_id id,
                                   const char* addr, raft_uv_connect_cb cb) {
-    return groupOfFilter(t)->tcp.connect(&groupOfFilter(t)->tcp, req, id, addr, cb);
+    Impl* self = groupOfFilter(t);
+    // The engine's request is answered once the host-key handshake is done.
+    struct Outbound {
+      raft_uv_connect inner;
+      raft_uv_connect* request;
+      raft_uv_connect_cb done;
+      Impl* group;
+      raft_id id;
+    };
+    auto* outbound = new Outbound{{}, req, cb, self, id};
+    outbound->inner.data = outbound;
+    const int rc = self->tcp.connect(
+        &self->tcp, &outbound->inner, id, addr,
+        [](raft_uv_connect* inner, uv_stream_t* stream, int status) {
+          auto* pending = static_cast<Outbound*>(inner->data);
+          if (status != 0 || pending->group->closing) {
+            if (status == 0) closeRefused(stream);
+            pending->done(pending->request, nullptr, status != 0 ? status : RAFT_CANCELED);
+            delete pending;
+            return;
+          }
+          const RMNodeEntry* node = pending->group->membership.findNode(pending->id);
+          if (!node) {
+            closeRefused(stream);
+            pending->done(pending->request, nullptr, RAFT_NOCONNECTION);
+            delete pending;
+            return;
+          }
+          pending->group->handshakes->connect(stream, pending->id, node->name,
+                                              [pending](uv_stream_t* proven, int result) {
+                                                pending->done(pending->request, proven, result);
+                                                delete pending;
+                                              });
+        });
+    if (rc != 0) delete outbound;
+    return rc;
   };
   g.filter.transport.close = [](raft_uv_transport* t, raft_uv_transport_close_cb cb) {
     Impl* self = groupOfFilter(t);
     self->raft_transport_closed = cb;
+    self->handshakes->closeAll();
     self->tcp.close(&self->tcp, [](raft_uv_transport* inner) {
       Impl* group = groupOfTransport(inner);
       group->raft_transport_closed(&group->filter.transport);
@@ -714,8 +757,10 @@ RMReplicationGroup::RMReplicationGroup(const quelt_rmf::RMObjectListEntry* objec
 
   g.listener_id = g.controller->nodeTable().addListener(
       [&g](const DomainMembership& now) { g.post([&g, now] { g.membership = now; }); });
-  g.thread = std::thread([&g] {
-    quelt_cu::ThreadRoot root(quelt_cu::rootPrefix());
+  // The loop works under the root the group was made under (keys, trusted
+  // hosts), whatever root its own thread would see.
+  g.thread = std::thread([&g, root_prefix = quelt_cu::rootPrefix()] {
+    quelt_cu::ThreadRoot root(root_prefix);
     g.run();
   });
 }
