@@ -453,6 +453,19 @@ class KeyFetchDomainTest : public KeyFetchTest {
       prepareNode(*nodes_[i], *server_, "HWD", canonical(i), *keys[i]);
       nodes_[i]->root().write("/var/qz/cfg/domain.json", membership.dump());
     }
+    // The members trust each other's host keys (the domain's Raft
+    // connections prove them) and serve root of each other and of ms.
+    for (int i = 0; i < kNodes; ++i) {
+      std::string acls = "OTHER\n\t root@ms\t* rw\n";
+      for (int j = 0; j < kNodes; ++j) {
+        if (i == j) continue;
+        nodes_[i]->trust(*nodes_[j]);
+        acls += "\t root@n" + std::to_string(j + 1) + "\t* rw\n";
+      }
+      nodes_[i]->root().write("/var/qz/cfg/qznoxel.acls",
+                              acls + "\t root@LOCALHOST\t* rw\n\t LOCALHOST\t* r\n");
+      ASSERT_EQ(nodes_[i]->qzrsrc({"control", "refresh", "qznoxel"}).exit, 0);
+    }
     // ms serves root of every node (each trust above kept only its own).
     std::string acls = "OTHER\n";
     for (int i = 0; i < kNodes; ++i) acls += "\t root@n" + std::to_string(i + 1) + "\t* rw\n";
