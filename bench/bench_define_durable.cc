@@ -83,26 +83,6 @@ mc_sess_hndl_t openSession() {
   return session;
 }
 
-void defineNode(mc_sess_hndl_t session, uint32_t i) {
-  const std::string host = addressOf(i);
-  quelt_cu::OwnedValue addresses = quelt_cu::OwnedValue::ofStringArray({host});
-  mc_attribute_t attrs[4] = {{"Hostname", QZ_CHAR_PTR, {}},
-                             {"UniversalId", QZ_UINT64, {}},
-                             {"Mode", QZ_CHAR_PTR, {}},
-                             {"ConnectivityIPAddrs", QZ_CHAR_PTR_ARRAY, {}}};
-  attrs[0].mc_at_value.ptr_char = const_cast<char*>(host.c_str());
-  attrs[1].mc_at_value.val_uint64 = 0x1000 + i;
-  attrs[2].mc_at_value.ptr_char = const_cast<char*>("Managed");
-  attrs[3].mc_at_value = addresses.value();
-  mc_rsrc_hndl_rsp_t* response = nullptr;
-  int rc = mc_define_resource_bp_1(session, &response, "Vorda.ManagedNode", attrs, 4, nullptr);
-  bool ok = rc == 0 && response && response->mc_error.mc_errnum == 0;
-  std::string message =
-      response && response->mc_error.mc_error_msg ? response->mc_error.mc_error_msg : "";
-  if (response) mc_free_response_1(response);
-  if (!ok) throw std::runtime_error("define " + host + " failed: " + message);
-}
-
 // The seconds each tenth of count defines took, from kClients sessions.
 std::vector<double> concurrentDefines(uint32_t count) {
   Daemons daemons;
@@ -119,7 +99,7 @@ std::vector<double> concurrentDefines(uint32_t count) {
     clients.emplace_back([&, c] {
       try {
         for (uint32_t i = next++; i < count && !failed; i = next++) {
-          defineNode(sessions[c], i);
+          kelmo_bench::defineNode(sessions[c], i, true);
           uint32_t finished = ++done;
           if (finished % (count / 10) == 0) {
             std::lock_guard<std::mutex> guard(marks_mutex);
@@ -212,7 +192,7 @@ int main(int argc, char** argv) {
       mc_sess_hndl_t session = openSession();
       for (uint32_t i = 0; i < 200; ++i) {
         Clock::time_point start = Clock::now();
-        defineNode(session, i);
+        kelmo_bench::defineNode(session, i, true);
         defines.push_back(since(start));
       }
       mc_end_session_1(session);

@@ -78,26 +78,7 @@ double defineThroughClient(uint32_t count, bool full) {
       },
       20s);
   const double taken = timeOnce([&] {
-    for (uint32_t i = 0; i < count; ++i) {
-      const std::string host = addressOf(i);
-      quelt_cu::OwnedValue addresses = quelt_cu::OwnedValue::ofStringArray({host});
-      mc_attribute_t attrs[4] = {{"Hostname", QZ_CHAR_PTR, {}},
-                                 {"UniversalId", QZ_UINT64, {}},
-                                 {"Mode", QZ_CHAR_PTR, {}},
-                                 {"ConnectivityIPAddrs", QZ_CHAR_PTR_ARRAY, {}}};
-      attrs[0].mc_at_value.ptr_char = const_cast<char*>(host.c_str());
-      attrs[1].mc_at_value.val_uint64 = 0x1000 + i;
-      attrs[2].mc_at_value.ptr_char = const_cast<char*>("Managed");
-      attrs[3].mc_at_value = addresses.value();
-      mc_rsrc_hndl_rsp_t* response = nullptr;
-      const int rc = mc_define_resource_bp_1(session, &response, "Vorda.ManagedNode", attrs,
-                                             full ? 4 : 1, nullptr);
-      const bool ok = rc == 0 && response && response->mc_error.mc_errnum == 0;
-      const std::string message =
-          response && response->mc_error.mc_error_msg ? response->mc_error.mc_error_msg : "";
-      if (response) mc_free_response_1(response);
-      if (!ok) throw std::runtime_error("define " + host + " failed: " + message);
-    }
+    for (uint32_t i = 0; i < count; ++i) kelmo_bench::defineNode(session, i, full);
   });
   mc_end_session_1(session);
   return taken;

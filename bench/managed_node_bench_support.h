@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "quelt/cu/owned_value.h"
+#include "quelt/mc/mc.h"
 #include "quelt/rmf/RMTable.h"
 #include "quelt/rmf/RMTree.h"
 #include "quelt/tr/trace.h"
@@ -26,9 +28,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kNodeId = 0x1234567890abcdefULL;
 
-// The i-th node's host name and address: 10.x.y.z.
+// The i-th node's host name and address, on loopback (127.x.y.z, x from
+// 1), since the Noxel daemon heartbeats the addresses of its node table.
 inline std::string addressOf(uint32_t i) {
-  return "10." + std::to_string(1 + i / 65536) + "." + std::to_string((i / 256) % 256) + "." +
+  return "127." + std::to_string(1 + i / 65536) + "." + std::to_string((i / 256) % 256) + "." +
          std::to_string(i % 256);
 }
 
@@ -130,6 +133,30 @@ inline void startDaemonTrace() {
   pTrace = quelt_base::CTraceManager::newComponent(TESKRM_TRACE_COMPONENT, categories, 2);
   const char* spec = std::getenv("BENCH_TRACE_SPEC");
   quelt_base::CTraceManager::setTraceSpec(spec ? spec : "*:Errors=255,_RMF:Info=2,_TKD:Info=1");
+}
+
+// Defines node i through a client session: its host name and, with full,
+// its id, Mode "Managed" and its address (so the define also adds a Noxel
+// entry and an interface row). Throws when the define fails.
+inline void defineNode(mc_sess_hndl_t session, uint32_t i, bool full) {
+  const std::string host = addressOf(i);
+  quelt_cu::OwnedValue addresses = quelt_cu::OwnedValue::ofStringArray({host});
+  mc_attribute_t attrs[4] = {{"Hostname", QZ_CHAR_PTR, {}},
+                             {"UniversalId", QZ_UINT64, {}},
+                             {"Mode", QZ_CHAR_PTR, {}},
+                             {"ConnectivityIPAddrs", QZ_CHAR_PTR_ARRAY, {}}};
+  attrs[0].mc_at_value.ptr_char = const_cast<char*>(host.c_str());
+  attrs[1].mc_at_value.val_uint64 = 0x1000 + i;
+  attrs[2].mc_at_value.ptr_char = const_cast<char*>("Managed");
+  attrs[3].mc_at_value = addresses.value();
+  mc_rsrc_hndl_rsp_t* response = nullptr;
+  const int rc = mc_define_resource_bp_1(session, &response, "Vorda.ManagedNode", attrs,
+                                         full ? 4 : 1, nullptr);
+  const bool ok = rc == 0 && response && response->mc_error.mc_errnum == 0;
+  const std::string message =
+      response && response->mc_error.mc_error_msg ? response->mc_error.mc_error_msg : "";
+  if (response) mc_free_response_1(response);
+  if (!ok) throw std::runtime_error("define " + host + " failed: " + message);
 }
 
 }  // namespace kelmo_bench
