@@ -23,6 +23,9 @@ cmake -S . -B "$build_dir" "${cmake_flags[@]}"
 cmake --build "$build_dir" -j"$jobs"
 
 suite=(ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300)
+# Names resolve through each test's state root only: a name or address its
+# hosts file lacks is unknown, never a query to the system resolver.
+export QUELT_RESOLVER=files
 # The tests talk to nothing beyond 127.0.0.0/8. They run in a network
 # namespace of their own that holds only a loopback interface, so that a
 # ping, connection or name lookup that would leave the machine fails instead.

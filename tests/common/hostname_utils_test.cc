@@ -49,7 +49,13 @@ int connectivity(const std::vector<const char*>& targets, uint64_t flags,
 
 class HostNameUtilsTest : public ::testing::Test {
  protected:
-  void SetUp() override { root_.write("/etc/hosts", kelmo_test::clusterHostsFile()); }
+  // Names and addresses come from the root's hosts file only: a name or
+  // address it lacks is unknown, never asked of the system resolver.
+  void SetUp() override {
+    root_.write("/etc/hosts", kelmo_test::clusterHostsFile());
+    setenv("QUELT_RESOLVER", "files", 1);
+  }
+  void TearDown() override { unsetenv("QUELT_RESOLVER"); }
   kelmo_test::TempRoot root_;
 };
 
@@ -113,7 +119,7 @@ TEST_F(HostNameUtilsTest, ConnectivityNamesAnswerPerNodeWithItsOwnAddressAndName
       {"node9", "192.0.2.222", {"node3"}, kNoFlags, 4, {}},
       // Names that do not resolve fail the whole call, wherever they stand;
       // names that are no RFC 1123 host name never reach the resolver.
-      {"node2", "127.0.0.2", {"node3", "no-such-host.invalid"}, kNoFlags, 2, {}},
+      {"node2", "127.0.0.2", {"node3", "no-such-host"}, kNoFlags, 2, {}},
       {"node2", "127.0.0.2", {"bad_name"}, kNoFlags, 2, {}},
       {"node2", "127.0.0.2", {"-node3"}, kNoFlags, 2, {}},
       {"node2", "127.0.0.2", {"node3", too_long_name.c_str()}, kNoFlags, 2, {}},
@@ -239,7 +245,7 @@ TEST_F(HostNameUtilsTest, Hostname2ipGivesTheFirstAddressOrLeavesTheOutAlone) {
   };
   const Case cases[] = {
       {"node3", "127.0.0.3"},   {"NODE4.cluster.test", "127.0.0.4"},
-      {"10.1.2.3", "10.1.2.3"}, {"no-such-host.invalid", nullptr},
+      {"10.1.2.3", "10.1.2.3"}, {"no-such-host", nullptr},
       {"bad_name", nullptr},    {"", nullptr},
   };
   for (const Case& c : cases) {
@@ -273,7 +279,7 @@ TEST_F(HostNameUtilsTest, HostIdListOfAValidNameOnly) {
       {"node2.cluster.test", 0, 2, "127.0.0.2"},  // official name equal to the text: kept once
       {"node2", 0, 2, "127.0.0.2"},
       {"big", 0, 32, "127.0.0.7"},
-      {"no-such-host.invalid", -1, 0, nullptr},
+      {"no-such-host", -1, 0, nullptr},
       {"bad_name", -1, 0, nullptr},
   };
   for (const Case& c : cases) {
