@@ -29,6 +29,7 @@
 #include "quelt/rmf/RMRmcpGbl.h"
 #include "quelt/rmf/RMVerUpdGbl.h"
 #include "quelt/sec/sec.h"
+#include "support/raft_ports.h"
 
 namespace {
 
@@ -63,28 +64,8 @@ struct Member {
   quelt_rmf2v::RMRccp* rccp = nullptr;
 };
 
-bool portFree(const std::string& address, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-  close(fd);
-  return free;
-}
-
-// A port base below the ephemeral range whose group port is free on the
-// three addresses.
 uint16_t freePortBase() {
-  std::random_device device;
-  for (;;) {
-    quelt_rmf_peer::DomainMembership probe;
-    probe.port_base = static_cast<uint16_t>(20000 + device() % 12000);
-    const uint16_t port = quelt_rmf_peer::groupPort(probe, "QzBenchRM");
-    if (portFree("127.0.0.1", port) && portFree("127.0.0.2", port) && portFree("127.0.0.3", port))
-      return probe.port_base;
-  }
+  return kelmo_test::freeGroupPortBase("QzBenchRM", {"127.0.0.1", "127.0.0.2", "127.0.0.3"}, 12000);
 }
 
 // The three members, made once for every benchmark of the run.

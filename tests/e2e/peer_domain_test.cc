@@ -23,6 +23,7 @@
 
 #include "../../quelt/rmf/peer/domain_membership.h"
 #include "../support/child_process.h"
+#include "../support/raft_ports.h"
 #include "quelt/cu/cluster.h"
 #include "quelt/sec/sec.h"
 
@@ -33,29 +34,9 @@ using kelmo_test::ChildProcess;
 
 constexpr auto kSettle = 15s;
 
-bool portFree(const std::string& address, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &at.sin_addr);
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
-  close(fd);
-  return free;
-}
-
-// A port base whose group port for the test resource manager is free on
-// every node address (other tests on this machine hold ports of their own).
 uint16_t freePortBase() {
-  std::random_device device;
-  for (;;) {
-    quelt_rmf_peer::DomainMembership probe;
-    probe.port_base = static_cast<uint16_t>(20000 + device() % 30000);
-    const uint16_t port = quelt_rmf_peer::groupPort(probe, "QzTestRM");
-    bool free = true;
-    for (int n = 1; n <= 4; ++n) free = free && portFree("127.0.0." + std::to_string(n), port);
-    if (free) return probe.port_base;
-  }
+  return kelmo_test::freeGroupPortBase("QzTestRM",
+                                       {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"}, 30000);
 }
 
 // One node: its root, its membership file and its resource manager.
