@@ -13,7 +13,10 @@ build_dir=build
 cmake_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 if [ "${1:-}" = "--sanitize" ]; then
   build_dir=build-asan
-  cmake_flags=(-DCMAKE_BUILD_TYPE=Debug -DKELMO_SANITIZE=ON)
+  # The project's libraries are shared in this build: each test executable
+  # would otherwise carry its own instrumented copy of them, and the tree
+  # would need several times the disk.
+  cmake_flags=(-DCMAKE_BUILD_TYPE=Debug -DKELMO_SANITIZE=ON -DBUILD_SHARED_LIBS=ON)
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
   export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 fi

@@ -190,32 +190,59 @@ TEST_F(EventRegistryTest, RefusesRegistrationsItCannotEvaluate) {
 }
 
 TEST_F(EventRegistryTest, ManyRegistrationsCostInStepWithWhatTheyTouch) {
-  constexpr uint64_t kRegistrations = 30000;
-  auto started = std::chrono::steady_clock::now();
-  for (uint64_t reg = 1; reg <= kRegistrations; ++reg) {
-    Value message = quelt_link::newMessage("register");
-    message["reg"] = reg;
-    message["class"] = "Test.Widget";
-    message["expr"] = "X>100";
-    registry_.registerEvent(message);
+  // Registers `count` registrations from `first` on and lets all but the
+  // first go again, as when the sessions holding them end; answers the time
+  // it took. Four times the registrations must cost about four times as
+  // much: a cost that grows with the square of what is registered shows as
+  // sixteen. The best of three runs of each size keeps a busy machine's
+  // pauses out of the comparison.
+  auto churn = [this](uint64_t first, uint64_t count) {
+    auto started = std::chrono::steady_clock::now();
+    for (uint64_t reg = first; reg < first + count; ++reg) {
+      Value message = quelt_link::newMessage("register");
+      message["reg"] = reg;
+      message["class"] = "Test.Widget";
+      message["expr"] = "X>100";
+      registry_.registerEvent(message);
+    }
+    for (uint64_t reg = first + 1; reg < first + count; ++reg) {
+      Value message = quelt_link::newMessage("unregister");
+      message["reg"] = reg;
+      registry_.unregisterEvent(message);
+    }
+    return std::chrono::steady_clock::now() - started;
+  };
+  constexpr uint64_t kSmall = 2000;
+  constexpr uint64_t kLarge = 4 * kSmall;
+  std::vector<uint64_t> kept;
+  auto best = std::chrono::steady_clock::duration::max();
+  for (uint64_t round = 0; round < 3; ++round) {
+    const uint64_t first = 1 + round * kSmall;
+    best = std::min(best, churn(first, kSmall));
+    kept.push_back(first);
   }
-  // All but the first go again, as when the sessions holding them end.
-  for (uint64_t reg = 2; reg <= kRegistrations; ++reg) {
-    Value message = quelt_link::newMessage("unregister");
-    message["reg"] = reg;
-    registry_.unregisterEvent(message);
+  const auto best_small = best;
+  best = std::chrono::steady_clock::duration::max();
+  for (uint64_t round = 0; round < 3; ++round) {
+    const uint64_t first = 1 + 3 * kSmall + round * kLarge;
+    best = std::min(best, churn(first, kLarge));
+    kept.push_back(first);
   }
-  registerEvent(1, kRegistrations + 1, {{"expr", "X>100"}});
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_LT(took, std::chrono::seconds(5))
-      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
-  // The attribute the two left watch is still monitored.
+  const auto best_large = best;
+  EXPECT_LT(best_large, best_small * 10)
+      << std::chrono::duration_cast<std::chrono::microseconds>(best_small).count() << " us for "
+      << kSmall << ", " << std::chrono::duration_cast<std::chrono::microseconds>(best_large).count()
+      << " us for " << kLarge;
+  const uint64_t last = 1 + 3 * kSmall + 3 * kLarge;
+  registerEvent(1, last, {{"expr", "X>100"}});
+  kept.push_back(last);
+  // The attribute the ones left watch is still monitored, and only they are told.
   alpha_->pushX(101);
-  ASSERT_TRUE(sent_.waitFor("event", 2));
+  ASSERT_TRUE(sent_.waitFor("event", kept.size()));
   std::vector<uint64_t> regs;
   for (const Value& event : sent_.ofType("event")) regs.push_back(event.at("reg").asUint());
   std::sort(regs.begin(), regs.end());
-  EXPECT_EQ(regs, (std::vector<uint64_t>{1, kRegistrations + 1}));
+  EXPECT_EQ(regs, kept);
 }
 
 }  // namespace
