@@ -18,6 +18,18 @@ struct RsaPublicKeyBody {
   bn_digit* e;
 };
 
+// The blinding pair a private key keeps between operations: a factor r^e and
+// its unblinding r^-1 (both mod n, times R in Montgomery form), squared at
+// every use so that no operation sees the pair another one saw. One signer
+// holds it at a time; the others make a pair of their own.
+struct RsaBlindingPair {
+  uint32_t busy;      // 1 while a signer holds the pair
+  uint32_t uses;      // operations the pair served since it was made; 0: none held
+  uint32_t epoch;     // the process it was made in (fork_epoch)
+  bn_digit* factor;   // modulusDigits digits: r^e R mod n
+  bn_digit* inverse;  // modulusDigits digits: r^-1 R mod n
+};
+
 // RSA private key (type 9). primeDigits 0 means the key has no primes; the
 // prime vectors then stay null.
 struct RsaPrivateKeyBody {
@@ -35,6 +47,8 @@ struct RsaPrivateKeyBody {
   bn_digit* qinv;
   bn_digit* montgomeryP;  // 2 * primeDigits + 1, factor 3
   bn_digit* montgomeryQ;
+  bn_digit* montgomeryN;  // 2 * modulusDigits + 1, factor 2, of n's trimmed digits
+  RsaBlindingPair blinding;
 };
 
 // DSA and Diffie-Hellman parameters and keys (types 11 to 13, 15 to 17).

@@ -91,6 +91,16 @@ int rsa_public_exp_with(bn_digit* out, const bn_digit* x, const bn_digit* e, int
 int rsa_public_exp_digits(bn_digit* out, const bn_digit* x, const bn_digit* e, int ne,
                           const bn_digit* n, int N, const bn_digit* params);
 
+// out = a b R^-1 mod n (N trimmed digits) for a and b below n, with the
+// key's Montgomery parameters of n.
+void rsa_montgomery_product(bn_digit* out, const bn_digit* a, const bn_digit* b,
+                            const RsaPrivateKeyBody& key, int N);
+// The blinding pair of one private operation: factor = r^e R and inverse =
+// r^-1 R mod n (N digits each) for an r that no other operation used, from
+// the key's kept pair or made afresh. 0, or -1 when no pair can be made.
+int rsa_blinding_pair(bn_digit* factor, bn_digit* inverse, RsaPrivateKeyBody& key, int N,
+                      const unsigned char* input);
+
 // SHA-1 of the empty string, OAEP's label hash (20 bytes).
 const unsigned char* oaep_label_hash();
 

@@ -64,7 +64,11 @@ RsaPublicKeyBody* rsa_make_public(void** handle, void* context, int modulusBytes
 RsaPrivateKeyBody* rsa_make_private(void** handle, void* context, int modulusBytes,
                                     int modulusDigits, int exponentDigits, int primeDigits) {
   const long h = primeDigits;
-  const long digits = 2L * modulusDigits + exponentDigits + 5 * h + (h > 0 ? 2 * (2 * h + 1) : 0);
+  const long N = modulusDigits;
+  // n, d, n's Montgomery parameters and the blinding pair; e; the primes'
+  // vectors and their parameters.
+  const long digits =
+      2 * N + (2 * N + 1) + 2 * N + exponentDigits + 5 * h + (h > 0 ? 2 * (2 * h + 1) : 0);
   auto* key = make_key<RsaPrivateKeyBody>(handle, context, Vrisk_T_RSA_PRIVATE, digits,
                                           modulusBytes, modulusDigits, exponentDigits);
   if (key == nullptr) return nullptr;
@@ -78,6 +82,11 @@ RsaPrivateKeyBody* rsa_make_private(void** handle, void* context, int modulusByt
   }
   key->montgomeryP = h > 0 ? next : nullptr;
   key->montgomeryQ = h > 0 ? next + 2 * h + 1 : nullptr;
+  next += h > 0 ? 2 * (2 * h + 1) : 0;
+  key->montgomeryN = next;
+  next += 2 * N + 1;
+  // A reused block starts without a pair: none ever passes to another key.
+  key->blinding = RsaBlindingPair{0, 0, 0, next, next + N};
   return key;
 }
 
@@ -89,7 +98,10 @@ int rsa_check_public(const RsaPublicKeyBody* key) {
   return rsa_exponent_usable(key->e, key->exponentDigits) ? 0 : Vrisk_ERR_BAD_ARGUMENT;
 }
 
-int rsa_finish_private(RsaPrivateKeyBody* key) {
+namespace {
+
+// The checks, and the missing parts and parameters of the primes.
+int finish_primes(RsaPrivateKeyBody* key) {
   if (!rsa_exponent_usable(key->e, key->exponentDigits)) return Vrisk_ERR_BAD_ARGUMENT;
   const int h = key->primeDigits;
   const int N = key->modulusDigits;
@@ -172,6 +184,19 @@ int rsa_finish_private(RsaPrivateKeyBody* key) {
     return Vrisk_ERR_BAD_ARGUMENT;
   }
   return 0;
+}
+
+// n's Montgomery parameters, which every private operation uses, made once.
+int finish_modulus(RsaPrivateKeyBody* key) {
+  const int N = bn_trimDigits(key->n, key->modulusDigits);
+  return bn_montgomeryParams(key->montgomeryN, key->n, N, 2) == 0 ? Vrisk_ERR_BAD_ARGUMENT : 0;
+}
+
+}  // namespace
+
+int rsa_finish_private(RsaPrivateKeyBody* key) {
+  const int status = finish_primes(key);
+  return status != 0 ? status : finish_modulus(key);
 }
 
 }  // namespace vrisk

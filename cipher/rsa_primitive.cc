@@ -1,18 +1,13 @@
 // The RSA primitive: x^e mod n, and x^d mod n through the Chinese remainder
 // theorem with Montgomery arithmetic.
 //
-// The private operation is blinded: x is multiplied by r^e for a random r
-// before the exponentiation and the result by r^-1 after it, so the
-// exponentiation never sees a value that the caller chose. The inverse of r
-// is itself taken of r * b for a second random b, so the variable-time
-// inversion sees only a uniform value. The blinded result is checked with
-// the public exponent before it is unblinded; a fault in the computation
-// gives an error instead of a wrong (and factor-revealing) result.
-#include <array>
-#include <cstring>
-
+// The private operation is blinded (rsa_blinding.cc): x is multiplied by
+// r^e for a random r before the exponentiation and the result by r^-1 after
+// it, so the exponentiation never sees a value that the caller chose. The
+// blinded result is checked with the public exponent before it is
+// unblinded; a fault in the computation gives an error instead of a wrong
+// (and factor-revealing) result.
 #include "cipher/bn_internal.h"
-#include "cipher/object_block.h"
 #include "cipher/rsa_internal.h"
 #include "cipher/wiped.h"
 
@@ -20,7 +15,6 @@ namespace vrisk {
 namespace {
 
 constexpr int kMax = bn_MAX_DIGITS;
-constexpr int kMaxBytes = 4 * bn_MAX_DIGITS;
 
 // The base that stands for x mod prime with the prime's Montgomery
 // parameters of factor 3 (x R^-1 mod prime), for x below n (N digits), in
@@ -83,94 +77,23 @@ int private_crt(bn_digit* y, const bn_digit* x, const RsaPrivateKeyBody& key, in
 
 // y = x^d mod n without primes, by the constant-time exponentiation.
 int private_plain(bn_digit* y, const bn_digit* x, const RsaPrivateKeyBody& key, int N) {
-  WipedDigits<2 * kMax + 1> params;
-  if (bn_montgomeryParams(params.data(), key.n, N, 2) == 0) return -1;
-  return bn_montgomeryExp(y, x, key.d, key.modulusDigits, key.n, N, params.data());
+  return bn_montgomeryExp(y, x, key.d, key.modulusDigits, key.n, N, key.montgomeryN);
 }
 
-// 2k blinding bytes: from the key's generator, or, when its context gives
-// none, derived from the private exponent and the input, which an observer
-// can neither know nor choose apart.
-void blinding_bytes(unsigned char* out, int count, const RsaPrivateKeyBody& key, int N,
-                    const unsigned char* input, int k) {
-  void* context = header_of(const_cast<RsaPrivateKeyBody*>(&key))->context;
-  if (context != nullptr && Vrisk_getType(context) == Vrisk_T_SW_CONTEXT &&
-      Vrisk_rng(context, out, count, nullptr) == count) {
-    return;
-  }
-  // SHA-1 over d's digits and the input seeds an MGF1 mask of count bytes.
-  WipedBytes<20> seed;
-  WipedBytes<kMaxBytes * 2 + 64> material;
-  const int d_bytes = 4 * N;
-  unsigned char* cursor = material.data();
-  for (int i = 0; i < N; ++i) {
-    for (int j = 0; j < 4; ++j) cursor[4 * i + j] = static_cast<unsigned char>(key.d[i] >> (8 * j));
-  }
-  std::memcpy(cursor + d_bytes, input, static_cast<size_t>(k));
-  Vrisk_sha(nullptr, material.data(), d_bytes + k, seed.data());
-  std::memset(out, 0, static_cast<size_t>(count));
-  _Vrisk_MGF1(out, count, seed.data(), 20);
-}
-
-// A random number below n from k bytes (reduced; never zero).
-void random_below(bn_digit* out, const unsigned char* bytes, int k, const bn_digit* n, int N) {
-  WipedDigits<kMax + 1> raw;
-  bn_readData(raw.data(), kMax + 1, bytes, k);
-  divide_any(nullptr, out, raw.data(), (k + 3) / 4, n, N);
-  if (bn_trimDigits(out, N) == 0) out[0] = 1;
-}
-
-// Products modulo n in Montgomery form, with n's parameters of factor 2.
-struct ModulusProducts {
-  const bn_digit* n;
-  int N;
-  const bn_digit* params;
-
-  // out = a b R^-1 mod n.
-  void reduce_product(bn_digit* out, const bn_digit* a, const bn_digit* b) const {
-    WipedDigits<2 * kMax> product;
-    bn_montgomeryMult(product.data(), a, b, n, N, params[0]);
-    bn_copy(out, product.data() + N, N);
-  }
-  // out = a b mod n: the product's R^-1 undone with R^2.
-  void multiply(bn_digit* out, const bn_digit* a, const bn_digit* b) const {
-    WipedDigits<kMax + 1> reduced;
-    reduce_product(reduced.data(), a, b);
-    reduce_product(out, reduced.data(), params + N + 1);
-  }
-};
-
-int private_operation(bn_digit* y, const bn_digit* x, const RsaPrivateKeyBody& key, int N,
+int private_operation(bn_digit* y, const bn_digit* x, RsaPrivateKeyBody& key, int N,
                       const unsigned char* input) {
-  const int k = key.modulusBytes;
-  WipedBytes<2 * kMaxBytes> bytes;
-  blinding_bytes(bytes.data(), 2 * k, key, N, input, k);
-  std::array<bn_digit, 2 * kMax + 1> params;
-  if (bn_montgomeryParams(params.data(), key.n, N, 2) == 0) return -1;
-  const ModulusProducts modulo{key.n, N, params.data()};
-  WipedDigits<kMax + 1> r, b, rb, inverse, r_inverse, r_e, blinded, result, check;
-  random_below(r.data(), bytes.data(), k, key.n, N);
-  random_below(b.data(), bytes.data() + k, k, key.n, N);
-  // r^-1 = (r b R^-1)^-1 b R^-1: the inversion sees only r b R^-1, uniform
-  // whatever r is.
-  modulo.reduce_product(rb.data(), r.data(), b.data());
-  if (modinv_lehmer(inverse.data(), rb.data(), N, key.n, N) == 0) return -1;
-  modulo.reduce_product(r_inverse.data(), inverse.data(), b.data());
-  if (rsa_public_exp_with(r_e.data(), r.data(), key.e, key.exponentDigits, key.n, N,
-                          params.data()) != 0) {
-    return -1;
-  }
-  modulo.multiply(blinded.data(), x, r_e.data());
-
+  WipedDigits<kMax + 1> factor, inverse, blinded, result, check;
+  if (rsa_blinding_pair(factor.data(), inverse.data(), key, N, input) != 0) return -1;
+  rsa_montgomery_product(blinded.data(), x, factor.data(), key, N);  // x r^e
   const int status = key.primeDigits > 0 ? private_crt(result.data(), blinded.data(), key, N)
                                          : private_plain(result.data(), blinded.data(), key, N);
   if (status != 0) return -1;
   if (rsa_public_exp_with(check.data(), result.data(), key.e, key.exponentDigits, key.n, N,
-                          params.data()) != 0 ||
+                          key.montgomeryN) != 0 ||
       bn_cmp(check.data(), blinded.data(), N) != 0) {
     return -1;
   }
-  modulo.multiply(y, result.data(), r_inverse.data());
+  rsa_montgomery_product(y, result.data(), inverse.data(), key, N);  // x^d r r^-1
   return 0;
 }
 

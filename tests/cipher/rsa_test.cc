@@ -3,6 +3,8 @@
 // size limits of each padding, and the checks on imported keys.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cipher/key_test_support.h"
 #include "support/program_run.h"
 
@@ -22,10 +24,12 @@ class RsaTest : public ::testing::Test {
   static void SetUpTestSuite() {
     tools_ = new ReferenceTools;
     key2048_ = new OpensslRsaKey(make_key(2048, "k2048"));
+    other2048_ = new OpensslRsaKey(make_key(2048, "other2048"));
     key512_ = new OpensslRsaKey(make_key(512, "k512"));
   }
   static void TearDownTestSuite() {
     delete key2048_;
+    delete other2048_;
     delete key512_;
     delete tools_;
   }
@@ -59,6 +63,7 @@ class RsaTest : public ::testing::Test {
 
   static ReferenceTools* tools_;
   static OpensslRsaKey* key2048_;
+  static OpensslRsaKey* other2048_;
   static OpensslRsaKey* key512_;
   SoftwareContext context_;
   int runs_ = 0;
@@ -66,6 +71,7 @@ class RsaTest : public ::testing::Test {
 
 ReferenceTools* RsaTest::tools_ = nullptr;
 OpensslRsaKey* RsaTest::key2048_ = nullptr;
+OpensslRsaKey* RsaTest::other2048_ = nullptr;
 OpensslRsaKey* RsaTest::key512_ = nullptr;
 
 TEST_F(RsaTest, DecodesAndImportsOpensslKeysInEachForm) {
@@ -242,6 +248,71 @@ TEST_F(RsaTest, EmptyMessageWithoutAPointer) {
       EXPECT_EQ(signature, file_bytes(*tools_, "/empty.sig"));
     }
     EXPECT_EQ(Vrisk_rsaVerify(pub, mode, nullptr, nullptr, 0, signature.data(), 256, nullptr), 1);
+  }
+}
+
+// A key keeps its blinding pair between signatures and renews it at every
+// use; threads that sign with one key at once share or bypass that pair.
+// PKCS#1 v1.5 is deterministic, so every signature must be openssl's own for
+// its message, whatever pair blinded it: a pair used by two signatures at
+// once, or left half-renewed, would give a wrong one (or an error from the
+// check with the public exponent).
+TEST_F(RsaTest, ManySignaturesFromOneKeyAcrossThreadsAreOpensslsOwn) {
+  constexpr int kThreads = 8, kSignaturesEach = 40, kMessages = 4;
+  const int mode = 0x1000 | 0x20 | Vrisk_HASH_SHA256;
+  std::vector<Bytes> messages, expected;
+  for (int m = 0; m < kMessages; ++m) {
+    messages.push_back(from_string("message " + std::to_string(m)));
+    write_bytes(*tools_, "/many.txt", messages.back());
+    tools_->openssl({"dgst", "-sha256", "-sign", key2048_->pem, "-out", tools_->at("/many.sig"),
+                     tools_->at("/many.txt")});
+    expected.push_back(file_bytes(*tools_, "/many.sig"));
+  }
+  Handle key;
+  import_private(key, *key2048_);
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Bytes signature(256);
+      for (int i = 0; i < kSignaturesEach; ++i) {
+        const Bytes& message = messages[(t + i) % kMessages];
+        const int length = Vrisk_rsaSign(key, mode, nullptr, message.data(),
+                                         static_cast<int>(message.size()), signature.data());
+        if (length != 256 || signature != expected[(t + i) % kMessages]) ++wrong[t];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+}
+
+// A handle that takes another key in place (its block is reused) starts
+// without the first key's pair: blinding by a pair of another modulus would
+// pass the public-exponent check and still give a wrong signature. Each key
+// signs often enough to renew its pair more than once.
+TEST_F(RsaTest, BlindingPairNeverPassesToTheNextKeyOfAHandle) {
+  const Bytes message = from_string("signed after a key change");
+  write_bytes(*tools_, "/change.txt", message);
+  const int mode = 0x1000 | 0x20 | Vrisk_HASH_SHA256;
+  Handle key;
+  void* block = nullptr;
+  for (const OpensslRsaKey* source : {key2048_, other2048_, key2048_}) {
+    tools_->openssl({"dgst", "-sha256", "-sign", source->pem, "-out", tools_->at("/change.sig"),
+                     tools_->at("/change.txt")});
+    const Bytes expected = file_bytes(*tools_, "/change.sig");
+    import_private(key, *source);
+    if (block != nullptr) {
+      EXPECT_EQ(key.object, block);  // the same block, another key
+    }
+    block = key.object;
+    for (int i = 0; i < 70; ++i) {
+      Bytes signature(256);
+      ASSERT_EQ(Vrisk_rsaSign(key, mode, nullptr, message.data(), static_cast<int>(message.size()),
+                              signature.data()),
+                256);
+      ASSERT_EQ(signature, expected) << "signature " << i;
+    }
   }
 }
 
