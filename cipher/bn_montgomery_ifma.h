@@ -34,7 +34,8 @@ struct ExpOperands {
 };
 
 // Both exponentiations of the pair side by side, for moduli of n digits and
-// exponents of ne digits each, in fixed windows of width bits; the work
+// exponents of ne digits each, in fixed windows of width bits (5 at most:
+// narrower tables cost less to scan at these sizes); the work
 // depends on n, ne and width only. Returns false, having done nothing,
 // when the processor lacks IFMA or n is not a size served (32 or 16 digits).
 bool montgomery_exp_ifma_pair(const ExpOperands& first, const ExpOperands& second, int ne, int n,

@@ -43,7 +43,11 @@ namespace {
 
 #define VRISK_IFMA256 __attribute__((target("avx512f,avx512ifma,avx512vl,bmi2")))
 
-constexpr int kMaxEntries = 64;  // windows of up to 6 bits
+// Windows of up to 5 bits. Every lookup reads the whole table: at 1024-bit
+// exponents 6-bit windows make as many products as 5-bit ones (32 more for
+// the table, 34 fewer for the windows) and read twice the entries.
+constexpr int kMaxWidth = 5;
+constexpr int kMaxEntries = 1 << kMaxWidth;
 using Vector = __m256i;
 
 // The pair for moduli of Digits 32-bit digits: 1024-bit moduli (the halves
@@ -139,12 +143,14 @@ struct PairExponentiation {
                                                    const uint64_t* d, const Modulus& my) {
     // The low and the high halves of the products gather in accumulators of
     // their own, both moved down at every step, so that each chain of
-    // dependent multiply-adds is two long per step instead of four.
-    Number av, cv, mxv, myv, lx, ly, hx, hy;
-    load(av, a);
-    load(cv, c);
-    load(mxv, mx.limbs.data());
-    load(myv, my.limbs.data());
+    // dependent multiply-adds is two long per step instead of four. The
+    // multiply-adds read the operands and moduli from memory themselves: the
+    // 20 accumulators then keep their registers through the loop.
+    Number lx, ly, hx, hy;
+    const Vector* av = reinterpret_cast<const Vector*>(a);
+    const Vector* cv = reinterpret_cast<const Vector*>(c);
+    const Vector* mxv = reinterpret_cast<const Vector*>(mx.limbs.data());
+    const Vector* myv = reinterpret_cast<const Vector*>(my.limbs.data());
     for (int j = 0; j < kRegisters; ++j) {
       lx[j] = ly[j] = hx[j] = hy[j] = _mm256_setzero_si256();
     }
@@ -157,24 +163,24 @@ struct PairExponentiation {
       const Vector yx = low_x.step(a0, a1, bi, mx, _mm256_add_epi64(lx[0], hx[0]));
       const Vector yy = low_y.step(c0, c1, di, my, _mm256_add_epi64(ly[0], hy[0]));
       for (int j = 0; j < kRegisters; ++j) {
-        lx[j] = _mm256_madd52lo_epu64(lx[j], av[j], bv);
-        ly[j] = _mm256_madd52lo_epu64(ly[j], cv[j], dv);
+        lx[j] = _mm256_madd52lo_epu64(lx[j], bv, _mm256_loadu_si256(av + j));
+        ly[j] = _mm256_madd52lo_epu64(ly[j], dv, _mm256_loadu_si256(cv + j));
       }
       for (int j = 0; j < kRegisters; ++j) {
-        lx[j] = _mm256_madd52lo_epu64(lx[j], mxv[j], yx);
-        ly[j] = _mm256_madd52lo_epu64(ly[j], myv[j], yy);
+        lx[j] = _mm256_madd52lo_epu64(lx[j], yx, _mm256_loadu_si256(mxv + j));
+        ly[j] = _mm256_madd52lo_epu64(ly[j], yy, _mm256_loadu_si256(myv + j));
       }
       shift_down(lx);
       shift_down(ly);
       shift_down(hx);
       shift_down(hy);
       for (int j = 0; j < kRegisters; ++j) {
-        hx[j] = _mm256_madd52hi_epu64(hx[j], av[j], bv);
-        hy[j] = _mm256_madd52hi_epu64(hy[j], cv[j], dv);
+        hx[j] = _mm256_madd52hi_epu64(hx[j], bv, _mm256_loadu_si256(av + j));
+        hy[j] = _mm256_madd52hi_epu64(hy[j], dv, _mm256_loadu_si256(cv + j));
       }
       for (int j = 0; j < kRegisters; ++j) {
-        hx[j] = _mm256_madd52hi_epu64(hx[j], mxv[j], yx);
-        hy[j] = _mm256_madd52hi_epu64(hy[j], myv[j], yy);
+        hx[j] = _mm256_madd52hi_epu64(hx[j], yx, _mm256_loadu_si256(mxv + j));
+        hy[j] = _mm256_madd52hi_epu64(hy[j], yy, _mm256_loadu_si256(myv + j));
       }
     }
     for (int j = 0; j < kRegisters; ++j) {
@@ -257,7 +263,8 @@ struct PairExponentiation {
   }
 
   static void exponentiate_pair(const ExpOperands& first, const ExpOperands& second, int ne,
-                                int width) {
+                                int wanted_width) {
+    const int width = wanted_width < kMaxWidth ? wanted_width : kMaxWidth;
     const int entries = 1 << width;
     Half x, y;
     prepare(x, first);
