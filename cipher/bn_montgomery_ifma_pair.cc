@@ -1,9 +1,9 @@
 // Two constant-time exponentiations modulo 1024-bit or 512-bit moduli side
-// by side, on 52-bit limbs with the IFMA multiply-add on 256-bit registers:
+// by side, on 52-bit limbs with the IFMA multiply-add:
 // the two halves of an RSA-2048 or RSA-1024 private operation through the
 // Chinese remainder theorem.
 //
-// A number of 1024 bits is 20 limbs of 52 bits in five 256-bit registers,
+// A number of 1024 bits is 20 limbs of 52 bits in five 256-bit vectors,
 // R' = 2^1040 (4m < R' for m < 2^1024); one of 512 bits is 12 limbs in
 // three registers, R' = 2^520. The product is the "almost" Montgomery product
 // of the wider IFMA form (bn_montgomery_ifma.cc): inputs and outputs below
@@ -13,8 +13,9 @@
 // things shorten them: that limb is tracked in a general register, with the
 // parts of the next one that the step adds; the low and the high halves of
 // the products gather in accumulators of their own; and the two halves'
-// products run in one loop, each filling the other's waiting time. Both
-// halves run the same schedule of squarings, table lookups and products,
+// products run in one loop, each filling the other's waiting time (in the
+// two 256-bit halves of 512-bit registers, so that one instruction serves
+// both). Both halves run the same schedule of squarings, table lookups and products,
 // fixed by the exponent size and window width only.
 #include "cipher/bn_montgomery_ifma.h"
 
@@ -49,6 +50,7 @@ namespace {
 constexpr int kMaxWidth = 5;
 constexpr int kMaxEntries = 1 << kMaxWidth;
 using Vector = __m256i;
+using Wide = __m512i;
 
 // The pair for moduli of Digits 32-bit digits: 1024-bit moduli (the halves
 // of RSA-2048) in 20 limbs, 512-bit moduli (the halves of RSA-1024) in 12.
@@ -109,86 +111,69 @@ struct PairExponentiation {
     }
   }
 
-  // The general-register part of a step for one half (LowestLimb52), with
-  // the broadcast of its reduction multiplier.
-  struct LowestLimb {
-    LowestLimb52 limb;
-
-    VRISK_IFMA256 Vector step(uint64_t a0, uint64_t a1, uint64_t bi, const Modulus& m,
-                              const Vector& lowest) {
-      const uint64_t second = static_cast<uint64_t>(_mm256_extract_epi64(lowest, 1));
-      const uint64_t y = limb.step(a0, a1, bi, m.limbs[0], m.limbs[1], m.k0, second);
-      return _mm256_set1_epi64x(static_cast<long long>(y));
-    }
-
-    // The accumulator with its true lowest limb in place.
-    VRISK_IFMA256 void store_into(Vector& lowest) const {
-      lowest =
-          _mm256_mask_mov_epi64(lowest, 1, _mm256_set1_epi64x(static_cast<long long>(limb.value)));
-    }
-  };
-
-  // The accumulator moved down one limb, zero entering at the top.
-  static VRISK_IFMA256 inline void shift_down(Number& r) {
-    const Vector zero = _mm256_setzero_si256();
-    for (int j = 0; j + 1 < kRegisters; ++j) r[j] = _mm256_alignr_epi64(r[j + 1], r[j], 1);
-    r[kRegisters - 1] = _mm256_alignr_epi64(zero, r[kRegisters - 1], 1);
-  }
-
   // x = a b / R' (mod m_x) and y = c d / R' (mod m_y), each below twice its
   // modulus for inputs below it. Outputs may be inputs.
   static VRISK_IFMA256 void almost_montgomery_pair(uint64_t* x, const uint64_t* a,
                                                    const uint64_t* b, const Modulus& mx,
                                                    uint64_t* y, const uint64_t* c,
                                                    const uint64_t* d, const Modulus& my) {
-    // The low and the high halves of the products gather in accumulators of
-    // their own, both moved down at every step, so that each chain of
-    // dependent multiply-adds is two long per step instead of four. The
-    // multiply-adds read the operands and moduli from memory themselves: the
-    // 20 accumulators then keep their registers through the loop.
-    Number lx, ly, hx, hy;
-    const Vector* av = reinterpret_cast<const Vector*>(a);
-    const Vector* cv = reinterpret_cast<const Vector*>(c);
-    const Vector* mxv = reinterpret_cast<const Vector*>(mx.limbs.data());
-    const Vector* myv = reinterpret_cast<const Vector*>(my.limbs.data());
+    // Both halves in one set of 512-bit registers: x's four limbs in the
+    // low half of each, y's in the high half. The low and the high halves
+    // of the products gather in accumulators of their own, both moved down
+    // one limb in each half at every step (one two-source permutation per
+    // register), so that each chain of dependent multiply-adds is two long
+    // per step instead of four; each instruction serves both halves.
+    Wide op[kRegisters], mod[kRegisters], lo[kRegisters], hi[kRegisters];
     for (int j = 0; j < kRegisters; ++j) {
-      lx[j] = ly[j] = hx[j] = hy[j] = _mm256_setzero_si256();
+      op[j] = _mm512_inserti64x4(
+          _mm512_castsi256_si512(_mm256_loadu_si256(reinterpret_cast<const Vector*>(a + 4 * j))),
+          _mm256_loadu_si256(reinterpret_cast<const Vector*>(c + 4 * j)), 1);
+      mod[j] = _mm512_inserti64x4(
+          _mm512_castsi256_si512(
+              _mm256_loadu_si256(reinterpret_cast<const Vector*>(mx.limbs.data() + 4 * j))),
+          _mm256_loadu_si256(reinterpret_cast<const Vector*>(my.limbs.data() + 4 * j)), 1);
+      lo[j] = hi[j] = _mm512_setzero_si512();
     }
+    const Wide zero = _mm512_setzero_si512();
+    // Lanes 1 to 3 of each half and lane 0 of the same half of the next
+    // register (indices 8 and up name the second source).
+    const Wide down = _mm512_set_epi64(12, 7, 6, 5, 8, 3, 2, 1);
     const uint64_t a0 = a[0], a1 = a[1], c0 = c[0], c1 = c[1];
-    LowestLimb low_x, low_y;
+    LowestLimb52 low_x, low_y;
     for (int i = 0; i < kSteps; ++i) {
       const uint64_t bi = b[i], di = d[i];
-      const Vector bv = _mm256_set1_epi64x(static_cast<long long>(bi));
-      const Vector dv = _mm256_set1_epi64x(static_cast<long long>(di));
-      const Vector yx = low_x.step(a0, a1, bi, mx, _mm256_add_epi64(lx[0], hx[0]));
-      const Vector yy = low_y.step(c0, c1, di, my, _mm256_add_epi64(ly[0], hy[0]));
-      for (int j = 0; j < kRegisters; ++j) {
-        lx[j] = _mm256_madd52lo_epu64(lx[j], bv, _mm256_loadu_si256(av + j));
-        ly[j] = _mm256_madd52lo_epu64(ly[j], dv, _mm256_loadu_si256(cv + j));
+      const Wide bd = _mm512_mask_set1_epi64(_mm512_set1_epi64(static_cast<long long>(bi)), 0xf0,
+                                             static_cast<long long>(di));
+      const Wide sum = _mm512_add_epi64(lo[0], hi[0]);
+      const uint64_t second_x =
+          static_cast<uint64_t>(_mm_extract_epi64(_mm512_castsi512_si128(sum), 1));
+      const uint64_t second_y =
+          static_cast<uint64_t>(_mm_extract_epi64(_mm512_extracti32x4_epi32(sum, 2), 1));
+      const uint64_t yx = low_x.step(a0, a1, bi, mx.limbs[0], mx.limbs[1], mx.k0, second_x);
+      const uint64_t yy = low_y.step(c0, c1, di, my.limbs[0], my.limbs[1], my.k0, second_y);
+      const Wide yv = _mm512_mask_set1_epi64(_mm512_set1_epi64(static_cast<long long>(yx)), 0xf0,
+                                             static_cast<long long>(yy));
+      for (int j = 0; j < kRegisters; ++j) lo[j] = _mm512_madd52lo_epu64(lo[j], op[j], bd);
+      for (int j = 0; j < kRegisters; ++j) lo[j] = _mm512_madd52lo_epu64(lo[j], mod[j], yv);
+      for (int j = 0; j + 1 < kRegisters; ++j) {
+        lo[j] = _mm512_permutex2var_epi64(lo[j], down, lo[j + 1]);
+        hi[j] = _mm512_permutex2var_epi64(hi[j], down, hi[j + 1]);
       }
-      for (int j = 0; j < kRegisters; ++j) {
-        lx[j] = _mm256_madd52lo_epu64(lx[j], yx, _mm256_loadu_si256(mxv + j));
-        ly[j] = _mm256_madd52lo_epu64(ly[j], yy, _mm256_loadu_si256(myv + j));
-      }
-      shift_down(lx);
-      shift_down(ly);
-      shift_down(hx);
-      shift_down(hy);
-      for (int j = 0; j < kRegisters; ++j) {
-        hx[j] = _mm256_madd52hi_epu64(hx[j], bv, _mm256_loadu_si256(av + j));
-        hy[j] = _mm256_madd52hi_epu64(hy[j], dv, _mm256_loadu_si256(cv + j));
-      }
-      for (int j = 0; j < kRegisters; ++j) {
-        hx[j] = _mm256_madd52hi_epu64(hx[j], yx, _mm256_loadu_si256(mxv + j));
-        hy[j] = _mm256_madd52hi_epu64(hy[j], yy, _mm256_loadu_si256(myv + j));
-      }
+      lo[kRegisters - 1] = _mm512_permutex2var_epi64(lo[kRegisters - 1], down, zero);
+      hi[kRegisters - 1] = _mm512_permutex2var_epi64(hi[kRegisters - 1], down, zero);
+      for (int j = 0; j < kRegisters; ++j) hi[j] = _mm512_madd52hi_epu64(hi[j], op[j], bd);
+      for (int j = 0; j < kRegisters; ++j) hi[j] = _mm512_madd52hi_epu64(hi[j], mod[j], yv);
     }
+    Number lx, ly;
     for (int j = 0; j < kRegisters; ++j) {
-      lx[j] = _mm256_add_epi64(lx[j], hx[j]);
-      ly[j] = _mm256_add_epi64(ly[j], hy[j]);
+      const Wide total = _mm512_add_epi64(lo[j], hi[j]);
+      lx[j] = _mm512_castsi512_si256(total);
+      ly[j] = _mm512_extracti64x4_epi64(total, 1);
     }
-    low_x.store_into(lx[0]);
-    low_y.store_into(ly[0]);
+    lx[0] =
+        _mm256_mask_mov_epi64(lx[0], 1, _mm256_set1_epi64x(static_cast<long long>(low_x.value)));
+    ly[0] =
+        _mm256_mask_mov_epi64(ly[0], 1, _mm256_set1_epi64x(static_cast<long long>(low_y.value)));
     normalise(lx);
     normalise(ly);
     store(x, lx);
