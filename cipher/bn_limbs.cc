@@ -449,7 +449,7 @@ template <bool kSubtract>
 limb chain_step(limb x, limb y, limb& carry) {
   if constexpr (kSubtract) {
     const limb difference = x - y - carry;
-    carry = (x < y) | ((x - y) < carry) ? 1 : 0;
+    carry = ((x < y) | ((x - y) < carry)) ? 1 : 0;
     return difference;
   } else {
     const dlimb sum = static_cast<dlimb>(x) + y + carry;
