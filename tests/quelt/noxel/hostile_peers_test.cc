@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "quelt/cu/unique_fd.h"
+#include "quelt/link/handshake.h"
 #include "quelt/mc/mc.h"
 #include "quelt/mc/session.h"
 #include "quelt/noxel/noxel_fixture.h"
+#include "quelt/sec/host_proof.h"
 #include "quelt/sec/sec.h"
 
 namespace {
@@ -199,8 +201,10 @@ struct TcpPeer {
       welcome = challenge;
       return;
     }
-    std::string data = quelt_link::challengeText(challenge->at("nonce").asBytes().data,
-                                                 challenge->at("node_name").asString(), node, user);
+    // The proof is made for the daemon under the current root.
+    std::string data = quelt_link::clientProofText(
+        challenge->at("nonce").asBytes().data, challenge->at("node_name").asString(),
+        challenge->at("node_id").asUint(), quelt_sec::ownHostToken(), node, user);
     Value proof = quelt_link::newMessage("proof");
     proof["node"] = Value(node);
     proof["address"] = Value(source);
@@ -208,12 +212,8 @@ struct TcpPeer {
     proof["sig"] = Value();
     if (!signer_root.empty())
       underRoot(signer_root, [&] {
-        sec_buffer_desc bytes{static_cast<uint32_t>(data.size()), data.data()};
-        sec_buffer_desc signature{0, nullptr};
-        if (sec_sign_with_host_key(&bytes, &signature) != SEC_E_OK) return;
-        proof["sig"] = Value(quelt_link::Bytes{
-            std::string(static_cast<const char*>(signature.value), signature.length)});
-        sec_release_buffer(&signature);
+        std::string signature = quelt_sec::signWithHostKey(data);
+        if (!signature.empty()) proof["sig"] = Value(quelt_link::Bytes{signature});
       });
     connection->send(proof);
     welcome = connection->receive(welcome_limit);
