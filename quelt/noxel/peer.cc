@@ -29,6 +29,9 @@ constexpr std::chrono::seconds kHelloLimit(30);
 // hundred bytes): its frames and their decoded form are held to these.
 constexpr size_t kMostFrameBeforeWelcome = 4096;
 constexpr size_t kMostDecodedBeforeWelcome = 64u << 10;
+// A TCP peer that proved nothing and whose last this many requests were all
+// refused is dropped: it only holds a seat another peer could use.
+constexpr uint64_t kMostRefusedInARow = 64;
 // A client or control peer that holds nothing (no event registration, no
 // request waiting) and says nothing this long is dropped, so idle sessions
 // cannot fill the daemon. Managers are never idle in this sense.
@@ -80,6 +83,8 @@ std::string newNonce() {
 
 // No seat is free for a session that proved nothing.
 struct NoSeat {};
+// An unauthenticated peer whose requests are all refused.
+struct AllRefused {};
 
 // The trusted host tokens could not be read in time to check a proof.
 class KeyLookupTimedOut : public std::runtime_error {
@@ -314,6 +319,9 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
           throw;
         }
         daemon.deliver(out);
+        if (!peer->isLocal() && peer->identity().kind == PeerIdentity::Kind::kUnknown &&
+            peer->refusals().refusedInARow() >= kMostRefusedInARow)
+          throw AllRefused();
       }
     }
   } catch (const ProtocolError& error) {
@@ -330,6 +338,17 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
     peer->send(errorMessage(errorValue(
         kErrorNotProcessed,
         "2640-101 The session is refused: too many unauthenticated sessions are served.\n")));
+  } catch (const AllRefused&) {
+    // The count of a repeated refusal goes to the trace before the drop.
+    peer->refusals().flush();
+    trace().recordString(kTraceErrors, "%s dropped: its last %llu requests were all refused",
+                         peer->describe().c_str(),
+                         static_cast<unsigned long long>(kMostRefusedInARow));
+    peer->send(errorMessage(errorValue(
+        kErrorNotAuthorized,
+        "2640-122 The session is closed: its last %1$s requests were all refused, and an "
+        "unauthenticated session that is refused everything holds a seat others need.\n",
+        std::to_string(kMostRefusedInARow))));
   } catch (const KeyLookupTimedOut& error) {
     trace().recordString(kTraceErrors, "%s not admitted: %s", peer->describe().c_str(),
                          error.what());
