@@ -484,15 +484,4 @@ cu_error_t* errorFromValue(const Value& value) {
   return err;
 }
 
-std::string challengeText(const std::string& nonce, const std::string& daemon_node,
-                          const std::string& peer_node, const std::string& user) {
-  std::string text = "qznoxel challenge\n";
-  text += nonce;
-  for (const std::string* part : {&daemon_node, &peer_node, &user}) {
-    text += '\n';
-    text += *part;
-  }
-  return text;
-}
-
 }  // namespace quelt_link

@@ -36,6 +36,9 @@ std::vector<DomainNode> tableNodes(Session& local) {
       for (const Value& item : list->asArray()) {
         DomainNode node;
         node.host_name = item.at("host").asString();
+        node.names.push_back(node.host_name);
+        if (const Value* names = item.find("names"); names && names->isArray())
+          for (const Value& name : names->asArray()) node.names.push_back(name.asString());
         const auto& addresses = item.at("addrs").asArray();
         bool own_node = !own.node_name.empty() && node.host_name == own.node_name;
         for (const Value& address : addresses)
@@ -57,7 +60,10 @@ std::vector<DomainNode> tableNodes(Session& local) {
 
 std::unique_ptr<Session> openMember(const DomainNode& node, const std::string& program_name) {
   try {
-    auto session = Session::open(Contact{node.contact, 0, false}, program_name);
+    Contact contact;
+    contact.host = node.contact;
+    contact.key_names = node.names;
+    auto session = Session::open(contact, program_name);
     session->setReplyLimit(kDomainReplyLimit);
     return session;
   } catch (const SessionError&) {

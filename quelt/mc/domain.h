@@ -52,6 +52,8 @@ constexpr std::chrono::milliseconds kFirstJoinRoundLimit{30000};
 struct DomainNode {
   std::string host_name;
   std::string contact;  // its first address, else its host name
+  // Its host name and other names: what its host key may be trusted under.
+  std::vector<std::string> names;
 };
 
 // One event of the domain and the member (0: this node) that sent it.

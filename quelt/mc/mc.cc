@@ -594,7 +594,11 @@ int mc_start_session_2(const mc_contact_t* contacts, uint32_t contact_count,
     uint32_t scope = options & 0xffu;
     require(scope == MC_SESSION_OPTS_LOCAL_SCOPE || scope == MC_SESSION_OPTS_DM_SCOPE,
             "the session scope is not 1 or 4");
-    require((options & ~(0xffu | MC_SESSION_OPTS_ADDRESS_ONLY)) == 0, "unknown session options");
+    require(
+        (options & ~(0xffu | MC_SESSION_OPTS_ADDRESS_ONLY | MC_SESSION_OPTS_UNAUTHENTICATED)) == 0,
+        "unknown session options");
+    require(contact_count == 1 || (options & MC_SESSION_OPTS_UNAUTHENTICATED) == 0,
+            "only a session to another node's daemon may be unauthenticated");
     require(contact_count <= 1, "a session takes one contact at most");
     require(contact_count == 0 || contacts != nullptr, "the contact list is NULL");
     std::optional<quelt_mc::Contact> contact;
@@ -603,9 +607,11 @@ int mc_start_session_2(const mc_contact_t* contacts, uint32_t contact_count,
       require(contacts[0].mc_contact_host && *contacts[0].mc_contact_host,
               "the contact names no host");
       require(contacts[0].mc_contact_port <= 0xffff, "the contact port is out of range");
-      contact = quelt_mc::Contact{contacts[0].mc_contact_host,
-                                  static_cast<uint16_t>(contacts[0].mc_contact_port),
-                                  (options & MC_SESSION_OPTS_ADDRESS_ONLY) != 0};
+      contact = quelt_mc::Contact();
+      contact->host = contacts[0].mc_contact_host;
+      contact->port = static_cast<uint16_t>(contacts[0].mc_contact_port);
+      contact->address_only = (options & MC_SESSION_OPTS_ADDRESS_ONLY) != 0;
+      contact->unauthenticated = (options & MC_SESSION_OPTS_UNAUTHENTICATED) != 0;
     }
     auto state = std::make_shared<mc_session>();
     state->link = quelt_mc::Session::open(contact, programName());

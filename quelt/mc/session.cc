@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 #include <vector>
 
@@ -17,7 +18,9 @@
 #include "quelt/cu/hostname.h"
 #include "quelt/cu/user_name.h"
 #include "quelt/link/connection.h"
+#include "quelt/link/handshake.h"
 #include "quelt/mc/mc.h"
+#include "quelt/sec/host_proof.h"
 #include "quelt/sec/sec.h"
 
 namespace quelt_mc {
@@ -47,31 +50,112 @@ std::string ownNodeAddress() {
   }
 }
 
+// A fresh nonce for the daemon to sign.
+std::string newNonce() {
+  sec_buffer_desc key{0, nullptr};
+  if (sec_generate_key(&key) != SEC_E_OK || key.length < quelt_link::kHandshakeNonceLength) {
+    sec_release_buffer(&key);
+    throw SessionError(MC_ENOMEM, "no random nonce for the session");
+  }
+  std::string nonce(static_cast<const char*>(key.value), quelt_link::kHandshakeNonceLength);
+  sec_release_buffer(&key);
+  return nonce;
+}
+
+std::string quotedList(const std::vector<std::string>& names) {
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) text += i + 1 == names.size() ? " or " : ", ";
+    text += "\"" + names[i] + "\"";
+  }
+  return text;
+}
+
+// The host token under which the daemon proved itself: its challenge's
+// signature over this session's nonce verifies under the token trusted
+// for the host dialled, the address reached or one of the contact's key
+// names (or under this node's own key). Throws SessionError when it does
+// not, or when this node trusts no key for the daemon at all: a proof for
+// it could otherwise be handed on by whatever daemon answered.
+std::string daemonToken(const Value& challenge, const std::string& nonce, const Contact& contact,
+                        const std::string& address) {
+  const Value* version = challenge.find("handshake");
+  const Value* signature = challenge.find("sig");
+  if (!version || version->isNil() || version->asUint() != quelt_link::kHandshakeVersion ||
+      !signature || signature->isNil())
+    throw SessionError(MC_EPROTOCOL, "the Noxel daemon at " + contact.host +
+                                         " does not prove its host key (this client needs "
+                                         "handshake version " +
+                                         std::to_string(quelt_link::kHandshakeVersion) + ")");
+  const std::string text = quelt_link::daemonProofText(nonce, challenge.at("nonce").asBytes().data,
+                                                       challenge.at("node_name").asString(),
+                                                       challenge.at("node_id").asUint());
+  const std::string& signed_bytes = signature->asBytes().data;
+  std::vector<std::string> names{contact.host, address};
+  names.insert(names.end(), contact.key_names.begin(), contact.key_names.end());
+  std::vector<std::string> looked_up, trusted;
+  for (const std::string& name : names) {
+    if (name.empty() || std::find(looked_up.begin(), looked_up.end(), name) != looked_up.end())
+      continue;
+    looked_up.push_back(name);
+    std::string token;
+    switch (quelt_sec::trustedTokenOf(name, &token)) {
+      case quelt_sec::TrustedToken::kFound:
+        if (quelt_sec::verifiesUnderToken(token, text, signed_bytes)) return token;
+        trusted.push_back(name);
+        break;
+      case quelt_sec::TrustedToken::kLocked:
+        throw SessionError(MC_ECONNECT,
+                           "the trusted host tokens of this node could not be read in time: their "
+                           "store stayed locked. Try again.");
+      case quelt_sec::TrustedToken::kUnreadable:
+        throw SessionError(MC_ECONNECT,
+                           "the trusted host tokens of this node cannot be read by this user, so "
+                           "the Noxel daemon at " +
+                               contact.host + " cannot be checked");
+      case quelt_sec::TrustedToken::kNotFound:
+        break;
+    }
+  }
+  // A daemon of this node, reached over TCP, holds this node's own key.
+  if (std::string own = quelt_sec::ownHostToken();
+      !own.empty() && quelt_sec::verifiesUnderToken(own, text, signed_bytes))
+    return own;
+  if (!trusted.empty())
+    throw SessionError(MC_ECONNECT, "the Noxel daemon at " + contact.host + " (" + address +
+                                        ") does not prove the host key trusted under " +
+                                        quotedList(trusted) + ": it is not the daemon of " +
+                                        contact.host);
+  throw SessionError(MC_ECONNECT,
+                     "no host key of " + contact.host +
+                         " is trusted on this node (no trusted host token under " +
+                         quotedList(looked_up) +
+                         "), so the daemon reached there cannot prove which node it is. Trust "
+                         "that node's host token first (qzhostkey trust)");
+}
+
 // The answer to a daemon's challenge: this node's name, address and the
-// caller's user, signed with the node's host key. A process that cannot
-// use the key answers without a signature and is served as unauthenticated.
-Value proofFor(const Value& challenge) {
+// caller's user, signed with the node's host key over the challenge and
+// the daemon's token. A process that cannot use the key, or a session that
+// proves nothing (daemon_token ""), answers without a signature and is
+// served as unauthenticated.
+Value proofFor(const Value& challenge, const std::string& daemon_token) {
   quelt_cu::NodeConfig config;
   try {
     config = quelt_cu::readNodeConfig();
   } catch (const quelt_cu::ClusterInfoError&) {
   }
   std::string user = quelt_cu::userName(geteuid());
-  std::string data =
-      quelt_link::challengeText(challenge.at("nonce").asBytes().data,
-                                challenge.at("node_name").asString(), config.node_name, user);
   Value proof = quelt_link::newMessage("proof");
   proof["node"] = Value(config.node_name);
   proof["address"] = Value(config.address);
   proof["user"] = Value(user);
   proof["sig"] = Value();
-  sec_buffer_desc bytes{static_cast<uint32_t>(data.size()), data.data()};
-  sec_buffer_desc signature{0, nullptr};
-  if (sec_sign_with_host_key(&bytes, &signature) == SEC_E_OK) {
-    proof["sig"] = Value(quelt_link::Bytes{
-        std::string(static_cast<const char*>(signature.value), signature.length)});
-    sec_release_buffer(&signature);
-  }
+  if (daemon_token.empty()) return proof;
+  std::string signature = quelt_sec::signWithHostKey(quelt_link::clientProofText(
+      challenge.at("nonce").asBytes().data, challenge.at("node_name").asString(),
+      challenge.at("node_id").asUint(), daemon_token, config.node_name, user));
+  if (!signature.empty()) proof["sig"] = Value(quelt_link::Bytes{signature});
   return proof;
 }
 
@@ -94,8 +178,11 @@ std::string errorMessageText(const Value& message) {
   return "the daemon refused the session";
 }
 
+// A TCP connection to the contact's daemon; *address gets the address
+// reached.
 std::unique_ptr<quelt_link::Connection> connectTo(const Contact& contact,
-                                                  std::chrono::milliseconds limit) {
+                                                  std::chrono::milliseconds limit,
+                                                  std::string* address_reached) {
   if (contact.host.empty()) throw SessionError(MC_EINVALID, "the contact names no host");
   quelt_cu::HostEntry entry;
   in_addr numeric{};
@@ -115,6 +202,7 @@ std::unique_ptr<quelt_link::Connection> connectTo(const Contact& contact,
     }
   }
   const std::string& address = entry.addresses.front();
+  *address_reached = address;
   try {
     auto connection = quelt_link::Connection::connectTcp(address, port, limit, ownNodeAddress());
     enableKeepalive(connection->fd());
@@ -135,8 +223,9 @@ std::unique_ptr<Session> Session::open(const std::optional<Contact>& contact,
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   std::unique_ptr<quelt_link::Connection> connection;
   std::string peer = "unix";
+  std::string address;
   if (contact) {
-    connection = connectTo(*contact, kStartLimit);
+    connection = connectTo(*contact, kStartLimit, &address);
     peer = contact->host;
   } else {
     try {
@@ -149,6 +238,13 @@ std::unique_ptr<Session> Session::open(const std::optional<Contact>& contact,
   Value hello = quelt_link::newMessage("hello");
   hello["role"] = "client";
   hello["name"] = program_name;
+  // Over TCP the daemon signs this nonce: the session learns which daemon
+  // it reached before it proves anything of this node.
+  std::string nonce;
+  if (contact && !contact->unauthenticated) {
+    nonce = newNonce();
+    hello["nonce"] = Value(quelt_link::Bytes{nonce});
+  }
   if (!connection->send(hello))
     throw SessionError(MC_ECONNECT, "the Noxel daemon at " + peer + " closed the connection");
 
@@ -170,7 +266,9 @@ std::unique_ptr<Session> Session::open(const std::optional<Contact>& contact,
   // A daemon reached over TCP first asks this node to prove who it is.
   if (contact && quelt_link::messageType(*answer) == "challenge") {
     try {
-      if (!connection->send(proofFor(*answer)))
+      std::string token =
+          contact->unauthenticated ? std::string() : daemonToken(*answer, nonce, *contact, address);
+      if (!connection->send(proofFor(*answer, token)))
         throw SessionError(MC_ECONNECT, "the Noxel daemon at " + peer + " closed the connection");
       remaining = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());

@@ -83,10 +83,11 @@ Value missingRight(const PeerIdentity& identity, AccessRight right, const std::s
   // A peer that proved nothing is usually a node whose host key this node
   // does not trust yet: say what the administrator does about it.
   if (identity.kind == PeerIdentity::Kind::kUnknown)
-    text += " Trust the calling node's host key (qzhostkey trust NAME TOKEN), give root@NAME an "
-            "entry in " +
-            quelt_cu::rootPath(kAclFilePath) +
-            " and have it read again with \"qzrsrc control refresh qznoxel\".";
+    text +=
+        " Trust the calling node's host key (qzhostkey trust NAME TOKEN), give root@NAME an "
+        "entry in " +
+        quelt_cu::rootPath(kAclFilePath) +
+        " and have it read again with \"qzrsrc control refresh qznoxel\".";
   return literalErrorValue(kErrorNotAuthorized, text + "\n");
 }
 
@@ -371,7 +372,9 @@ void NoxelDaemon::onRequest(const PeerPtr& peer, Value& message, Outbox& out) {
   // Arguments of the wrong shape fail this request, not the connection.
   Outbox answers;
   try {
-    if (std::optional<Value> refusal = accessRefusal(*peer, class_name, op, args)) {
+    std::optional<Value> refusal = accessRefusal(*peer, class_name, op, args);
+    if (!refusal) peer->refusals().served();
+    if (refusal) {
       answers.push_back({peer, replyMessage(id, {}, std::move(*refusal))});
     } else if (op == "unreg_event") {
       unregisterEvent(peer, id, args, answers);

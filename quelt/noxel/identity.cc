@@ -8,46 +8,27 @@
 
 #include "quelt/cu/hostname.h"
 #include "quelt/cu/user_name.h"
-#include "quelt/sec/sec.h"
+#include "quelt/link/handshake.h"
+#include "quelt/sec/host_proof.h"
 
 namespace qznoxel {
 
 namespace {
 
-// A buffer the security library filled, released with it.
-struct SecBuffer {
-  sec_buffer_desc buffer{0, nullptr};
-  ~SecBuffer() { sec_release_buffer(&buffer); }
-};
-
-sec_buffer_desc viewOf(const std::string& bytes) {
-  return sec_buffer_desc{static_cast<uint32_t>(bytes.size()), const_cast<char*>(bytes.data())};
-}
-
-bool verifiesUnder(const sec_buffer_desc& token, const std::string& data,
-                   const std::string& signature) {
-  sec_buffer_desc token_view = token;
-  sec_buffer_desc data_view = viewOf(data);
-  sec_buffer_desc signature_view = viewOf(signature);
-  return sec_verify_host_signature(&token_view, &data_view, &signature_view) == SEC_E_OK;
-}
-
 enum class Lookup { kVerifies, kDoesNotVerify, kTimedOut };
 
 Lookup trustedTokenVerifies(const std::string& host, const std::string& data,
                             const std::string& signature) {
-  if (host.empty()) return Lookup::kDoesNotVerify;
-  SecBuffer token;
-  int rc = sec_get_host_token(host.c_str(), &token.buffer);
-  if (rc == SEC_E_LOCKED) return Lookup::kTimedOut;
-  if (rc != SEC_E_OK) return Lookup::kDoesNotVerify;
-  return verifiesUnder(token.buffer, data, signature) ? Lookup::kVerifies : Lookup::kDoesNotVerify;
-}
-
-bool ownHostKeyVerifies(const std::string& data, const std::string& signature) {
-  SecBuffer token;
-  if (sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &token.buffer) != SEC_E_OK) return false;
-  return verifiesUnder(token.buffer, data, signature);
+  std::string token;
+  switch (quelt_sec::trustedTokenOf(host, &token)) {
+    case quelt_sec::TrustedToken::kFound:
+      return quelt_sec::verifiesUnderToken(token, data, signature) ? Lookup::kVerifies
+                                                                   : Lookup::kDoesNotVerify;
+    case quelt_sec::TrustedToken::kLocked:
+      return Lookup::kTimedOut;
+    default:
+      return Lookup::kDoesNotVerify;
+  }
 }
 
 bool hostHasAddress(const std::string& host, const std::string& address) {
@@ -91,9 +72,8 @@ PeerIdentity localIdentity(int fd) {
   return identity;
 }
 
-PeerIdentity checkProof(const quelt_link::Value& proof, const std::string& nonce,
-                        const std::string& daemon_node, const std::string& peer_address,
-                        std::string* why, bool* timed_out) {
+PeerIdentity checkProof(const quelt_link::Value& proof, const ChallengeSent& challenge,
+                        const std::string& peer_address, std::string* why, bool* timed_out) {
   PeerIdentity identity;
   *timed_out = false;
   if (quelt_link::messageType(proof) != "proof") {
@@ -110,8 +90,10 @@ PeerIdentity checkProof(const quelt_link::Value& proof, const std::string& nonce
   std::string user = textField(proof, "user");
   if (user.empty()) user = "nobody";
   const std::string& signed_bytes = signature->asBytes().data;
-  std::string data = quelt_link::challengeText(nonce, daemon_node, node, user);
-  if (ownHostKeyVerifies(data, signed_bytes)) {
+  std::string data = quelt_link::clientProofText(
+      challenge.nonce, challenge.node_name, challenge.node_id, challenge.own_token, node, user);
+  if (!challenge.own_token.empty() &&
+      quelt_sec::verifiesUnderToken(challenge.own_token, data, signed_bytes)) {
     // This node's own key: a process of this node that can read it.
     identity.kind = PeerIdentity::Kind::kLocalUser;
     identity.user = user;

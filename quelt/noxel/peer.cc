@@ -12,6 +12,8 @@
 #include "quelt/cu/clock.h"
 #include "quelt/cu/record_file.h"
 #include "quelt/cu/root.h"
+#include "quelt/link/handshake.h"
+#include "quelt/sec/host_proof.h"
 #include "quelt/sec/sec.h"
 
 namespace qznoxel {
@@ -27,6 +29,9 @@ constexpr std::chrono::seconds kHelloLimit(30);
 // hundred bytes): its frames and their decoded form are held to these.
 constexpr size_t kMostFrameBeforeWelcome = 4096;
 constexpr size_t kMostDecodedBeforeWelcome = 64u << 10;
+// A TCP peer that proved nothing and whose last this many requests were all
+// refused is dropped: it only holds a seat another peer could use.
+constexpr uint64_t kMostRefusedInARow = 64;
 // A client or control peer that holds nothing (no event registration, no
 // request waiting) and says nothing this long is dropped, so idle sessions
 // cannot fill the daemon. Managers are never idle in this sense.
@@ -78,6 +83,8 @@ std::string newNonce() {
 
 // No seat is free for a session that proved nothing.
 struct NoSeat {};
+// An unauthenticated peer whose requests are all refused.
+struct AllRefused {};
 
 // The trusted host tokens could not be read in time to check a proof.
 class KeyLookupTimedOut : public std::runtime_error {
@@ -85,22 +92,33 @@ class KeyLookupTimedOut : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A TCP peer proves which node it is; its identity, unknown when it proves
-// nothing (it is then served only what the access-control file grants
-// unauthenticated peers).
-PeerIdentity challenge(const PeerPtr& peer, const std::string& daemon_node) {
-  std::string nonce = newNonce();
+// The daemon's side of the TCP handshake: it proves its own host key over
+// the peer's nonce (when the hello carried one), and the peer proves which
+// node it is; its identity, unknown when it proves nothing (it is then
+// served only what the access-control file grants unauthenticated peers);
+// nothing when the peer closed or sent no answer in time.
+std::optional<PeerIdentity> challenge(const PeerPtr& peer, const quelt_cu::NodeConfig& config,
+                                      const std::string& peer_nonce) {
+  ChallengeSent sent{newNonce(), config.node_name, config.node_id, quelt_sec::ownHostToken()};
   Value message = quelt_link::newMessage("challenge");
-  message["nonce"] = Value(quelt_link::Bytes{nonce});
-  message["node_name"] = Value(daemon_node);
-  if (!peer->send(message)) return PeerIdentity();
+  message["handshake"] = Value(quelt_link::kHandshakeVersion);
+  message["nonce"] = Value(quelt_link::Bytes{sent.nonce});
+  message["node_name"] = Value(sent.node_name);
+  message["node_id"] = Value(sent.node_id);
+  message["sig"] = Value();
+  if (!peer_nonce.empty() && !sent.own_token.empty()) {
+    std::string signature = quelt_sec::signWithHostKey(
+        quelt_link::daemonProofText(peer_nonce, sent.nonce, sent.node_name, sent.node_id));
+    if (!signature.empty()) message["sig"] = Value(quelt_link::Bytes{signature});
+  }
+  if (!peer->send(message)) return std::nullopt;
   std::optional<Value> proof = peer->connection().receive(realWait(kHelloLimit));
-  if (!proof) return PeerIdentity();
+  if (!proof) return std::nullopt;
   const std::string& where = peer->connection().peer();
   std::string address = where.substr(0, where.rfind(':'));
   std::string why;
   bool timed_out = false;
-  PeerIdentity identity = checkProof(*proof, nonce, daemon_node, address, &why, &timed_out);
+  PeerIdentity identity = checkProof(*proof, sent, address, &why, &timed_out);
   // A key lookup that timed out is said as such, and the peer may try again;
   // it is not served as unauthenticated.
   if (timed_out) throw KeyLookupTimedOut(why);
@@ -110,8 +128,20 @@ PeerIdentity challenge(const PeerPtr& peer, const std::string& daemon_node) {
   return identity;
 }
 
+// The nonce a TCP peer's hello carries for the daemon to sign; "" when it
+// carries none (a peer that will not check the daemon). Throws
+// ProtocolError for one that is not kHandshakeNonceLength bytes.
+std::string helloNonce(const Value& hello) {
+  const Value* nonce = hello.find("nonce");
+  if (!nonce || nonce->isNil()) return "";
+  if (nonce->asBytes().data.size() != quelt_link::kHandshakeNonceLength)
+    throw ProtocolError("the nonce in the hello is not " +
+                        std::to_string(quelt_link::kHandshakeNonceLength) + " bytes");
+  return nonce->asBytes().data;
+}
+
 // Reads the hello and identifies the peer. Throws ProtocolError.
-bool greet(const PeerPtr& peer, const std::string& daemon_node) {
+bool greet(const PeerPtr& peer, const quelt_cu::NodeConfig& config) {
   std::optional<Value> hello = peer->connection().receive(realWait(kHelloLimit));
   if (!hello) {
     trace().recordString(kTraceInfo, "no hello from %s", peer->describe().c_str());
@@ -145,7 +175,13 @@ bool greet(const PeerPtr& peer, const std::string& daemon_node) {
       throw ProtocolError("user " + peer->identity().user +
                           " may not serve resource classes (root or the daemon's user only)");
   } else {
-    peer->prove(challenge(peer, daemon_node));
+    std::optional<PeerIdentity> proven = challenge(peer, config, helloNonce(*hello));
+    if (!proven) {
+      trace().recordString(kTraceInfo, "no answer to the challenge from %s",
+                           peer->describe().c_str());
+      return false;
+    }
+    peer->prove(std::move(*proven));
   }
   return true;
 }
@@ -259,7 +295,7 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
   }
   UnauthenticatedSeat seat;
   try {
-    if (greet(peer, daemon.config().node_name)) {
+    if (greet(peer, daemon.config())) {
       if (!peer->isLocal() && peer->identity().kind == PeerIdentity::Kind::kUnknown) {
         const std::string& where = connection.peer();
         if (!seat.take(daemon.unauthenticatedSeats(), where.substr(0, where.rfind(':'))))
@@ -283,6 +319,9 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
           throw;
         }
         daemon.deliver(out);
+        if (!peer->isLocal() && peer->identity().kind == PeerIdentity::Kind::kUnknown &&
+            peer->refusals().refusedInARow() >= kMostRefusedInARow)
+          throw AllRefused();
       }
     }
   } catch (const ProtocolError& error) {
@@ -299,6 +338,17 @@ void servePeer(const PeerPtr& peer, NoxelDaemon& daemon) {
     peer->send(errorMessage(errorValue(
         kErrorNotProcessed,
         "2640-101 The session is refused: too many unauthenticated sessions are served.\n")));
+  } catch (const AllRefused&) {
+    // The count of a repeated refusal goes to the trace before the drop.
+    peer->refusals().flush();
+    trace().recordString(kTraceErrors, "%s dropped: its last %llu requests were all refused",
+                         peer->describe().c_str(),
+                         static_cast<unsigned long long>(kMostRefusedInARow));
+    peer->send(errorMessage(errorValue(
+        kErrorNotAuthorized,
+        "2640-122 The session is closed: its last %1$s requests were all refused, and an "
+        "unauthenticated session that is refused everything holds a seat others need.\n",
+        std::to_string(kMostRefusedInARow))));
   } catch (const KeyLookupTimedOut& error) {
     trace().recordString(kTraceErrors, "%s not admitted: %s", peer->describe().c_str(),
                          error.what());

@@ -19,6 +19,7 @@ void RefusalTrace::refused(const char* format, ...) {
   std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
   if (length > 0) vsnprintf(line.data(), line.size() + 1, format, again);
   va_end(again);
+  ++in_a_row_;
   if (line == last_) {
     ++repeats_;
     ++untraced_;

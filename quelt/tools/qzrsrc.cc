@@ -20,8 +20,8 @@
 
 #include "class_description.h"
 #include "command_line.h"
-#include "name_hints.h"
 #include "domain_commands.h"
+#include "name_hints.h"
 #include "quelt/cu/error.h"
 #include "quelt/link/message.h"
 #include "quelt/mc/mc.h"
@@ -62,6 +62,8 @@ class UsageError : public std::runtime_error {
 struct Options {
   std::string host;
   bool json_output = false;
+  // The session to --host's daemon proves nothing and checks nothing.
+  bool unauthenticated = false;
 };
 
 std::string lastErrorText(int rc) {
@@ -109,8 +111,10 @@ class Client {
   explicit Client(const Options& options) {
     mc_contact_t contact{0, 0, options.host.c_str()};
     bool remote = !options.host.empty();
-    check(mc_start_session_2(remote ? &contact : nullptr, remote ? 1 : 0,
-                             MC_SESSION_OPTS_LOCAL_SCOPE, &session_));
+    mc_session_opts_t session_options = MC_SESSION_OPTS_LOCAL_SCOPE;
+    if (remote && options.unauthenticated) session_options |= MC_SESSION_OPTS_UNAUTHENTICATED;
+    check(mc_start_session_2(remote ? &contact : nullptr, remote ? 1 : 0, session_options,
+                             &session_));
   }
   ~Client() {
     if (session_) mc_end_session_1(session_);
@@ -786,6 +790,9 @@ int main(int argc, char** argv) {
                                         std::to_string(quelt_link::kProtocolVersion) + ")");
   Options options;
   app.add_option("--host", options.host, "the node whose Noxel daemon to use (default: this node)");
+  app.add_flag("--unauthenticated", options.unauthenticated,
+               "with --host: prove nothing and check nothing, served as an unauthenticated peer "
+               "(for a node that holds no host key of the other yet)");
   app.add_flag("--json", options.json_output,
                "machine-readable output; errors as one JSON object on standard error");
 

@@ -110,11 +110,33 @@ struct SecurityBuffer {
 // holds hostTokenMutex around store and restore.
 class HostTokenJournal {
  public:
-  int store(const char* name, sec_buffer_s* token) {
-    Entry entry{textOf(name), trustedHostToken(name)};
-    const int rc = sec_store_host_token(name, token);
-    if (rc == SEC_E_OK) entries_.push_back(std::move(entry));
-    return rc;
+  // Records what each name holds, then stores the token under all of them
+  // in one pass of the store. 0, or the store's code with *failed the
+  // position of the name it concerns (a name the store refuses, or the
+  // first one when the store itself fails); nothing is stored then.
+  int storeAll(const std::vector<const char*>& names, sec_buffer_s* token, size_t* failed) {
+    std::vector<Entry> before;
+    before.reserve(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      SecurityBuffer held;
+      const int rc = sec_get_host_token(names[i], &held.buffer);
+      if (rc != SEC_E_OK && rc != SEC_E_NOT_FOUND) {
+        *failed = i;
+        return rc;
+      }
+      Entry entry{textOf(names[i]), std::nullopt};
+      if (rc == SEC_E_OK)
+        entry.token.emplace(static_cast<const char*>(held.buffer.value), held.buffer.length);
+      before.push_back(std::move(entry));
+    }
+    if (names.empty()) return SEC_E_OK;
+    const int rc = sec_store_host_tokens(names.data(), static_cast<uint32_t>(names.size()), token);
+    if (rc != SEC_E_OK) {
+      *failed = 0;
+      return rc;
+    }
+    for (Entry& entry : before) entries_.push_back(std::move(entry));
+    return SEC_E_OK;
   }
   // Puts back, newest first, what each stored name held before.
   void restore() {
@@ -422,34 +444,30 @@ void NodeAuthenticateRccp::reqNodeMgmt(quelt_rmf2v::RMActionResponse* response, 
     SecurityBuffer own_key;
     {
       ScopedPthreadLock lock(hostTokenMutex);
-      auto storeFailed = [&](int rc) {
-        teskrminfo_trace("sec_store_host_token failed with rc [%d]", rc);
-        journal.restore();
-        lock.unlock();
-      };
-      for (uint32_t i = 0; key_names && i < key_names->element_count; ++i) {
-        const char* name = key_names->elements[i].ptr_char;
-        if (int rc = journal.store(name, &node_key)) {
-          storeFailed(rc);
-          if (rc == kStoreFileCode)
-            answerError(response, action, kErrProcessing, kMsgStoreFileFailed, kFunction,
-                        textOf(name));
-          else
-            answerError(response, action, kErrProcessing, kMsgStoreCodeFailed, kFunction,
-                        textOf(name), rc);
-          return;
-        }
-      }
-      std::vector<const char*> other_names;
+      // The key names, then the connectivity names and the host name, in
+      // one pass of the store. A failure names the name it concerns: a key
+      // name's with the store's code (or the file's message), another's
+      // with the storing message.
+      std::vector<const char*> names;
+      for (uint32_t i = 0; key_names && i < key_names->element_count; ++i)
+        names.push_back(key_names->elements[i].ptr_char);
+      const size_t key_name_count = names.size();
       for (uint32_t i = 0; connectivity_names && i < connectivity_names->element_count; ++i)
-        other_names.push_back(connectivity_names->elements[i].ptr_char);
-      other_names.push_back(host);
-      for (const char* name : other_names)
-        if (int rc = journal.store(name, &node_key)) {
-          storeFailed(rc);
-          answerError(response, action, kErrProcessing, kMsgStoreFailed, kFunction, textOf(name));
-          return;
-        }
+        names.push_back(connectivity_names->elements[i].ptr_char);
+      names.push_back(host);
+      size_t failed = 0;
+      if (int rc = journal.storeAll(names, &node_key, &failed)) {
+        teskrminfo_trace("sec_store_host_token failed with rc [%d]", rc);
+        lock.unlock();
+        const char* name = textOf(names[failed]);
+        if (failed >= key_name_count)
+          answerError(response, action, kErrProcessing, kMsgStoreFailed, kFunction, name);
+        else if (rc == kStoreFileCode)
+          answerError(response, action, kErrProcessing, kMsgStoreFileFailed, kFunction, name);
+        else
+          answerError(response, action, kErrProcessing, kMsgStoreCodeFailed, kFunction, name, rc);
+        return;
+      }
       if (int rc = sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &own_key.buffer)) {
         teskrminfo_trace("sec_get_localhost_token failed with rc [%d]", rc);
         journal.restore();

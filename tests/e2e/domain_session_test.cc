@@ -108,6 +108,8 @@ class DomainSessionTest : public ::testing::Test {
   DomainSessionTest() {
     node_a_.trust(server_);
     node_b_.trust(server_);
+    // The server knows each node's daemon by its host key.
+    for (const Node* node : {&node_a_, &node_b_, &node_stopped_}) server_.trustKeyOf(*node);
     // The server's table: node A, node B, and a node whose daemon never
     // answers (stopped), which a session start must not wait for.
     addToTable(node_a_);
@@ -228,6 +230,9 @@ TEST_F(DomainSessionTest, EnumeratesEveryReachableNodeAndRoutesHandlesToTheirNod
   mc_sess_hndl_t local = startOnServer(MC_SESSION_OPTS_LOCAL_SCOPE);
   EXPECT_EQ(namesOf(local, nullptr), std::vector<std::string>{"own1"});
   EXPECT_EQ(mc_end_session_1(local), MC_OK);
+  // Dialled by its address, node A's daemon is known by the token trusted
+  // under that address.
+  server_.trustKeyOf(node_a_, a_address_);
   RootScope scope(server_.root());
   const mc_contact_t contact{0, 0, a_address_.c_str()};
   mc_sess_hndl_t to_a = nullptr;

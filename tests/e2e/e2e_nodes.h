@@ -25,6 +25,7 @@
 
 #include "quelt/cu/unique_fd.h"
 #include "quelt/noxel/noxel_fixture.h"
+#include "quelt/sec/host_proof.h"
 #include "quelt/sec/sec.h"
 #include "support/program_run.h"
 
@@ -83,35 +84,47 @@ class Node {
   // node's hosts file gives the other's address), gives root there read and
   // write access to every class, and has qznoxeld reread its access file.
   void trust(const Node& other) {
-    sec_buffer_desc token{0, nullptr};
-    {
-      RootScope scope(other.root_);
-      if (sec_get_localhost_token(SEC_TOKEN_HOST_PUBLIC_KEY, &token) != SEC_E_OK)
-        throw std::runtime_error("no host token on " + other.config().node_name);
-    }
-    try {
-      trustHost(other.config().node_name, other.config().address, token);
-    } catch (...) {
-      sec_release_buffer(&token);
-      throw;
-    }
-    sec_release_buffer(&token);
+    std::string token = other.hostToken();
+    sec_buffer_desc view = viewOf(token);
+    trustHost(other.config().node_name, other.config().address, view);
+  }
+  // Only the first part: this node trusts the other's host key under its
+  // name, so that its clients can tell the other's daemon from any other
+  // (a client refuses a daemon whose key its node does not trust).
+  // The name is the other's node name unless one is given.
+  void trustKeyOf(const Node& other, const std::string& name = "") {
+    std::string token = other.hostToken();
+    sec_buffer_desc view = viewOf(token);
+    trustKey(name.empty() ? other.config().node_name : name, other.config().address, view);
+  }
+  // This node's host token (its key pair made on first use).
+  std::string hostToken() const {
+    RootScope scope(root_);
+    std::string token = quelt_sec::ownHostToken();
+    if (token.empty()) throw std::runtime_error("no host token on " + config().node_name);
+    return token;
+  }
+  static sec_buffer_desc viewOf(std::string& bytes) {
+    return sec_buffer_desc{static_cast<uint32_t>(bytes.size()), bytes.data()};
   }
   // The same for a host known by its name, address and host token (a node
   // whose root is not a Node of the test, such as a management server
   // running in the test's own process).
   void trustHost(const std::string& name, const std::string& address, sec_buffer_desc& token) {
+    trustKey(name, address, token);
+    root_.write("/var/qz/cfg/qznoxel.acls", "OTHER\n\t root@" + name +
+                                                "\t* rw\n\t root@LOCALHOST\t* rw\n"
+                                                "\t LOCALHOST\t* r\n");
+    kelmo_test::ProgramOutcome refreshed = qzrsrc({"control", "refresh", "qznoxel"});
+    if (refreshed.exit != 0) throw std::runtime_error("refresh failed: " + refreshed.err);
+  }
+  void trustKey(const std::string& name, const std::string& address, sec_buffer_desc& token) {
     {
       RootScope scope(root_);
       if (sec_store_host_token(name.c_str(), &token) != SEC_E_OK)
         throw std::runtime_error("the host token could not be stored");
     }
     root_.write("/etc/hosts", root_.read("/etc/hosts") + address + " " + name + "\n");
-    root_.write("/var/qz/cfg/qznoxel.acls", "OTHER\n\t root@" + name +
-                                                "\t* rw\n\t root@LOCALHOST\t* rw\n"
-                                                "\t LOCALHOST\t* r\n");
-    kelmo_test::ProgramOutcome refreshed = qzrsrc({"control", "refresh", "qznoxel"});
-    if (refreshed.exit != 0) throw std::runtime_error("refresh failed: " + refreshed.err);
   }
 
   // The trace file of a program of this node ("qznoxeld", a resource manager).

@@ -56,6 +56,8 @@ class TwoNodesTest : public ::testing::Test {
     node_a_.root().write("/etc/hosts",
                          "# the other node of the test\n127.0.0.3 nodeB nodeB.test\n");
     node_b_.trust(node_a_);
+    // A's clients know B's daemon by its key.
+    node_a_.trustKeyOf(node_b_);
   }
 
   // qzrsrc on node A against node B's daemon.

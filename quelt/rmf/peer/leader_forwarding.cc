@@ -38,7 +38,9 @@ SessionCache& sessions() {
   return cache;
 }
 
+// key_names: the names the node's host key is trusted under.
 std::shared_ptr<quelt_mc::Session> sessionTo(const std::string& address,
+                                             const std::vector<std::string>& key_names,
                                              const std::string& program) {
   SessionCache& cache = sessions();
   std::lock_guard<std::mutex> guard(cache.mutex);
@@ -47,6 +49,7 @@ std::shared_ptr<quelt_mc::Session> sessionTo(const std::string& address,
   quelt_mc::Contact contact;
   contact.host = address;
   contact.address_only = true;
+  contact.key_names = key_names;
   std::shared_ptr<quelt_mc::Session> session = quelt_mc::Session::open(contact, program);
   cache.by_address[address] = session;
   return session;
@@ -98,11 +101,16 @@ quelt_link::Value forwardRequest(quelt_rmf2v::RMRmcp& rmcp, uint64_t node_id,
   quelt_rmf2v::RMNodeTable* table = gbl ? gbl->getNodeTable() : nullptr;
   if (!table) return failureReply("this node is in no peer domain");
   std::string address;
+  std::vector<std::string> names;
   for (const auto& node : table->getNodes())
-    if (node.node_id == node_id && !node.addresses.empty()) address = node.addresses.front();
+    if (node.node_id == node_id && !node.addresses.empty()) {
+      address = node.addresses.front();
+      names = node.names;
+      if (names.empty()) names.push_back(node.name);
+    }
   if (address.empty()) return failureReply("the leader is not a node of the domain");
   try {
-    std::shared_ptr<quelt_mc::Session> session = sessionTo(address, rmcp.getRmName());
+    std::shared_ptr<quelt_mc::Session> session = sessionTo(address, names, rmcp.getRmName());
     return session->request(class_name, op, args);
   } catch (const quelt_mc::SessionError& e) {
     dropSession(address);

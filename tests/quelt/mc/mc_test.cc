@@ -83,7 +83,9 @@ TEST(SessionStartTest, FailuresComeBackInBoundedTimeWithTheirReason) {
       {"unknown host", "no-such-host", 0, 4, MC_EHOSTNAME, "does not resolve"},
       {"name with address-only option", "lonely", 0, 0x401, MC_EADDRESS_REQUIRED, "lonely"},
       {"unknown scope", nullptr, 0, 8, MC_EINVALID, "scope"},
-      {"unknown option bit", nullptr, 0, 0x801, MC_EINVALID, "options"},
+      {"unknown option bit", nullptr, 0, 0x1001, MC_EINVALID, "options"},
+      {"an unauthenticated session to this node's socket", nullptr, 0, 0x801, MC_EINVALID,
+       "unauthenticated"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

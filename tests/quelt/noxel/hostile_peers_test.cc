@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "quelt/cu/unique_fd.h"
+#include "quelt/link/handshake.h"
 #include "quelt/mc/mc.h"
 #include "quelt/mc/session.h"
 #include "quelt/noxel/noxel_fixture.h"
+#include "quelt/sec/host_proof.h"
 #include "quelt/sec/sec.h"
 
 namespace {
@@ -199,8 +201,10 @@ struct TcpPeer {
       welcome = challenge;
       return;
     }
-    std::string data = quelt_link::challengeText(challenge->at("nonce").asBytes().data,
-                                                 challenge->at("node_name").asString(), node, user);
+    // The proof is made for the daemon under the current root.
+    std::string data = quelt_link::clientProofText(
+        challenge->at("nonce").asBytes().data, challenge->at("node_name").asString(),
+        challenge->at("node_id").asUint(), quelt_sec::ownHostToken(), node, user);
     Value proof = quelt_link::newMessage("proof");
     proof["node"] = Value(node);
     proof["address"] = Value(source);
@@ -208,12 +212,8 @@ struct TcpPeer {
     proof["sig"] = Value();
     if (!signer_root.empty())
       underRoot(signer_root, [&] {
-        sec_buffer_desc bytes{static_cast<uint32_t>(data.size()), data.data()};
-        sec_buffer_desc signature{0, nullptr};
-        if (sec_sign_with_host_key(&bytes, &signature) != SEC_E_OK) return;
-        proof["sig"] = Value(quelt_link::Bytes{
-            std::string(static_cast<const char*>(signature.value), signature.length)});
-        sec_release_buffer(&signature);
+        std::string signature = quelt_sec::signWithHostKey(data);
+        if (!signature.empty()) proof["sig"] = Value(quelt_link::Bytes{signature});
       });
     connection->send(proof);
     welcome = connection->receive(welcome_limit);
@@ -946,8 +946,14 @@ const HostileCase kCases[] = {
      }},
     {"20,000 refused requests of one peer are traced with a count", nullptr, nullptr,
      [](Scene& scene) {
+       // A trusted node that may only read: unauthenticated peers are
+       // dropped long before (the next case).
+       TempRoot other_node;
+       std::string other_root = other_node.path();
+       ASSERT_TRUE(trustNodeB(scene, other_root));
+       ASSERT_TRUE(publishUnderAcls(scene, "OTHER\n\t root@nodeB\t* r\n\t root@LOCALHOST\t* rw\n"));
        waitForTcp(scene.noxel.config());
-       TcpPeer stranger(scene.noxel.config(), "client", "", "stranger", "root");
+       TcpPeer stranger(scene.noxel.config(), "client", other_root, "nodeB", "root", "127.0.0.77");
        ASSERT_TRUE(stranger.welcome);
        constexpr int kRefused = 20000, kBatch = 500;
        for (int sent = 0; sent < kRefused; sent += kBatch) {
@@ -971,6 +977,46 @@ const HostileCase kCases[] = {
          ++lines;
        EXPECT_LT(lines, 40u);
        EXPECT_NE(text.find("refused: no write right (repeated 19999 times)"), std::string::npos);
+       expectStillServes();
+     }},
+    {"an unauthenticated peer whose requests are all refused is dropped, its count traced", nullptr,
+     nullptr,
+     [](Scene& scene) {
+       waitForTcp(scene.noxel.config());
+       TcpPeer stranger(scene.noxel.config(), "client", "", "stranger", "root");
+       ASSERT_TRUE(stranger.welcome);
+       auto refuseInARow = [&](int count) {
+         for (int i = 0; i < count; ++i)
+           ASSERT_NE(refusal(stranger.request(kClass, "set", setArgs())).find("write right"),
+                     std::string::npos);
+       };
+       // A served request (dropping a registration is never refused) ends
+       // the run: the peer stays.
+       refuseInARow(63);
+       Value unregister(Map{});
+       unregister["reg"] = Value(1);
+       EXPECT_EQ(refusal(stranger.request("", "unreg_event", unregister)).find("right"),
+                 std::string::npos);
+       refuseInARow(63);
+       // The 64th refusal in a row drops it, with a word and the count.
+       stranger.sendRequest(kClass, "set", setArgs());
+       std::optional<Value> reply = stranger.connection->receive(kelmo_test::kMessageLimit);
+       ASSERT_TRUE(reply);
+       EXPECT_NE(refusal(*reply).find("write right"), std::string::npos);
+       std::optional<Value> dropped = stranger.connection->receive(kelmo_test::kMessageLimit);
+       ASSERT_TRUE(dropped);
+       ASSERT_EQ(quelt_link::messageType(*dropped), "error");
+       EXPECT_NE(errorText(dropped->at("e")).find("its last 64 requests were all refused"),
+                 std::string::npos);
+       EXPECT_FALSE(stranger.connection->receive(kelmo_test::kMessageLimit));
+       const std::string text = scene.root.read(kTrace);
+       // 127 identical refusals: the first, then 126 counted, the count
+       // not a power of two, so traced by the drop.
+       const size_t count = text.find("refused: no write right (repeated 126 times)");
+       const size_t drop = text.find("dropped: its last 64 requests were all refused");
+       EXPECT_NE(count, std::string::npos) << text;
+       ASSERT_NE(drop, std::string::npos) << text;
+       EXPECT_LT(count, drop) << "the count comes before the drop";
        expectStillServes();
      }},
     {"an UNAUTHENT entry granting rw lets unauthenticated peers invoke class actions only", nullptr,

@@ -2,8 +2,9 @@
 // loopback address with its own root and qznoxeld: the management server
 // "ms.test" runs the daemon's classes as a resource manager process (and,
 // off a console, a scripted Vorda.DeviceHwCtrl), and node "nodeA" asks to
-// be managed with qzrsrc across the network, as an unauthenticated peer,
-// handing over its real host key.
+// be managed with qzrsrc across the network, as an unauthenticated peer
+// (it holds no key of the server yet: its session proves and checks
+// nothing), handing over its real host key.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -114,8 +115,13 @@ class AdmissionEndToEnd : public ::testing::Test {
 
   // nodeA's RequestNodeManagement to the server.
   ProgramOutcome ask(const std::vector<std::string>& elements) {
-    std::vector<std::string> args = {
-        "--host", "ms.test", "--json", "action", "Vorda.NodeAuthenticate", "RequestNodeManagement"};
+    std::vector<std::string> args = {"--host",
+                                     "ms.test",
+                                     "--unauthenticated",
+                                     "--json",
+                                     "action",
+                                     "Vorda.NodeAuthenticate",
+                                     "RequestNodeManagement"};
     args.insert(args.end(), elements.begin(), elements.end());
     return node_a_->qzrsrc(args);
   }
@@ -458,8 +464,8 @@ TEST_F(AdmissionEndToEnd, TwoCecsThreePartitionsAndASecondAdmissionKeepsTheFirst
     SCOPED_TRACE(c.what);
     const std::string& cec_key = cec_keys.at(c.cec);
     std::vector<std::pair<qz_data_type_t, std::string>> signed_fields;
-    std::vector<std::string> args = {"--host", "ms.test", "--json", "action",
-                                     "Vorda.NodeAuthenticate"};
+    std::vector<std::string> args = {"--host", "ms.test", "--unauthenticated",
+                                     "--json", "action",  "Vorda.NodeAuthenticate"};
     if (c.action == Action::kAdmit) {
       signed_fields = {{QZ_CHAR_PTR, c.host},
                        {QZ_UINT64, std::to_string(c.id)},

@@ -5,6 +5,8 @@
 // an admission leaves behind (token, mode, AllowManageRequest), and the
 // host tokens put back when an admission fails.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include "console_stand_ins.h"
 #include "host_tokens.h"
 #include "managed_node_fixture.h"
+#include "quelt/cu/unique_fd.h"
 #include "sd_request.h"
 #include "support/hex_text.h"
 #include "support/scripted_command.h"
@@ -443,12 +446,27 @@ TEST_F(NodeAdmissionTest, ARequestNamingMoreThan256NamesIsRefusedBeforeAnyStore)
   EXPECT_EQ(messageOf(response), 50);
   EXPECT_EQ(storedToken("k0.example"), "");
   EXPECT_EQ(storedToken("gamma"), "");
-  // 256 names are taken.
+  // 256 names are taken, stored in one write of the trusted host list.
   many.pop_back();
   Request taken = fixedFields(1, "gamma", 0xC3C3);
   taken.i32(1001).names(many);
+  quelt_cu::UniqueFd watch(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.valid());
+  // Each write of the list makes a temporary file of a name of its own.
+  ASSERT_GE(inotify_add_watch(watch.get(), root_.at("/var/qz/sec").c_str(), IN_CREATE), 0);
   EXPECT_EQ(messageOf(request(taken)), 0);
+  size_t writes = 0;
+  alignas(inotify_event) char events[64 * 1024];
+  for (ssize_t got; (got = read(watch.get(), events, sizeof events)) > 0;)
+    for (char* at = events; at < events + got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      const std::string name = event->len > 0 ? event->name : "";
+      if (name.rfind("trusted_hosts.", 0) == 0 && name != "trusted_hosts.lock") ++writes;
+      at += sizeof(inotify_event) + event->len;
+    }
+  EXPECT_EQ(writes, 1u);
   EXPECT_NE(storedToken("k255.example"), "");
+  EXPECT_EQ(storedToken("k7.example"), storedToken("gamma"));
 }
 
 TEST_F(NodeAdmissionTest, AFailedAdmissionPutsBackTheHostTokensItStored) {

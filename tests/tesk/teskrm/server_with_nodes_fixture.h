@@ -43,6 +43,14 @@ class ServerWithNodesFixture : public ManagedNodeFixture {
         node->trustHost("ms.example", ms_address_, token);
       sec_release_buffer(&token);
     }
+    // The server knows the nodes' daemons by their host keys, as admission
+    // leaves them, so that its sessions to them can tell them from others.
+    for (kelmo_e2e::Node* node : {node_a_.get(), node_b_.get()}) {
+      std::string node_token = node->hostToken();
+      kelmo_e2e::RootScope scope(root_);
+      sec_buffer_desc view = kelmo_e2e::Node::viewOf(node_token);
+      ASSERT_EQ(sec_store_host_token(node->config().node_name.c_str(), &view), SEC_E_OK);
+    }
     // Each node's root set itself as the process's root; the classes here
     // are the server's and work under its root.
     setenv("QUELT_ROOT", root_.path().c_str(), 1);

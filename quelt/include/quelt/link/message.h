@@ -170,12 +170,6 @@ Value frameLimitError(OverLimit what);
 // ProtocolError for a malformed map.
 cu_error_t* errorFromValue(const Value& value);
 
-// The bytes a TCP peer signs with its node's host key to answer the
-// daemon's challenge (see PROTOCOL.md): the nonce, the daemon's node name,
-// the peer's node name and its user, each after a newline.
-std::string challengeText(const std::string& nonce, const std::string& daemon_node,
-                          const std::string& peer_node, const std::string& user);
-
 }  // namespace quelt_link
 
 #endif

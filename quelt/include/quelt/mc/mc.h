@@ -65,6 +65,13 @@ typedef uint32_t mc_session_opts_t;
 #define MC_SESSION_OPTS_DM_SCOPE 0x004u
 /* The contact is used as a dotted IPv4 address, without a name lookup. */
 #define MC_SESSION_OPTS_ADDRESS_ONLY 0x400u
+/* The session to the contact's daemon proves nothing and checks nothing: it
+ * is served as unauthenticated. Without it, a session to a daemon whose host
+ * key this node does not trust (under the contact or its address) is
+ * refused with MC_ECONNECT, since it could not know which daemon it
+ * reached. For a node that holds no key of the daemon yet, such as one
+ * asking to be admitted. */
+#define MC_SESSION_OPTS_UNAUTHENTICATED 0x800u
 
 /* A contact: {0, 0, host}. mc_contact_port 0 takes the port of this node's
  * configuration ("/var/qz/cfg/node.conf"); mc_contact_flags must be 0. */

@@ -17,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quelt/cu/unique_fd.h"
 #include "quelt/cu/values.h"
@@ -54,6 +55,16 @@ struct Contact {
   // The host must be a dotted IPv4 address; a name is refused with
   // MC_EADDRESS_REQUIRED instead of being resolved.
   bool address_only = false;
+  // Further names the daemon's host key may be trusted under (a node's
+  // names when host is its address). The daemon must prove the key trusted
+  // under host, the address dialled or one of these (or this node's own
+  // key); a session to a daemon whose key this node does not trust is
+  // refused, since it could not know which daemon it reached.
+  std::vector<std::string> key_names;
+  // Proves nothing and checks nothing: the session is served as
+  // unauthenticated, for a peer that holds no key of the daemon yet (a node
+  // asking to be admitted). No proof of this node is given away.
+  bool unauthenticated = false;
 };
 
 struct Welcome {

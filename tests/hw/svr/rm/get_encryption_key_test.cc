@@ -238,6 +238,9 @@ TEST_F(KeyFetchTest, ByAddressWhenTheNameCannotBeReached) {
   // trusted key is still under that name.
   sec_key_desc trusted = mss_test::typedKey(SEC_KEY_TYPE_RSA_1024, server_key_->public_blob);
   ASSERT_EQ(sec_store_host_public_key("ms-vipa", &trusted), SEC_E_OK);
+  // The session by address knows the server's daemon by the token trusted
+  // under that address.
+  node_->trustKeyOf(*server_, server_address_);
   defineServer("ms-vipa", server_address_);
   ASSERT_EQ(get_encryption_key(), 0) << trace();
   EXPECT_EQ(node_->root().read(kServiceProcessorKeyFile), mss_test::textOf(marshalledAes256(key)));
@@ -327,9 +330,9 @@ TEST_F(KeyFetchTest, BadAnswersLeaveNoKeyFile) {
        ""},
   };
   const qz_resource_handle_t row = defineServer("ms");
-  // Reachable under this name (the hosts file), but with no key trusted.
-  node_->root().write("/etc/hosts",
-                      node_->root().read("/etc/hosts") + server_address_ + " ms-untrusted\n");
+  // Reachable under this name (the hosts file) and its daemon known by its
+  // host token, but with no RSA key trusted.
+  node_->trustKeyOf(*server_, "ms-untrusted");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expect.name);
     serveKey(c.action);
