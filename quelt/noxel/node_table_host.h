@@ -1,7 +1,10 @@
 // The Noxel node tables served over the link: the di_* request ops mapped to
 // one NodeTableStore persisted under the root. Each transaction belongs to
 // the connection that opened it; another connection cannot use it, and it is
-// released when its connection drops.
+// released when its connection drops. A transaction's first op may open it
+// and its commit may release it, so that a small transaction costs two
+// requests; a commit may be answered once written, with di_flush making
+// everything written durable.
 #ifndef QUELT_NOXEL_NODE_TABLE_HOST_H
 #define QUELT_NOXEL_NODE_TABLE_HOST_H
 
@@ -33,6 +36,14 @@ class NodeTableHost {
   void releaseConnection(uint64_t connection);
 
  private:
+  // Opens a transaction of that kind for the connection; *id is 0 unless
+  // it opened.
+  quelt_di::Result open(uint64_t connection, const quelt_link::Value& kind,
+                        quelt_di::TransactionId* id);
+  // The answer to a transaction op on a transaction the caller owns.
+  quelt_link::Value serveOnTransaction(quelt_di::TransactionId id, const std::string& op,
+                                       const quelt_link::Value& args);
+  quelt_di::Result releaseTransaction(quelt_di::TransactionId id);
   // The transaction id of args["txn"] when the connection owns it.
   std::optional<quelt_di::TransactionId> ownedTransaction(uint64_t connection,
                                                           const quelt_link::Value& args);

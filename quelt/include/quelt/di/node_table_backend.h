@@ -69,6 +69,10 @@ class NodeTableBackend {
   virtual Result nodeGroups(std::vector<NodeGroupEntry>* out) = 0;
   virtual Result distinguished(bool* out) = 0;
   virtual Result heartbeat(HeartbeatTuning* out) = 0;
+  // Makes durable every commit of this process answered unflushed (see
+  // quelt/di/durable_commits.h); a backend whose commits are always
+  // flushed has nothing to do.
+  virtual Result makeCommitsDurable() { return Result::success(); }
 };
 
 // The backend the C calls use: the installed one, else the link backend.
