@@ -6,8 +6,8 @@
 
 namespace quelt_di {
 
-void makeCommitsDurable() {
-  Result flushed = currentBackend().makeCommitsDurable();
+void makeCommitsDurable(const std::function<void()>& meanwhile) {
+  Result flushed = currentBackend().makeCommitsDurable(meanwhile);
   if (!flushed.ok())
     throw std::runtime_error("the Noxel node tables could not be flushed: " + flushed.detail);
 }

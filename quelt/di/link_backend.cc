@@ -21,6 +21,8 @@
 // while the other threads' calls go on over the first.
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -214,38 +216,24 @@ class LinkBackend : public NodeTableBackend {
     }
     return released;
   }
-  Result makeCommitsDurable() override {
-    std::unique_lock<std::mutex> lock(flush_mutex_);
-    const uint64_t through = unflushed_commits_;
-    while (flushed_through_ < through) {
-      if (failed_through_ >= through) return flush_failure_;
-      if (flushing_) {
-        flush_done_.wait(lock);
-        continue;
+  Result makeCommitsDurable(const std::function<void()>& meanwhile) override {
+    // meanwhile runs once, while this caller's flush (or the one it waits
+    // for) is under way; what it throws is thrown once the flush is over.
+    std::exception_ptr thrown;
+    bool ran = false;
+    auto runMeanwhile = [&] {
+      if (ran) return;
+      ran = true;
+      try {
+        meanwhile();
+      } catch (...) {
+        thrown = std::current_exception();
       }
-      // This caller flushes for every commit answered so far, over a
-      // connection of its own: the commits of other threads go on meanwhile.
-      flushing_ = true;
-      const uint64_t covered = unflushed_commits_;
-      lock.unlock();
-      Result flushed;
-      {
-        std::lock_guard<std::mutex> channel_guard(flush_channel_mutex_);
-        dropIfClosed(flush_channel_);
-        flushed = exchange(
-            flush_channel_, "di_flush", Value(Map{}), [](const Value&) {}, ResultsOf::kSuccess);
-      }
-      lock.lock();
-      flushing_ = false;
-      if (flushed.ok()) {
-        flushed_through_ = covered;
-      } else {
-        failed_through_ = covered;
-        flush_failure_ = flushed;
-      }
-      flush_done_.notify_all();
-    }
-    return Result::success();
+    };
+    Result result = flushCommits(runMeanwhile);
+    runMeanwhile();
+    if (thrown) std::rethrow_exception(thrown);
+    return result;
   }
   Result setDistinguished() override { return call("di_set_dd", Value(Map{})); }
   Result tuneHeartbeat(uint32_t frequency, uint32_t sensitivity) override {
@@ -414,6 +402,48 @@ class LinkBackend : public NodeTableBackend {
 
   static Result lost(const std::string& why) { return Result::failure(DI_RC_NO_DAEMON, why); }
 
+  template <typename Meanwhile>
+  Result flushCommits(Meanwhile& meanwhile) {
+    std::unique_lock<std::mutex> lock(flush_mutex_);
+    const uint64_t through = unflushed_commits_;
+    while (flushed_through_ < through) {
+      if (failed_through_ >= through) return flush_failure_;
+      if (flushing_) {
+        lock.unlock();
+        meanwhile();
+        lock.lock();
+        if (flushing_) flush_done_.wait(lock);
+        continue;
+      }
+      // This caller flushes for every commit answered so far, over a
+      // connection of its own: the commits of other threads go on meanwhile.
+      flushing_ = true;
+      const uint64_t covered = unflushed_commits_;
+      lock.unlock();
+      Result flushed;
+      {
+        std::lock_guard<std::mutex> channel_guard(flush_channel_mutex_);
+        dropIfClosed(flush_channel_);
+        uint64_t id = 0;
+        flushed = sendRequest(flush_channel_, "di_flush", Value(Map{}), &id);
+        meanwhile();
+        if (flushed.ok())
+          flushed = awaitAnswer(
+              flush_channel_, id, [](const Value&) {}, ResultsOf::kSuccess);
+      }
+      lock.lock();
+      flushing_ = false;
+      if (flushed.ok()) {
+        flushed_through_ = covered;
+      } else {
+        failed_through_ = covered;
+        flush_failure_ = flushed;
+      }
+      flush_done_.notify_all();
+    }
+    return Result::success();
+  }
+
   // A connection to the daemon with the state of its requests.
   struct Channel {
     std::unique_ptr<quelt_link::Connection> connection;
@@ -466,31 +496,53 @@ class LinkBackend : public NodeTableBackend {
   // The request and its answer over a channel, connected first when it is
   // not; the caller holds the channel's lock.
   template <typename ReadResults>
-  static Result exchange(Channel& channel, const char* op, Value args, ReadResults read_results,
+  static Result exchange(Channel& channel, const char* op, Value&& args, ReadResults read_results,
                          ResultsOf results_of) {
+    uint64_t id = 0;
+    Result sent = sendRequest(channel, op, std::move(args), &id);
+    if (!sent.ok()) return sent;
+    return awaitAnswer(channel, id, read_results, results_of);
+  }
+
+  // A call that failed on the channel: its connection is given up.
+  static Result dropped(Channel& channel, const std::string& why) {
+    channel.connection.reset();
+    return lost(why);
+  }
+
+  // Sends a request; *id is what its answer will name.
+  static Result sendRequest(Channel& channel, const char* op, Value&& args, uint64_t* id) {
     try {
       if (!channel.connection) connect(channel);
-      uint64_t id = ++channel.last_id;
+      *id = ++channel.last_id;
       Value request = quelt_link::newMessage("request");
-      request["id"] = Value(id);
+      request["id"] = Value(*id);
       request["class"] = Value("");
       request["op"] = Value(op);
       request["args"] = std::move(args);
-      if (!channel.connection->send(request)) {
-        channel.connection.reset();
-        return lost("the connection to the Noxel daemon was lost");
-      }
+      if (!channel.connection->send(request))
+        return dropped(channel, "the connection to the Noxel daemon was lost");
+      return Result::success();
+    } catch (const quelt_link::ProtocolError& error) {
+      return dropped(channel,
+                     std::string("the Noxel daemon's answer is malformed: ") + error.what());
+    } catch (const std::runtime_error& error) {
+      return dropped(channel, error.what());
+    }
+  }
+
+  // Reads the answer to the request of that id.
+  template <typename ReadResults>
+  static Result awaitAnswer(Channel& channel, uint64_t id, ReadResults read_results,
+                            ResultsOf results_of) {
+    try {
       for (;;) {
         std::optional<Value> reply = channel.connection->receive(kAnswerLimit);
-        if (!reply) {
-          channel.connection.reset();
-          return lost("the Noxel daemon did not answer");
-        }
+        if (!reply) return dropped(channel, "the Noxel daemon did not answer");
         const std::string& type = quelt_link::messageType(*reply);
         if (type == "error") {
-          channel.connection.reset();
           quelt_cu::ErrorPtr error(quelt_link::errorFromValue(reply->at("e")));
-          return lost(quelt_cu::errorMessage(error.get()));
+          return dropped(channel, quelt_cu::errorMessage(error.get()));
         }
         if (type != "reply" || reply->at("id").asUint() != id) continue;
         if (const Value* error = reply->find("error"); error && !error->isNil()) {
@@ -511,11 +563,10 @@ class LinkBackend : public NodeTableBackend {
         return result;
       }
     } catch (const quelt_link::ProtocolError& error) {
-      channel.connection.reset();
-      return lost(std::string("the Noxel daemon's answer is malformed: ") + error.what());
+      return dropped(channel,
+                     std::string("the Noxel daemon's answer is malformed: ") + error.what());
     } catch (const std::runtime_error& error) {
-      channel.connection.reset();
-      return lost(error.what());
+      return dropped(channel, error.what());
     }
   }
 

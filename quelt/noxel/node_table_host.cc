@@ -1,5 +1,6 @@
 #include "node_table_host.h"
 
+#include <system_error>
 #include <vector>
 
 namespace qznoxel {
@@ -67,6 +68,43 @@ Result notOwned() {
 }
 
 }  // namespace
+
+NodeTableHost::~NodeTableHost() {
+  {
+    std::lock_guard<std::mutex> guard(flusher_mutex_);
+    stopping_ = true;
+  }
+  flusher_wake_.notify_all();
+  if (flusher_.joinable()) flusher_.join();
+}
+
+void NodeTableHost::flushSoon() {
+  {
+    std::lock_guard<std::mutex> guard(flusher_mutex_);
+    flush_wanted_ = true;
+    if (!flusher_.joinable()) {
+      try {
+        flusher_ = std::thread([this] { runFlusher(); });
+      } catch (const std::system_error&) {
+        return;  // no thread: each di_flush flushes for itself
+      }
+    }
+  }
+  flusher_wake_.notify_one();
+}
+
+void NodeTableHost::runFlusher() {
+  std::unique_lock<std::mutex> lock(flusher_mutex_);
+  for (;;) {
+    flusher_wake_.wait(lock, [this] { return flush_wanted_ || stopping_; });
+    if (stopping_) return;
+    flush_wanted_ = false;
+    lock.unlock();
+    // A failure is the store's to keep: the di_flush that waits answers it.
+    (void)store_.flushWritten();
+    lock.lock();
+  }
+}
 
 std::optional<quelt_di::TransactionId> NodeTableHost::ownedTransaction(uint64_t connection,
                                                                        const Value& args) {
@@ -151,7 +189,9 @@ Value NodeTableHost::serveOnTransaction(quelt_di::TransactionId id, const std::s
     // A caller that flushes later (di_flush, before it answers its own
     // client) has the commit answered once written.
     const Value* flush = args.find("flush");
-    Result committed = flush && !flush->asBool() ? store_.commitUnflushed(id) : store_.commit(id);
+    const bool unflushed = flush && !flush->asBool();
+    Result committed = unflushed ? store_.commitUnflushed(id) : store_.commit(id);
+    if (unflushed && committed.ok()) flushSoon();
     Value out = answer(committed);
     // A caller that asks ("release": true) has a committed transaction
     // released with its commit, sparing it the di_release.

@@ -57,8 +57,10 @@ void DurableReply::release() {
 bool DurableReply::sendDurable(quelt_rmf::RMTree* tree, const SendMessage& inner,
                                const Value& message) {
   try {
-    if (tree) tree->makeDurable();
-    quelt_di::makeCommitsDurable();
+    // The registry's write runs while the Noxel daemon flushes.
+    quelt_di::makeCommitsDurable([tree] {
+      if (tree) tree->makeDurable();
+    });
   } catch (const std::exception& e) {
     linkTrace()->recordString(kTraceErrors, "a change could not be made durable: %s", e.what());
     Value failed = message;

@@ -6,12 +6,16 @@
 #ifndef QUELT_DI_DURABLE_COMMITS_H
 #define QUELT_DI_DURABLE_COMMITS_H
 
+#include <functional>
+
 namespace quelt_di {
 
 // Returns once every commit of the process answered unflushed before the
 // call is on disk; throws std::runtime_error with the reason when the flush
-// failed or the daemon could not be reached.
-void makeCommitsDurable();
+// failed or the daemon could not be reached. meanwhile (the caller's own
+// flushes, say) runs once, while the daemon flushes; what it throws is
+// thrown once the flush is over.
+void makeCommitsDurable(const std::function<void()>& meanwhile = [] {});
 
 }  // namespace quelt_di
 
