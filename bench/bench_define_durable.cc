@@ -1,6 +1,7 @@
 // Durable defines at scale, through qznoxeld and a resource manager process
-// hosting the daemon's classes (every define answered only once its row is
-// on disk, the writes shared by the requests that wait together):
+// hosting the daemon's classes (every define answered only once its rows
+// and its Noxel entry are on disk, the flushes shared by the requests that
+// wait together):
 //  - DEFINES full defines (id, Mode "Managed", one address: each also adds
 //    a Noxel entry and an interface row) from 64 client sessions at once,
 //    the time of each successive tenth; beside it, the same number of rows

@@ -1,13 +1,13 @@
 // The backend that talks to the local Noxel daemon: every call is one di_*
-// request over a local connection of its own, except the managed-node offers
-// of a whole-table transaction already bound to the managed-node table. The
-// first offer that binds it brings back the node ids of its view; from then
-// on this
-// backend answers each offer itself, with the checks and codes of the
-// daemon's store, and sends the accepted entries together in
-// di_offer_mn_batch requests: when enough have gathered, and before any
-// other call on the transaction. A whole push thus costs a few requests, not
-// one per node. Should such a send fail (the daemon lost), the transaction is
+// request over a local connection of its own, except the opening of a
+// transaction, which rides on its first call, the free of a committed one,
+// which its commit did (a transaction of one entry thus costs two requests),
+// and the managed-node offers of a whole-table transaction already bound to
+// the managed-node table. The first offer that binds it brings back the node
+// ids of its view; from then on this backend answers each offer itself, with the checks and codes
+// of the daemon's store, and sends the accepted entries together in di_offer_mn_batch requests:
+// when enough have gathered, and before any other call on the transaction. A whole push thus costs
+// a few requests, not one per node. Should such a send fail (the daemon lost), the transaction is
 // spoiled: its later calls, the commit included, answer that failure, and
 // nothing of it is committed. The connection is made on the first call and
 // carries one request at a time. A connection the daemon
@@ -15,7 +15,14 @@
 // again; a connection lost during a call fails that call with
 // DI_RC_NO_DAEMON. Either way the daemon released the transactions of the
 // old connection, and their handles answer DI_RC_INVALID_HANDLE.
+// A commit made in a FlushAtReply scope is answered by the daemon once it is
+// written, unflushed; makeCommitsDurable then asks for the flush over a
+// second connection, one flush for every commit answered until it starts,
+// while the other threads' calls go on over the first.
 #include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -25,6 +32,7 @@
 #include <unordered_set>
 
 #include "quelt/cu/error.h"
+#include "quelt/cu/flush_at_reply.h"
 #include "quelt/di/node_table_backend.h"
 #include "quelt/di/node_table_store.h"
 #include "quelt/link/connection.h"
@@ -84,16 +92,14 @@ size_t requestBytes(const ManagedNodeEntry& entry) {
 class LinkBackend : public NodeTableBackend {
  public:
   Result openTransaction(di_table_op_t kind, TransactionId* id) override {
-    Value args(Map{});
-    args["kind"] = Value(static_cast<int64_t>(kind));
-    return call("di_open", std::move(args), [&](const Value& answer) {
-      // Called under the mutex, on the connection the transaction lives on.
-      *id = ++last_transaction_;
-      Remote& remote = transactions_[*id];
-      remote.generation = generation_;
-      remote.id = answer.at("txn").asUint();
-      remote.kind = kind;
-    });
+    // Opened in the daemon by its first call, which names the kind.
+    if (kind != DI_TABLE_WHOLE && kind != DI_TABLE_ADD && kind != DI_TABLE_DELETE &&
+        kind != DI_TABLE_MODIFY)
+      return Result::failure(DI_RC_INVALID_KIND, "kind " + std::to_string(static_cast<int>(kind)));
+    std::lock_guard<std::mutex> guard(mutex_);
+    *id = ++last_transaction_;
+    transactions_[*id].kind = kind;
+    return Result::success();
   }
   Result emptyTable(TransactionId id, TableKind table) override {
     Result sent = sendHeldOffers(id);
@@ -161,7 +167,25 @@ class LinkBackend : public NodeTableBackend {
   Result commit(TransactionId id) override {
     Result sent = sendHeldOffers(id);
     if (!sent.ok()) return sent;
-    Result committed = onTransaction(id, "di_commit", [](Value&) {});
+    // In a FlushAtReply scope the daemon answers once the change is
+    // written; makeCommitsDurable flushes it before the reply.
+    const bool unflushed = quelt_cu::FlushAtReply::active();
+    Result committed = onTransaction(
+        id, "di_commit",
+        [&](Value& args) {
+          if (unflushed) args["flush"] = Value(false);
+          args["release"] = Value(true);
+        },
+        [&](const Value& answer) {
+          // Released with its commit: the free is answered here.
+          const Value* released = answer.find("released");
+          if (released && released->asBool())
+            if (Remote* remote = currentLocked(id)) remote->finished = true;
+        });
+    if (unflushed && committed.ok()) {
+      std::lock_guard<std::mutex> guard(flush_mutex_);
+      ++unflushed_commits_;
+    }
     std::lock_guard<std::mutex> guard(mutex_);
     // Whatever came of it, the next offer asks the daemon again.
     if (Remote* remote = currentLocked(id)) remote->view_ids.reset();
@@ -173,6 +197,15 @@ class LinkBackend : public NodeTableBackend {
       std::lock_guard<std::mutex> guard(mutex_);
       if (Remote* remote = currentLocked(id)) remote->held.clear();
     }
+    {
+      // Never opened in the daemon, or released there by its commit.
+      std::lock_guard<std::mutex> guard(mutex_);
+      auto found = transactions_.find(id);
+      if (found != transactions_.end() && (!found->second.opened || found->second.finished)) {
+        transactions_.erase(found);
+        return Result::success();
+      }
+    }
     Result released = onTransaction(id, "di_release", [](Value&) {});
     std::lock_guard<std::mutex> guard(mutex_);
     // Released in the daemon, or lost with a connection (and released
@@ -182,6 +215,25 @@ class LinkBackend : public NodeTableBackend {
       return Result::success();
     }
     return released;
+  }
+  Result makeCommitsDurable(const std::function<void()>& meanwhile) override {
+    // meanwhile runs once, while this caller's flush (or the one it waits
+    // for) is under way; what it throws is thrown once the flush is over.
+    std::exception_ptr thrown;
+    bool ran = false;
+    auto runMeanwhile = [&] {
+      if (ran) return;
+      ran = true;
+      try {
+        meanwhile();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    };
+    Result result = flushCommits(runMeanwhile);
+    runMeanwhile();
+    if (thrown) std::rethrow_exception(thrown);
+    return result;
   }
   Result setDistinguished() override { return call("di_set_dd", Value(Map{})); }
   Result tuneHeartbeat(uint32_t frequency, uint32_t sensitivity) override {
@@ -229,6 +281,10 @@ class LinkBackend : public NodeTableBackend {
   enum class ResultsOf { kSuccess, kEveryAnswer };
 
   struct Remote {
+    // Whether the daemon opened it (id and generation then name it there),
+    // and whether its commit released it there too.
+    bool opened = false;
+    bool finished = false;
     uint64_t generation = 0;
     TransactionId id = 0;
     di_table_op_t kind = DI_TABLE_WHOLE;
@@ -241,17 +297,15 @@ class LinkBackend : public NodeTableBackend {
     Result spoiled;
   };
 
-  // A transaction that lives on the current connection.
+  // A transaction not opened yet, or one that lives on the current
+  // connection.
   Remote* currentLocked(TransactionId id) {
     auto found = transactions_.find(id);
-    if (found == transactions_.end() || found->second.generation != generation_ || !connection_)
+    if (found == transactions_.end()) return nullptr;
+    const Remote& remote = found->second;
+    if (remote.opened && (remote.generation != channel_.generation || !channel_.connection))
       return nullptr;
     return &found->second;
-  }
-  std::optional<TransactionId> remoteIdLocked(TransactionId id) {
-    Remote* remote = currentLocked(id);
-    if (!remote) return std::nullopt;
-    return remote->id;
   }
 
   // Answers an offer as the daemon's store would, against the view's ids,
@@ -315,32 +369,104 @@ class LinkBackend : public NodeTableBackend {
     Value args(Map{});
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      std::optional<TransactionId> remote = remoteIdLocked(id);
+      Remote* remote = currentLocked(id);
       if (!remote) return lostTransaction();
-      args["txn"] = Value(*remote);
+      // The daemon's answer to any call on a transaction its commit
+      // released.
+      if (remote->finished)
+        return Result::failure(DI_RC_ALREADY_COMMITTED, "the transaction is committed");
+      // The first call opens the transaction in the daemon.
+      if (remote->opened)
+        args["txn"] = Value(remote->id);
+      else
+        args["open"] = Value(static_cast<int64_t>(remote->kind));
     }
     fill(args);
-    return call(op, std::move(args), read_results, id, results_of);
+    // Every answer is looked at for the id of a transaction it opened;
+    // read_results sees the ones results_of names.
+    return call(
+        op, std::move(args),
+        [&](const Value& answer) {
+          // Called under the mutex, on the connection the call went over.
+          if (const Value* opened = answer.find("txn"))
+            if (Remote* remote = currentLocked(id); remote && !remote->opened) {
+              remote->opened = true;
+              remote->id = opened->asUint();
+              remote->generation = channel_.generation;
+            }
+          if (results_of == ResultsOf::kEveryAnswer || answer.at("code").asInt() == DI_RC_OK)
+            read_results(answer);
+        },
+        id, ResultsOf::kEveryAnswer);
   }
 
   static Result lost(const std::string& why) { return Result::failure(DI_RC_NO_DAEMON, why); }
 
-  // Notices a connection the daemon closed while no call was in flight (it
-  // stopped or restarted since), so that the call goes over a new one.
-  void dropIfClosed() {
-    if (!connection_) return;
-    try {
-      // Nothing is due between calls: whatever is waiting is dropped.
-      while (connection_->receive(std::chrono::milliseconds(0))) {
+  template <typename Meanwhile>
+  Result flushCommits(Meanwhile& meanwhile) {
+    std::unique_lock<std::mutex> lock(flush_mutex_);
+    const uint64_t through = unflushed_commits_;
+    while (flushed_through_ < through) {
+      if (failed_through_ >= through) return flush_failure_;
+      if (flushing_) {
+        lock.unlock();
+        meanwhile();
+        lock.lock();
+        if (flushing_) flush_done_.wait(lock);
+        continue;
       }
-    } catch (const quelt_link::ProtocolError&) {
-      connection_.reset();
-      return;
+      // This caller flushes for every commit answered so far, over a
+      // connection of its own: the commits of other threads go on meanwhile.
+      flushing_ = true;
+      const uint64_t covered = unflushed_commits_;
+      lock.unlock();
+      Result flushed;
+      {
+        std::lock_guard<std::mutex> channel_guard(flush_channel_mutex_);
+        dropIfClosed(flush_channel_);
+        uint64_t id = 0;
+        flushed = sendRequest(flush_channel_, "di_flush", Value(Map{}), &id);
+        meanwhile();
+        if (flushed.ok())
+          flushed = awaitAnswer(
+              flush_channel_, id, [](const Value&) {}, ResultsOf::kSuccess);
+      }
+      lock.lock();
+      flushing_ = false;
+      if (flushed.ok()) {
+        flushed_through_ = covered;
+      } else {
+        failed_through_ = covered;
+        flush_failure_ = flushed;
+      }
+      flush_done_.notify_all();
     }
-    if (connection_->closed()) connection_.reset();
+    return Result::success();
   }
 
-  void connect() {
+  // A connection to the daemon with the state of its requests.
+  struct Channel {
+    std::unique_ptr<quelt_link::Connection> connection;
+    uint64_t generation = 0;  // counts the connections made
+    uint64_t last_id = 0;
+  };
+
+  // Notices a connection the daemon closed while no call was in flight (it
+  // stopped or restarted since), so that the call goes over a new one.
+  static void dropIfClosed(Channel& channel) {
+    if (!channel.connection) return;
+    try {
+      // Nothing is due between calls: whatever is waiting is dropped.
+      while (channel.connection->receive(std::chrono::milliseconds(0))) {
+      }
+    } catch (const quelt_link::ProtocolError&) {
+      channel.connection.reset();
+      return;
+    }
+    if (channel.connection->closed()) channel.connection.reset();
+  }
+
+  static void connect(Channel& channel) {
     auto connection = quelt_link::Connection::connectLocal();
     Value hello = quelt_link::newMessage("hello");
     hello["role"] = Value("client");
@@ -349,8 +475,8 @@ class LinkBackend : public NodeTableBackend {
     std::optional<Value> welcome = connection->receive(kAnswerLimit);
     if (!welcome || quelt_link::messageType(*welcome) != "welcome")
       throw std::runtime_error("the Noxel daemon did not welcome the connection");
-    connection_ = std::move(connection);
-    ++generation_;
+    channel.connection = std::move(connection);
+    ++channel.generation;
   }
 
   // Sends one request and reads its answer; on success (or on any answer,
@@ -362,31 +488,61 @@ class LinkBackend : public NodeTableBackend {
       const char* op, Value args, ReadResults read_results = [](const Value&) {},
       TransactionId transaction = 0, ResultsOf results_of = ResultsOf::kSuccess) {
     std::lock_guard<std::mutex> guard(mutex_);
+    dropIfClosed(channel_);
+    if (transaction != 0 && !currentLocked(transaction)) return lostTransaction();
+    return exchange(channel_, op, std::move(args), read_results, results_of);
+  }
+
+  // The request and its answer over a channel, connected first when it is
+  // not; the caller holds the channel's lock.
+  template <typename ReadResults>
+  static Result exchange(Channel& channel, const char* op, Value&& args, ReadResults read_results,
+                         ResultsOf results_of) {
+    uint64_t id = 0;
+    Result sent = sendRequest(channel, op, std::move(args), &id);
+    if (!sent.ok()) return sent;
+    return awaitAnswer(channel, id, read_results, results_of);
+  }
+
+  // A call that failed on the channel: its connection is given up.
+  static Result dropped(Channel& channel, const std::string& why) {
+    channel.connection.reset();
+    return lost(why);
+  }
+
+  // Sends a request; *id is what its answer will name.
+  static Result sendRequest(Channel& channel, const char* op, Value&& args, uint64_t* id) {
     try {
-      dropIfClosed();
-      if (transaction != 0 && !remoteIdLocked(transaction)) return lostTransaction();
-      if (!connection_) connect();
-      uint64_t id = ++last_id_;
+      if (!channel.connection) connect(channel);
+      *id = ++channel.last_id;
       Value request = quelt_link::newMessage("request");
-      request["id"] = Value(id);
+      request["id"] = Value(*id);
       request["class"] = Value("");
       request["op"] = Value(op);
       request["args"] = std::move(args);
-      if (!connection_->send(request)) {
-        connection_.reset();
-        return lost("the connection to the Noxel daemon was lost");
-      }
+      if (!channel.connection->send(request))
+        return dropped(channel, "the connection to the Noxel daemon was lost");
+      return Result::success();
+    } catch (const quelt_link::ProtocolError& error) {
+      return dropped(channel,
+                     std::string("the Noxel daemon's answer is malformed: ") + error.what());
+    } catch (const std::runtime_error& error) {
+      return dropped(channel, error.what());
+    }
+  }
+
+  // Reads the answer to the request of that id.
+  template <typename ReadResults>
+  static Result awaitAnswer(Channel& channel, uint64_t id, ReadResults read_results,
+                            ResultsOf results_of) {
+    try {
       for (;;) {
-        std::optional<Value> reply = connection_->receive(kAnswerLimit);
-        if (!reply) {
-          connection_.reset();
-          return lost("the Noxel daemon did not answer");
-        }
+        std::optional<Value> reply = channel.connection->receive(kAnswerLimit);
+        if (!reply) return dropped(channel, "the Noxel daemon did not answer");
         const std::string& type = quelt_link::messageType(*reply);
         if (type == "error") {
-          connection_.reset();
           quelt_cu::ErrorPtr error(quelt_link::errorFromValue(reply->at("e")));
-          return lost(quelt_cu::errorMessage(error.get()));
+          return dropped(channel, quelt_cu::errorMessage(error.get()));
         }
         if (type != "reply" || reply->at("id").asUint() != id) continue;
         if (const Value* error = reply->find("error"); error && !error->isNil()) {
@@ -407,20 +563,29 @@ class LinkBackend : public NodeTableBackend {
         return result;
       }
     } catch (const quelt_link::ProtocolError& error) {
-      connection_.reset();
-      return lost(std::string("the Noxel daemon's answer is malformed: ") + error.what());
+      return dropped(channel,
+                     std::string("the Noxel daemon's answer is malformed: ") + error.what());
     } catch (const std::runtime_error& error) {
-      connection_.reset();
-      return lost(error.what());
+      return dropped(channel, error.what());
     }
   }
 
   std::mutex mutex_;
-  std::unique_ptr<quelt_link::Connection> connection_;
-  uint64_t generation_ = 0;  // counts the connections made
-  uint64_t last_id_ = 0;
+  Channel channel_;  // the transactions' connection, under mutex_
   TransactionId last_transaction_ = 0;
   std::map<TransactionId, Remote> transactions_;
+
+  // Commits answered unflushed, and how far flushes covered them.
+  std::mutex flush_mutex_;
+  std::condition_variable flush_done_;
+  uint64_t unflushed_commits_ = 0;
+  uint64_t flushed_through_ = 0;
+  uint64_t failed_through_ = 0;
+  Result flush_failure_;
+  bool flushing_ = false;
+  // The flushes' own connection, so that a flush waits beside the calls.
+  std::mutex flush_channel_mutex_;
+  Channel flush_channel_;
 };
 
 }  // namespace

@@ -132,13 +132,12 @@ Result NodeTableLog::append(std::string_view block) {
     }
     written += static_cast<size_t>(put);
   }
-  if (::fdatasync(fd_.get()) != 0) {
-    int error = errno;
-    if (::ftruncate(fd_.get(), static_cast<off_t>(size_)) != 0) {
-    }
-    return ioFailure("cannot flush", path_, error);
-  }
   size_ += block.size();
+  return Result::success();
+}
+
+Result NodeTableLog::flush(int fd) const {
+  if (fd >= 0 && ::fdatasync(fd) != 0) return ioFailure("cannot flush", path_, errno);
   return Result::success();
 }
 

@@ -1,6 +1,7 @@
 // The node tables' change log, beside the table file (node_table_file.h):
-// "<file>.log". Each commit of a change appends one block, written and
-// flushed to disk before the commit is answered:
+// "<file>.log". Each commit of a change appends one block, flushed to disk
+// before the commit is answered as durable (flushes are shared by the
+// commits written while one runs):
 //
 //   node ... | delnode <id> | group ... | delgroup <name>
 //   | distinguished <0|1> | heartbeat <frequency> <sensitivity>   (1 or more)
@@ -42,8 +43,14 @@ class NodeTableLog {
   // Reads the log into state and cuts off a torn tail; a missing log is an
   // empty one. Opens it for appending.
   Result load(NodeTableState* state);
-  // Appends a sealed block and flushes it to disk.
+  // Appends a sealed block, unflushed; a flush of the file that starts
+  // after it returned makes it durable.
   Result append(std::string_view block);
+  // The open file, for flush; -1 before the first append.
+  int fd() const { return fd_.get(); }
+  // Flushes fd (this log's file) to disk. Touches nothing of the log's own,
+  // so it runs without the lock that serialises the other calls.
+  Result flush(int fd) const;
   // Empties the log (after the table file took its blocks in).
   Result clear();
   uint64_t size() const { return size_; }

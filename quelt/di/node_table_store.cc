@@ -151,7 +151,59 @@ const std::string* NodeTableStore::duplicateAddress(const Transaction& transacti
 }
 
 Result NodeTableStore::persistChange(const std::string& lines) {
-  return log_->append(sealedBlock(lines));
+  if (!broken_.ok()) return broken_;
+  Result appended = log_->append(sealedBlock(lines));
+  if (appended.ok()) ++written_;
+  return appended;
+}
+
+void NodeTableStore::markAllDurableLocked() {
+  std::lock_guard<std::mutex> guard(flush_mutex_);
+  durable_ = written_;
+  flushed_.notify_all();
+}
+
+Result NodeTableStore::flushThrough(uint64_t through) {
+  std::unique_lock<std::mutex> lock(flush_mutex_);
+  while (durable_ < through) {
+    if (flushing_) {
+      flushed_.wait(lock);
+      continue;
+    }
+    // This caller flushes for every change written so far.
+    flushing_ = true;
+    lock.unlock();
+    uint64_t covered = 0;
+    int fd = -1;
+    Result failed;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      covered = written_;
+      fd = log_->fd();
+      failed = broken_;
+    }
+    Result flushed = failed.ok() ? log_->flush(fd) : failed;
+    if (!flushed.ok()) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (broken_.ok()) broken_ = flushed;
+    }
+    lock.lock();
+    flushing_ = false;
+    flushed_.notify_all();
+    if (!flushed.ok()) return flushed;
+    if (covered > durable_) durable_ = covered;
+  }
+  return Result::success();
+}
+
+Result NodeTableStore::flushWritten() {
+  uint64_t through = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (!broken_.ok()) return broken_;
+    through = written_;
+  }
+  return flushThrough(through);
 }
 
 void NodeTableStore::foldLogIfGrown() {
@@ -162,6 +214,7 @@ void NodeTableStore::foldLogIfGrown() {
 }
 
 Result NodeTableStore::persistWhole() {
+  if (!broken_.ok()) return broken_;
   std::string text = encodeNodeTables(state_);
   Result written = writeNodeTableFile(file_path_, state_);
   if (!written.ok()) return written;
@@ -169,6 +222,7 @@ Result NodeTableStore::persistWhole() {
   // The file holds every block of the log now; should emptying it fail,
   // applying the blocks again at the next load changes nothing.
   log_->clear();
+  markAllDurableLocked();
   return written;
 }
 
@@ -292,7 +346,22 @@ Result NodeTableStore::offerNodeGroup(TransactionId id, const NodeGroupEntry& en
 }
 
 Result NodeTableStore::commit(TransactionId id) {
+  uint64_t through = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    Result result = commitLocked(id);
+    if (!result.ok()) return result;
+    through = written_;
+  }
+  return flushThrough(through);
+}
+
+Result NodeTableStore::commitUnflushed(TransactionId id) {
   std::lock_guard<std::mutex> guard(mutex_);
+  return commitLocked(id);
+}
+
+Result NodeTableStore::commitLocked(TransactionId id) {
   Result result;
   Transaction* transaction = findUncommitted(id, &result);
   if (!transaction) return result;
@@ -408,30 +477,38 @@ Result NodeTableStore::release(TransactionId id) {
 }
 
 Result NodeTableStore::setDistinguished() {
-  std::lock_guard<std::mutex> guard(mutex_);
-  if (state_.distinguished) return Result::success();
-  std::string lines;
-  appendSettingsLines(lines, true, state_.heartbeat);
-  Result result = persistChange(lines);
-  if (!result.ok()) return result;
-  state_.distinguished = true;
-  foldLogIfGrown();
-  return result;
+  uint64_t through = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (state_.distinguished) return Result::success();
+    std::string lines;
+    appendSettingsLines(lines, true, state_.heartbeat);
+    Result result = persistChange(lines);
+    if (!result.ok()) return result;
+    state_.distinguished = true;
+    foldLogIfGrown();
+    through = written_;
+  }
+  return flushThrough(through);
 }
 
 Result NodeTableStore::tuneHeartbeat(uint32_t frequency, uint32_t sensitivity) {
   if (frequency == 0 || sensitivity == 0)
     return Result::failure(DI_RC_INVALID_ARGUMENT, "a heartbeat value of 0");
-  std::lock_guard<std::mutex> guard(mutex_);
-  HeartbeatTuning tuning{frequency, sensitivity};
-  if (state_.heartbeat == tuning) return Result::success();
-  std::string lines;
-  appendSettingsLines(lines, state_.distinguished, tuning);
-  Result result = persistChange(lines);
-  if (!result.ok()) return result;
-  state_.heartbeat = tuning;
-  foldLogIfGrown();
-  return result;
+  uint64_t through = 0;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    HeartbeatTuning tuning{frequency, sensitivity};
+    if (state_.heartbeat == tuning) return Result::success();
+    std::string lines;
+    appendSettingsLines(lines, state_.distinguished, tuning);
+    Result result = persistChange(lines);
+    if (!result.ok()) return result;
+    state_.heartbeat = tuning;
+    foldLogIfGrown();
+    through = written_;
+  }
+  return flushThrough(through);
 }
 
 Result NodeTableStore::managedNodes(std::vector<ManagedNodeEntry>* out) {

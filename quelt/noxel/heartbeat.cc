@@ -127,6 +127,7 @@ void HeartbeatMonitor::run() {
 
 bool HeartbeatMonitor::reload() {
   table_changed_ = false;
+  last_reload_ = quelt_cu::processClock().now();
   Table table = read_();
   quelt_di::HeartbeatTuning tuning = table.tuning;
   tuning.frequency = std::max<uint32_t>(tuning.frequency, 1);
@@ -179,28 +180,33 @@ void HeartbeatMonitor::runPeriod() {
   bool restart = false;
   while (!stopping_ && !restart && clock.now() < end) {
     pollfd waiting[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    if (poll(waiting, 2, pollTimeout(end)) < 0 && errno != EINTR)
+    const quelt_cu::TimePoint next_reload = last_reload_ + kLeastReloadGap;
+    const int timeout =
+        table_changed_ ? std::min(pollTimeout(end), pollTimeout(next_reload)) : pollTimeout(end);
+    if (poll(waiting, 2, timeout) < 0 && errno != EINTR)
       throw std::runtime_error(std::string("poll: ") + strerror(errno));
     if (waiting[0].revents & POLLIN) drain(changes);
     if (waiting[1].revents & POLLIN) {
       uint64_t count;
       while (read(wake_.get(), &count, sizeof count) > 0) {
       }
-      if (!stopping_ && table_changed_) {
-        // A new tuning starts a new period now; a new table is probed from
-        // the next one (new addresses have no probe in this one).
-        std::set<std::string> before;
-        for (const auto& [address, state] : addresses_) before.insert(address);
-        restart = reload();
-        // Probe new addresses at once so a new node is known within a period.
-        std::vector<std::string> added;
-        for (const auto& [address, state] : addresses_)
-          if (!before.count(address)) added.push_back(address);
-        if (!restart && !added.empty()) {
-          uint64_t first = first_sequence_ + probe_targets_.size();
-          probe_targets_.insert(probe_targets_.end(), added.begin(), added.end());
-          sendProbes(added, first, nonce_, changes);
-        }
+    }
+    // A reload reads the whole table: the changes of a burst (a commit
+    // each) are taken in together, at most once per gap.
+    if (!stopping_ && table_changed_ && clock.now() >= next_reload) {
+      // A new tuning starts a new period now; a new table is probed from
+      // the next one (new addresses have no probe in this one).
+      std::set<std::string> before;
+      for (const auto& [address, state] : addresses_) before.insert(address);
+      restart = reload();
+      // Probe new addresses at once so a new node is known within a period.
+      std::vector<std::string> added;
+      for (const auto& [address, state] : addresses_)
+        if (!before.count(address)) added.push_back(address);
+      if (!restart && !added.empty()) {
+        uint64_t first = first_sequence_ + probe_targets_.size();
+        probe_targets_.insert(probe_targets_.end(), added.begin(), added.end());
+        sendProbes(added, first, nonce_, changes);
       }
     }
     deliver(changes);

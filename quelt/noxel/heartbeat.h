@@ -20,6 +20,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -109,6 +110,10 @@ class HeartbeatMonitor {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> table_changed_{true};
+  // The least time between two reloads of the table (far less than a
+  // period), and the last one, on the process clock.
+  static constexpr std::chrono::milliseconds kLeastReloadGap{100};
+  quelt_cu::TimePoint last_reload_;
 
   quelt_di::HeartbeatTuning tuning_;
   std::map<std::string, AddressState> addresses_;

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "../peer/leader_forwarding.h"
+#include "durable_reply.h"
 #include "link_trace.h"
 #include "quelt/rmf/RMErrors.h"
 #include "quelt/rmf/RMRccp.h"
@@ -128,31 +129,19 @@ void RequestDispatcher::dispatch(const Value& request) {
     return;
   }
   // A change is answered as done only once it is on disk: the reply of a
-  // changing request waits for the manager's registry to be written (a
-  // write that the replies of requests served at the same time share).
-  auto changes = std::make_shared<bool>(false);
-  SendMessage send = send_;
-  if (quelt_rmf::RMTree* tree = rmcp_.getTree())
-    send = [tree, changes, inner = send_](const Value& message) {
-      if (!*changes) return inner(message);
-      try {
-        tree->makeDurable();
-      } catch (const std::exception& e) {
-        linkTrace()->recordString(kTraceErrors, "a change could not be made durable: %s", e.what());
-        Value failed = message;
-        quelt_cu::ErrorPtr err(quelt_rmf::RMMapExceptionToError(e));
-        failed["error"] = quelt_link::fromError(err.get());
-        return inner(failed);
-      }
-      return inner(message);
-    };
-  auto reply = std::make_shared<Reply>(id, std::move(send));
+  // changing request waits for the manager's registry to be written and the
+  // Noxel node-table commits to be flushed (writes and flushes that the
+  // replies of requests served at the same time share). A reply the control
+  // point sends while it runs the request is held until it returns.
+  quelt_rmf::RMTree* tree = rmcp_.getTree();
+  DurableReply durable(tree, send_);
+  auto reply = std::make_shared<Reply>(id, durable.send());
   std::string op = "?";
   std::string class_name;
   try {
     op = request.at("op").asString();
     class_name = request.at("class").asString();
-    *changes = isChangingOp(op);
+    if (tree && isChangingOp(op)) durable.markChanging();
     static const Map kNoArguments;
     const Value* args = request.find("args");
     const Map& arguments = args && !args->isNil() ? args->asMap() : kNoArguments;
@@ -169,7 +158,11 @@ void RequestDispatcher::dispatch(const Value& request) {
           quelt_rmf_peer::forwardRequest(rmcp_, target, class_name, op, arguments));
       return;
     }
-    const bool must_complete = run(op, *rccp, arguments, reply);
+    bool must_complete = false;
+    {
+      DurableReply::Serving serving(durable);
+      must_complete = run(op, *rccp, arguments, reply);
+    }
     if (!reply->sent()) {
       if (must_complete)
         linkTrace()->recordString(kTraceErrors,
@@ -188,6 +181,7 @@ void RequestDispatcher::dispatch(const Value& request) {
       linkTrace()->recordString(kTraceErrors, "request %s on %s failed after its reply", op.c_str(),
                                 class_name.c_str());
   }
+  durable.release();
 }
 
 bool RequestDispatcher::run(const std::string& op, RMRccp& rccp, const Map& args,

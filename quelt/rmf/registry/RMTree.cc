@@ -1,5 +1,6 @@
 #include "quelt/rmf/RMTree.h"
 
+#include "quelt/cu/flush_at_reply.h"
 #include "quelt/cu/root.h"
 #include "quelt/rmf/RMTable.h"
 #include "tree_state.h"
@@ -71,9 +72,17 @@ void RMTree::makeDurable() {
     lock.unlock();
     std::string failure;
     try {
-      std::lock_guard<std::mutex> tree_lock(state.mutex);
-      for (auto& [path, weak] : state.stores)
-        if (std::shared_ptr<registry_detail::TableStore> store = weak.lock()) store->sync();
+      {
+        // The pending rows are written under the tree's lock, unflushed;
+        // the flush that follows runs without it, so that the next
+        // requests change the tables meanwhile. It also makes durable the
+        // commits that replies' requests wrote unflushed.
+        quelt_cu::FlushAtReply written_unflushed;
+        std::lock_guard<std::mutex> tree_lock(state.mutex);
+        for (auto& [path, weak] : state.stores)
+          if (std::shared_ptr<registry_detail::TableStore> store = weak.lock()) store->sync();
+      }
+      state.db.flushJournal();
     } catch (const std::exception& e) {
       failure = e.what();
       if (failure.empty()) failure = "the registry could not be written";

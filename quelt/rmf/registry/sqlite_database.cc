@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include "quelt/cu/clock.h"
+#include "quelt/cu/flush_at_reply.h"
 #include "quelt/cu/unique_fd.h"
 #include "quelt/rmf/RMTable.h"
 
@@ -59,7 +63,10 @@ Database::Database(const std::string& file) : file_(file) {
     if (!journal.step() || std::string_view(reinterpret_cast<const char*>(
                                sqlite3_column_text(journal.get(), 0))) != "wal")
       fail("cannot switch to the write-ahead journal");
-    exec("PRAGMA synchronous=FULL");
+    // A commit writes the journal; the flush that makes it durable is
+    // flushJournal's, at the commit or, for the commits of a reply that
+    // waits for its changes, once for every reply waiting then.
+    exec("PRAGMA synchronous=NORMAL");
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -78,6 +85,30 @@ void Database::exec(const char* sql) {
     sqlite3_free(error);
     throw RMRegistryError("registry database " + file_ + ": " + message);
   }
+}
+
+void Database::flushJournal() {
+  const std::string journal = file_ + "-wal";
+  quelt_cu::UniqueFd fd(::open(journal.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    // No journal: nothing was written since SQLite folded it into the file
+    // and removed it, which it does only after flushing the file.
+    if (errno == ENOENT) return;
+    throw RMRegistryError("registry database " + file_ +
+                          ": cannot open its journal: " + std::strerror(errno));
+  }
+  if (::fdatasync(fd.get()) != 0)
+    throw RMRegistryError("registry database " + file_ +
+                          ": cannot flush its journal: " + std::strerror(errno));
+  if (journal_named_.load(std::memory_order_acquire)) return;
+  // The journal's name in its directory must survive too, once.
+  const std::string::size_type slash = journal.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : journal.substr(0, slash + 1);
+  quelt_cu::UniqueFd dir(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid() || ::fsync(dir.get()) != 0)
+    throw RMRegistryError("registry database " + file_ +
+                          ": cannot flush its directory: " + std::strerror(errno));
+  journal_named_.store(true, std::memory_order_release);
 }
 
 void Database::fail(const std::string& what) const {
@@ -141,6 +172,7 @@ Transaction::~Transaction() {
 void Transaction::commit() {
   db_.exec("COMMIT");
   open_ = false;
+  if (!quelt_cu::FlushAtReply::active()) db_.flushJournal();
 }
 
 }  // namespace quelt_rmf::registry_detail

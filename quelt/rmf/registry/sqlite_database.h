@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -17,7 +18,8 @@ std::string quoteIdentifier(std::string_view name);
 
 class Database {
  public:
-  // Opens or creates the file; write-ahead journal, full sync, busy timeout.
+  // Opens or creates the file; write-ahead journal, busy timeout. A commit
+  // writes the journal without flushing it: flushJournal does.
   explicit Database(const std::string& file);
   ~Database();
   Database(const Database&) = delete;
@@ -27,10 +29,16 @@ class Database {
   // Runs SQL text that holds no values.
   void exec(const char* sql);
   [[noreturn]] void fail(const std::string& what) const;
+  // Flushes the write-ahead journal to disk, so that every commit made
+  // before the call survives a crash of the machine. Needs no lock: it
+  // touches none of the connection's state, so it may run while another
+  // thread uses the connection.
+  void flushJournal();
 
  private:
   sqlite3* db_ = nullptr;
   std::string file_;
+  std::atomic<bool> journal_named_{false};
 };
 
 class Statement {
@@ -57,7 +65,8 @@ class Statement {
 };
 
 // BEGIN IMMEDIATE at construction; rolled back at destruction unless
-// committed.
+// committed. A commit flushes the journal too, unless the thread is in a
+// FlushAtReply scope (quelt/cu/flush_at_reply.h), whose reply flushes it.
 class Transaction {
  public:
   explicit Transaction(Database& db);

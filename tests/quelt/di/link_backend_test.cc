@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quelt/cu/error.h"
+#include "quelt/cu/flush_at_reply.h"
 #include "quelt/di/di.h"
+#include "quelt/di/durable_commits.h"
 #include "quelt/di/node_table_backend.h"
 #include "quelt/noxel/noxel_fixture.h"
 
@@ -158,7 +162,8 @@ TEST_F(DiLinkTest, TransactionsGoWithTheirConnection) {
               DI_RC_INVALID_HANDLE);
   }
   Transaction after(DI_TABLE_ADD);
-  EXPECT_TRUE(kelmo_test::waitFor([&] { return after.offer(9, "n9", {"127.100.0.9"}) == DI_RC_OK; }));
+  EXPECT_TRUE(
+      kelmo_test::waitFor([&] { return after.offer(9, "n9", {"127.100.0.9"}) == DI_RC_OK; }));
 
   // A transaction whose connection was lost is not revived by the next one.
   noxel_.kill();
@@ -203,7 +208,8 @@ TEST_F(DiLinkTest, OffersAfterTheFirstAreAnsweredAsTheDaemonWouldAndLandWithTheC
   ASSERT_EQ(di_mn_null_table_1(whole.handle()), DI_RC_OK);
   std::vector<uint64_t> expected;
   for (uint64_t id = 1; id <= 9000; ++id) {
-    const std::string address = "127.101." + std::to_string(id / 256) + "." + std::to_string(id % 256);
+    const std::string address =
+        "127.101." + std::to_string(id / 256) + "." + std::to_string(id % 256);
     ASSERT_EQ(whole.offer(id, ("h" + std::to_string(id)).c_str(), {address.c_str()}), DI_RC_OK);
     expected.push_back(id);
   }
@@ -246,10 +252,24 @@ TEST_F(DiLinkTest, EveryAcknowledgedCommitSurvivesAKillOfTheDaemon) {
         std::string address =
             "127.2." + std::to_string(id / 250 % 250) + "." + std::to_string(1 + id % 250);
         std::string host = "k" + std::to_string(id);
+        // Every other commit is answered unflushed, as a resource
+        // manager's are, and acknowledged once flushed.
+        const bool unflushed = id % 2 == 0;
+        std::optional<quelt_cu::FlushAtReply> reply;
+        if (unflushed) reply.emplace();
         Transaction add(DI_TABLE_ADD);
         if (add.openResult() != DI_RC_OK ||
             add.offer(id, host.c_str(), {address.c_str()}) != DI_RC_OK || add.commit() != DI_RC_OK)
           return;
+        add.free();
+        if (unflushed) {
+          reply.reset();
+          try {
+            quelt_di::makeCommitsDurable();
+          } catch (const std::runtime_error&) {
+            return;
+          }
+        }
         acknowledged.push_back(id);
       }
     });

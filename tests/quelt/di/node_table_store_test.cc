@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quelt/di/node_table_file.h"
@@ -172,6 +173,46 @@ TEST_F(NodeTableStoreTest, SmallCommitsGoToTheChangeLogAndAReloadReplaysIt) {
   quelt_di::HeartbeatTuning tuning;
   ASSERT_TRUE(reloaded.heartbeat(&tuning).ok());
   EXPECT_EQ(tuning, (quelt_di::HeartbeatTuning{3, 4}));
+}
+
+// Commits of several threads in turn, flushed with the commit or unflushed
+// and flushed after (their flushes overlapping the next commits), over a
+// log folded now and then: every one answered is in the reloaded tables.
+TEST_F(NodeTableStoreTest, CommitsOfManyThreadsShareFlushesAndAllLand) {
+  constexpr uint64_t kThreads = 8, kEach = 40;
+  {
+    NodeTableStore store(file(), 2048);
+    ASSERT_TRUE(store.load().ok());
+    std::vector<std::thread> threads;
+    for (uint64_t t = 0; t < kThreads; ++t)
+      threads.emplace_back([&store, t] {
+        for (uint64_t id = 1 + t * kEach; id <= (t + 1) * kEach; ++id) {
+          TransactionId txn = 0;
+          ASSERT_TRUE(store.openTransaction(DI_TABLE_ADD, &txn).ok());
+          const std::string name = "n" + std::to_string(id);
+          // One writer at a time: the others' offers wait their turn.
+          Result offered;
+          do {
+            offered = store.offerManagedNode(txn, {id, name, {name}, {"10.1." + name}});
+            if (offered.code == DI_RC_LOCKED) std::this_thread::yield();
+          } while (offered.code == DI_RC_LOCKED);
+          ASSERT_TRUE(offered.ok()) << offered.detail;
+          if (t % 2 == 0) {
+            ASSERT_TRUE(store.commit(txn).ok());
+          } else {
+            ASSERT_TRUE(store.commitUnflushed(txn).ok());
+            ASSERT_TRUE(store.flushWritten().ok());
+          }
+          ASSERT_TRUE(store.release(txn).ok());
+        }
+      });
+    for (std::thread& thread : threads) thread.join();
+  }
+  NodeTableStore reloaded(file());
+  ASSERT_TRUE(reloaded.load().ok());
+  std::vector<uint64_t> expected;
+  for (uint64_t id = 1; id <= kThreads * kEach; ++id) expected.push_back(id);
+  EXPECT_EQ(nodeIds(reloaded), expected);
 }
 
 TEST_F(NodeTableStoreTest, ATornOrDamagedEndOfTheLogIsCutOffAndTheRestKept) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quelt/cu/clock.h"
+#include "quelt/cu/flush_at_reply.h"
 #include "quelt/cu/owned_value.h"
 #include "quelt/rmf/RMTable.h"
 #include "quelt/rmf/RMTree.h"
@@ -201,6 +202,39 @@ TEST_F(RegistryTest, SyncedRowsSurviveReopenAndUnsyncedChangesDoNot) {
 
   table = openResources();
   EXPECT_EQ(hostnames(table), std::vector<std::string>{"d"});
+}
+
+// Inside a reply's scope, the writes of both sync modes wait for the tree's
+// write: a written-through row is committed at once (visible to a second
+// reader of the file), unflushed; makeDurable writes the cached table's
+// rows and flushes both.
+TEST_F(RegistryTest, WritesOfAReplysScopeAreKeptOnceTheTreeIsMadeDurable) {
+  RMCachedTable* through = openResources();
+  {
+    quelt_cu::FlushAtReply reply;
+    addNode(through, 1, "a", {1});
+    setCount(through, 1, 3);
+  }
+  {
+    // Another connection sees the committed row before any flush.
+    RMTree other(kTreePath);
+    other.mountTree();
+    RMCachedTable* seen = quelt_rmf::RMCreateResourceTable(
+        &other, kResources, kResourceDefs, kResourceCount, "ResourceHandle", nullptr, 1);
+    EXPECT_EQ(hostnames(seen), std::vector<std::string>{"a"});
+    other.unmountTree();
+  }
+  through->setSyncMode(1);
+  {
+    quelt_cu::FlushAtReply reply;
+    addNode(through, 2, "b", {1});
+  }
+  tree_->makeDurable();
+  reopen();
+
+  RMCachedTable* table = openResources();
+  EXPECT_EQ(hostnames(table), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(countOf(table, 1), 3);
 }
 
 // Adds rows for ever, syncing after every rows_per_sync of them.

@@ -7,6 +7,7 @@
 #define QUELT_DI_NODE_TABLE_BACKEND_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,13 @@ class NodeTableBackend {
   virtual Result nodeGroups(std::vector<NodeGroupEntry>* out) = 0;
   virtual Result distinguished(bool* out) = 0;
   virtual Result heartbeat(HeartbeatTuning* out) = 0;
+  // Makes durable every commit of this process answered unflushed (see
+  // quelt/di/durable_commits.h), running meanwhile once while the flush is
+  // under way; a backend whose commits are always flushed only runs it.
+  virtual Result makeCommitsDurable(const std::function<void()>& meanwhile) {
+    meanwhile();
+    return Result::success();
+  }
 };
 
 // The backend the C calls use: the installed one, else the link backend.

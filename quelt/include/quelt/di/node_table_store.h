@@ -3,10 +3,16 @@
 // transactions that write them. It validates entries, keeps one writer per
 // table, detects duplicate addresses, applies commits atomically and
 // persists every change to one file. Thread-safe; a process hosting the
-// Noxel daemon serves its clients' calls from one store.
+// Noxel daemon serves its clients' calls from one store. A change is written
+// under the store's lock and flushed without it: commits that arrive while
+// a flush runs share the next one (group commit). A commit is visible to
+// readers once written, and answered as done once flushed; a flush that
+// fails leaves the store refusing every later change (what is on disk is
+// then unknown: a restart reads it again).
 #ifndef QUELT_DI_NODE_TABLE_STORE_H
 #define QUELT_DI_NODE_TABLE_STORE_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -65,7 +71,13 @@ class NodeTableStore : public NodeTableBackend {
   // The node ids of the view of an uncommitted transaction bound to the
   // managed-node table, in id order.
   Result managedNodeIds(TransactionId id, std::vector<uint64_t>* out);
+  // Commits and flushes the change to disk.
   Result commit(TransactionId id) override;
+  // Commits and writes the change, unflushed: durable once a later flush
+  // (flushWritten, or any commit's) has succeeded.
+  Result commitUnflushed(TransactionId id);
+  // Flushes every change written so far.
+  Result flushWritten();
   Result release(TransactionId id) override;
 
   Result setDistinguished() override;
@@ -103,9 +115,15 @@ class NodeTableStore : public NodeTableBackend {
   // The first address, in offer order, that a node the transaction wrote
   // shares with another node of the table the commit would leave.
   const std::string* duplicateAddress(const Transaction& transaction) const;
-  // Writes a change to the log; the whole state to the file (emptying the
-  // log) for a whole-table commit, and once the log grew past the file.
+  // Writes a change to the log, unflushed (counted in written_); the whole
+  // state to the file (emptying the log, and so making everything durable)
+  // for a whole-table commit, and once the log grew past the file.
   Result persistChange(const std::string& lines);
+  // Flushes the log until the first `through` changes written are durable;
+  // callers that come while a flush runs wait and share the next one.
+  Result flushThrough(uint64_t through);
+  void markAllDurableLocked();
+  Result commitLocked(TransactionId id);
   void foldLogIfGrown();
   Result persistWhole();
   Result commitWhole(Transaction& transaction, TableKind table);
@@ -124,6 +142,15 @@ class NodeTableStore : public NodeTableBackend {
   std::map<TransactionId, Transaction> transactions_;
   std::optional<TransactionId> node_writer_;
   std::optional<TransactionId> group_writer_;
+  // Under mutex_: changes written to the log, and the failure of a flush
+  // that makes the store refuse later changes (success while none failed).
+  uint64_t written_ = 0;
+  Result broken_;
+  // Under flush_mutex_ (taken after mutex_ when both are held).
+  std::mutex flush_mutex_;
+  std::condition_variable flushed_;
+  bool flushing_ = false;
+  uint64_t durable_ = 0;  // changes known to be on disk
 };
 
 }  // namespace quelt_di

@@ -46,11 +46,13 @@ class RMTree {
   void closeTable(RMTable* table);
 
   // Writes every change of the tree's tables that is not on disk yet (the
-  // changes of tables in sync mode 1 that no sync wrote), so that what a
-  // caller changed before the call survives a crash once it returns. Callers
-  // that arrive together share one write: one waits while another's write
-  // runs, and the next write covers everyone who came meanwhile. Throws
-  // RMRegistryError when a write fails (the changes then stay pending).
+  // changes of tables in sync mode 1 that no sync wrote, and the commits
+  // made unflushed in a FlushAtReply scope), so that what a caller changed
+  // before the call survives a crash once it returns. Callers that arrive
+  // together share one write: one waits while another's write runs, and the
+  // next write covers everyone who came meanwhile; the flush of a write runs
+  // without the tree's lock. Throws RMRegistryError when a write fails (the
+  // changes then stay pending, or unflushed for the next write's flush).
   void makeDurable();
 
  private:
