@@ -216,16 +216,17 @@ class PeerDomainTest : public ::testing::Test {
     return std::stoull(field(status, "leader"), nullptr, 16);
   }
 
-  // Waits until every running node names the same leader and is ready;
-  // returns the leader's node number (0 on time-out).
+  // Waits until every running node that is online names the same leader
+  // and is ready; returns the leader's node number (0 on time-out).
   // A leader id of not_this (a node just killed) does not count.
   int waitForLeader(std::chrono::milliseconds limit = kSettle, uint64_t not_this = 0) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       uint64_t agreed = 0;
       bool all = true;
-      for (auto& node : nodes_) {
-        if (!node->running()) continue;
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        Node* node = nodes_[i].get();
+        if (!node->running() || !membership_.nodes[i].online) continue;
         const std::string status = node->ask("status");
         const uint64_t leader = leaderOf(status);
         if (leader == 0 || leader == not_this || (agreed != 0 && leader != agreed) ||
