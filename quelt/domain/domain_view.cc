@@ -28,19 +28,30 @@ int32_t DomainView::opStateOf(uint64_t node_id) {
 }
 
 quelt_cu::ErrorPtr DomainView::setOnline(uint64_t node_id, bool online) {
+  return editNode(node_id, [online](quelt_rmf_peer::DomainMembership& membership, size_t index) {
+    membership.nodes[index].online = online;
+  });
+}
+
+quelt_cu::ErrorPtr DomainView::removeNode(uint64_t node_id) {
+  return editNode(node_id, [](quelt_rmf_peer::DomainMembership& membership, size_t index) {
+    membership.nodes.erase(membership.nodes.begin() + static_cast<std::ptrdiff_t>(index));
+  });
+}
+
+quelt_cu::ErrorPtr DomainView::editNode(
+    uint64_t node_id,
+    const std::function<void(quelt_rmf_peer::DomainMembership&, size_t index)>& edit) {
   std::lock_guard<std::mutex> guard(mutex_);
   try {
     // The file as it is now: another writer (qzrsrc domain) may have changed it.
     std::optional<quelt_rmf_peer::DomainMembership> now = quelt_rmf_peer::readMembership();
     if (!now) return membershipError("this node is in no peer domain");
     if (now->name != membership_.name) return membershipError("the domain was replaced");
-    bool found = false;
-    for (auto& node : now->nodes)
-      if (node.node_id == node_id) {
-        node.online = online;
-        found = true;
-      }
-    if (!found) return membershipError("the node is not in the domain");
+    size_t index = 0;
+    while (index < now->nodes.size() && now->nodes[index].node_id != node_id) ++index;
+    if (index == now->nodes.size()) return membershipError("the node is not in the domain");
+    edit(*now, index);
     quelt_rmf_peer::writeMembership(*now);
     membership_ = *now;
   } catch (const quelt_rmf_peer::MembershipError& e) {

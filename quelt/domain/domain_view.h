@@ -6,6 +6,7 @@
 #define QUELT_DOMAIN_DOMAIN_VIEW_H
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "domain_membership.h"
@@ -29,8 +30,14 @@ class DomainView {
   // Sets the node's online state in the membership file; nullptr when done,
   // else the error for the client.
   quelt_cu::ErrorPtr setOnline(uint64_t node_id, bool online);
+  // Removes the node from the membership file, as qzrsrc domain remove does.
+  quelt_cu::ErrorPtr removeNode(uint64_t node_id);
 
  private:
+  // Reads the file, lets edit change the node's entry (found by id), writes it.
+  quelt_cu::ErrorPtr editNode(
+      uint64_t node_id,
+      const std::function<void(quelt_rmf_peer::DomainMembership&, size_t index)>& edit);
   const uint64_t own_node_id_;
   std::mutex mutex_;
   quelt_rmf_peer::DomainMembership membership_;

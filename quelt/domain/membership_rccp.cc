@@ -1,12 +1,15 @@
 #include "membership_rccp.h"
 
 #include "op_state_rcp.h"
+#include "quelt/rmf/RMErrors.h"
 #include "quelt/rmf/RMRcp.h"
 #include "quelt/rmf/RMTable.h"
 
 namespace quelt_domain {
 
 namespace {
+// The framework's common error "operation not supported".
+constexpr int kCommonNotSupported = 0x10010;
 const qz_value_t kDefaultVariety = [] {
   qz_value_t v;
   v.val_uint32 = 1;
@@ -42,6 +45,28 @@ MembershipRccp::~MembershipRccp() {
 quelt_rmf2v::RMRcp* MembershipRccp::createRCP(const qz_resource_handle_t* handle,
                                               const rm_attribute_value_t*, uint32_t) {
   return new OpStateRcp(handle, this, view_, handle->node_id);
+}
+
+void MembershipRccp::defineResource(quelt_rmf2v::RMDefineResourceResponse* response,
+                                    const qz_structured_data_t*, const rm_attribute_value_t*,
+                                    uint32_t) {
+  response->defineResourceResponse(nullptr, notSupported("defineResource").get());
+}
+
+quelt_cu::ErrorPtr MembershipRccp::notSupported(const char* function) {
+  cu_error_t* err = nullptr;
+  quelt_rmf::RMPkgCommonError(kCommonNotSupported, function, &err);
+  return quelt_cu::ErrorPtr(err);
+}
+
+void MembershipRccp::undefineResources(quelt_rmf2v::RMUndefineResourcesResponse* response,
+                                       const qz_structured_data_t*,
+                                       const qz_resource_handle_t* handles, uint32_t count) {
+  for (uint32_t i = 0; i < count; ++i) {
+    quelt_cu::ErrorPtr err = removeFromDomain(handles[i].node_id);
+    response->undefineResourcesResponse(&handles[i], err.get());
+  }
+  response->responseComplete();
 }
 
 qz_resource_handle_t MembershipRccp::handleOf(uint64_t node_id) const {

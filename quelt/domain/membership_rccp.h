@@ -28,8 +28,21 @@ class MembershipRccp : public quelt_rmf2v::RMRccp {
   ~MembershipRccp() override;
   quelt_rmf2v::RMRcp* createRCP(const qz_resource_handle_t* handle,
                                 const rm_attribute_value_t* values, uint32_t count) override;
+  // The rows are the membership's: a define is refused, and an undefine
+  // takes the node out of the membership file (removeFromDomain), whose
+  // change then drops the row.
+  void defineResource(quelt_rmf2v::RMDefineResourceResponse* response,
+                      const qz_structured_data_t* options, const rm_attribute_value_t* values,
+                      uint32_t count) override;
+  void undefineResources(quelt_rmf2v::RMUndefineResourcesResponse* response,
+                         const qz_structured_data_t* options, const qz_resource_handle_t* handles,
+                         uint32_t count) override;
 
  protected:
+  // Takes the node of a resource out of the domain; nullptr when done.
+  virtual quelt_cu::ErrorPtr removeFromDomain(uint64_t node_id) = 0;
+  // The framework's common error "operation not supported".
+  static quelt_cu::ErrorPtr notSupported(const char* function);
   // The handle of a row that stands for a node: the class's id and the
   // node id, so that clients' handles stay valid.
   qz_resource_handle_t handleOf(uint64_t node_id) const;

@@ -50,4 +50,9 @@ void PeerDomainRccp::follow(const quelt_rmf_peer::DomainMembership& membership) 
   dropRowsExcept([&](uint64_t node_id) { return in_domain && node_id == own; });
 }
 
+quelt_cu::ErrorPtr PeerDomainRccp::removeFromDomain(uint64_t) {
+  // Leaving a domain is qzrsrc domain remove on every node.
+  return notSupported("undefineResources");
+}
+
 }  // namespace quelt_domain

@@ -18,6 +18,9 @@ class PeerDomainRccp : public MembershipRccp {
   // Brings the resource to the membership: the domain's row, kept under a
   // handle made from this node's id.
   void follow(const quelt_rmf_peer::DomainMembership& membership);
+
+ protected:
+  quelt_cu::ErrorPtr removeFromDomain(uint64_t node_id) override;
 };
 
 }  // namespace quelt_domain

@@ -70,4 +70,8 @@ void PeerNodeRccp::follow(const quelt_rmf_peer::DomainMembership& membership) {
   dropRowsExcept([&](uint64_t node_id) { return present.count(node_id) > 0; });
 }
 
+quelt_cu::ErrorPtr PeerNodeRccp::removeFromDomain(uint64_t node_id) {
+  return view()->removeNode(node_id);
+}
+
 }  // namespace quelt_domain

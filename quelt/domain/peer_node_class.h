@@ -22,6 +22,9 @@ class PeerNodeRccp : public MembershipRccp {
   // Brings the resources to the membership: a row per node, kept under a
   // handle made from its node id, so that clients' handles stay valid.
   void follow(const quelt_rmf_peer::DomainMembership& membership);
+
+ protected:
+  quelt_cu::ErrorPtr removeFromDomain(uint64_t node_id) override;
 };
 
 }  // namespace quelt_domain

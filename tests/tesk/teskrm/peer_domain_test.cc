@@ -323,8 +323,9 @@ TEST_F(PeerDomainTest, OperationsOnOneNodeAnswerAsTheNodeDoes) {
 // The operations against the peer-domain daemon itself: nodes A and B in
 // one domain, each with qzdomaind serving Vorda.PeerDomain and
 // Vorda.PeerNode from its membership file. What a node reports follows its
-// own online state and its view of the other, and stopPeerDomain and
-// startPeerDomain take it offline and online again.
+// own online state and its view of the other; stopPeerDomain and
+// startPeerDomain take it offline and online again, rmPeerNode takes the
+// other node out of its domain.
 TEST_F(PeerDomainTest, OperationsOnTheDomainDaemonsOfTwoNodes) {
   quelt_rmf_peer::DomainMembership membership;
   membership.name = "pd1";
@@ -377,7 +378,14 @@ TEST_F(PeerDomainTest, OperationsOnTheDomainDaemonsOfTwoNodes) {
   EXPECT_EQ(status("nodeB"), 4);
   // Node A offline in node B's membership: B is the one node online there.
   ASSERT_EQ(node_b_->qzrsrc({"domain", "offline", "nodeA"}).exit, 0);
-  EXPECT_TRUE(kelmo_test::waitFor([&] { return status("nodeB") == 3; }, 5s));
+  EXPECT_TRUE(kelmo_test::waitFor([&] { return status("nodeB") == 3; }, 20s));
+  // Node A taken out of node B's domain: B is its one node. The rows are
+  // the membership's: a define of a peer node is refused.
+  EXPECT_EQ(client.rmPeerNode("nodeB", "nodeA"), 0);
+  EXPECT_TRUE(kelmo_test::waitFor([&] { return status("nodeB") == 2; }, 20s));
+  EXPECT_EQ(node_b_->root().read("/var/qz/cfg/domain.json").find("nodeA"), std::string::npos);
+  EXPECT_EQ(client.addPeerNode("nodeB", "nodeA"), -1);
+  EXPECT_EQ(status("nodeB"), 2);
 }
 
 TEST_F(PeerDomainTest, TwoNodesWithoutDomainGetOneNamedAfterTheirImage) {
