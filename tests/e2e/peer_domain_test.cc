@@ -304,8 +304,8 @@ TEST_F(PeerDomainTest, DefinesSurviveKillOfTheLeaderAndTheKilledCatchesUp) {
 // Offline in the domain, a node's member stops: its thread and every socket
 // of the group end, changes on it are refused and its table serves reads.
 // Back online, it starts again from its log and catches up; the class's
-// resources are the table's rows, none twice. The last members taken
-// offline stop the same way.
+// resources are the table's rows, none twice. A leader taken offline hands
+// its leadership over; the last members taken offline stop the same way.
 TEST_F(PeerDomainTest, OfflineNodeStopsItsMemberAndCatchesUpBackOnline) {
   makeDomain(3, 3);
   for (auto& node : nodes_) node->start();
@@ -341,6 +341,15 @@ TEST_F(PeerDomainTest, OfflineNodeStopsItsMemberAndCatchesUpBackOnline) {
   EXPECT_NE(waitForLeader(), 0);
   EXPECT_EQ(field(away.ask("status"), "rcps"), "2");
   EXPECT_EQ(away.threads(), threads_before);
+
+  // The leader offline: it hands over, the two others serve on.
+  setOnline(leader, false);
+  ASSERT_TRUE(stopped(lead));
+  const int next = waitForLeader();
+  ASSERT_NE(next, 0);
+  EXPECT_NE(next, leader);
+  EXPECT_EQ(nodes_[next - 1]->ask("define epsilon"), "define ok");
+  EXPECT_EQ(lead.ask("define zeta"), offline);
 
   // Every member offline: each one stops, and the process ends cleanly.
   for (int number = 1; number <= 3; ++number) membership_.nodes[number - 1].online = false;

@@ -149,8 +149,11 @@ struct RMReplicationGroup::Impl {
   // classes are told of changes only once it is past where it stopped.
   bool replaying = false;
   uint64_t replay_target = 0;
+  bool leaving = false;  // stopping: no new change is taken
+  struct raft_transfer transfer {};
   void startMember();
   void stopMember();
+  void closeEngine();
   void followOwnState(const DomainMembership& now);
   void endReplayWhenPast(uint64_t applied_index);
 
@@ -619,6 +622,7 @@ void RMReplicationGroup::Impl::startMember() {
   g.barrier = {};
   g.raft_started = false;
   g.closing = false;
+  g.leaving = false;
   g.change_in_flight = false;
   g.barrier_pending = false;
   g.ready_target = 0;
@@ -818,16 +822,21 @@ void RMReplicationGroup::Impl::startMember() {
 void RMReplicationGroup::Impl::stopMember() {
   Impl& g = *this;
   g.post([&g] {
-    g.closing = true;
-    uv_timer_stop(&g.tick);
-    raft_close(&g.raft, [](struct raft* r) {
-      auto* self = static_cast<Impl*>(r->fsm->data);
-      self->applied.store(raft_last_applied(r));
-      raft_uv_close(&self->io);
-      raft_uv_tcp_close(&self->tcp);
-      uv_close(reinterpret_cast<uv_handle_t*>(&self->tick), nullptr);
-      uv_close(reinterpret_cast<uv_handle_t*>(&self->wake), nullptr);
-    });
+    // A leader that leaves hands its leadership to a voter first, so that
+    // the others have a leader again within a round, not after an election
+    // timeout; it takes no change meanwhile. The engine answers the
+    // transfer once the other leads, or after an election timeout.
+    g.leaving = true;
+    if (raft_state(&g.raft) == RAFT_LEADER) {
+      g.transfer = {};
+      g.transfer.data = &g;
+      if (raft_transfer(&g.raft, &g.transfer, 0, [](struct raft_transfer* request) {
+            auto* self = static_cast<Impl*>(request->data);
+            self->post([self] { self->closeEngine(); });
+          }) == 0)
+        return;
+    }
+    g.closeEngine();
   });
   g.thread.join();
   uv_loop_close(&g.loop);
@@ -843,6 +852,20 @@ void RMReplicationGroup::Impl::stopMember() {
   }
   for (auto& commit : refused) commit->outcome.set_value(quelt_rmf_peer::kOffline);
   publishPosition(true);
+}
+
+void RMReplicationGroup::Impl::closeEngine() {
+  if (closing) return;
+  closing = true;
+  uv_timer_stop(&tick);
+  raft_close(&raft, [](struct raft* r) {
+    auto* self = static_cast<Impl*>(r->fsm->data);
+    self->applied.store(raft_last_applied(r));
+    raft_uv_close(&self->io);
+    raft_uv_tcp_close(&self->tcp);
+    uv_close(reinterpret_cast<uv_handle_t*>(&self->tick), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&self->wake), nullptr);
+  });
 }
 
 // The membership changed: the loop takes the new view, and the member stops
@@ -995,7 +1018,7 @@ void RMReplicationGroup::Impl::flushCommits() {
   auto settle = [](std::vector<std::shared_ptr<PendingCommit>>& commits, int outcome) {
     for (auto& commit : commits) commit->outcome.set_value(outcome);
   };
-  if (closing || raft_state(&raft) != RAFT_LEADER) {
+  if (closing || leaving || raft_state(&raft) != RAFT_LEADER) {
     settle(batch, quelt_rmf_peer::kNotLeader);
     return;
   }
