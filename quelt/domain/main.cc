@@ -1,11 +1,14 @@
-// qzdomaind: serves the Vorda.PeerNode class of a node in a peer domain. The
-// resources follow the domain's membership file; the process ends with
-// status 0, doing nothing, on a node that is in no peer domain.
+// qzdomaind: serves the Vorda.PeerDomain and Vorda.PeerNode classes of a node
+// in a peer domain. The resources follow the domain's membership file; the
+// process ends with status 0, doing nothing, on a node that is in no peer
+// domain.
 #include <cstdio>
 #include <exception>
 #include <memory>
 
 #include "domain_controller.h"
+#include "domain_view.h"
+#include "peer_domain_class.h"
 #include "peer_node_class.h"
 #include "quelt/cu/cluster.h"
 #include "quelt/rmf/RMDaemon.h"
@@ -21,10 +24,16 @@ int main() {
     auto rmcp = std::make_unique<quelt_rmf2v::RMRmcpGbl>("qzdomaind", 1, nullptr, 0, 2);
     rmcp->connectSubsystems(&daemon, 1);
     auto* table = dynamic_cast<quelt_rmf_peer::DomainNodeTable*>(rmcp->getNodeTable());
-    auto* peer_nodes = new quelt_domain::PeerNodeRccp(rmcp.get(), &tree);
-    peer_nodes->follow(table->membership());
-    const int listener = table->addListener(
-        [peer_nodes](const quelt_rmf_peer::DomainMembership& now) { peer_nodes->follow(now); });
+    quelt_domain::DomainView view(rmcp->getNodeId(), table->membership());
+    auto* peer_domains = new quelt_domain::PeerDomainRccp(rmcp.get(), &tree, &view);
+    auto* peer_nodes = new quelt_domain::PeerNodeRccp(rmcp.get(), &tree, &view);
+    auto follow = [&view, peer_domains, peer_nodes](const quelt_rmf_peer::DomainMembership& now) {
+      view.update(now);
+      peer_domains->follow(now);
+      peer_nodes->follow(now);
+    };
+    const int listener = table->addListener(follow);
+    follow(table->membership());
     for (int i = 0; i < 2; ++i) rmcp->start(nullptr);
     const int status = daemon.handleSRC(0);
     table->removeListener(listener);

@@ -7,9 +7,7 @@
 #include <memory>
 
 #include "domain_membership.h"
-#include "quelt/rmf/RMClassDef.h"
-#include "quelt/rmf/RMRccp.h"
-#include "quelt/rmf/RMTree.h"
+#include "membership_rccp.h"
 
 namespace quelt_domain {
 
@@ -18,17 +16,15 @@ constexpr const char* kActivePeerDomain = "ClusterPeerDomain";
 
 extern const quelt_rmf::RMClassDef kPeerNodeClassDef;
 
-class PeerNodeRccp : public quelt_rmf2v::RMRccp {
+class PeerNodeRccp : public MembershipRccp {
  public:
-  PeerNodeRccp(quelt_rmf2v::RMRmcp* rmcp, quelt_rmf::RMTree* tree);
-  ~PeerNodeRccp() override;
+  PeerNodeRccp(quelt_rmf2v::RMRmcp* rmcp, quelt_rmf::RMTree* tree, DomainView* view);
   // Brings the resources to the membership: a row per node, kept under a
   // handle made from its node id, so that clients' handles stay valid.
   void follow(const quelt_rmf_peer::DomainMembership& membership);
 
- private:
-  quelt_rmf::RMTree* tree_;
-  quelt_rmf::RMCachedTable* table_ = nullptr;
+ protected:
+  quelt_cu::ErrorPtr removeFromDomain(uint64_t node_id) override;
 };
 
 }  // namespace quelt_domain

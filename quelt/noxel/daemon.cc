@@ -5,6 +5,7 @@
 
 #include "acl_file.h"
 #include "answers.h"
+#include "group_positions.h"
 #include "noxel_trace.h"
 #include "quelt/cu/atomic_file.h"
 #include "quelt/cu/record_file.h"
@@ -22,9 +23,9 @@ using quelt_link::Value;
 
 // Requests that only read; every other one writes.
 bool isReadingOp(const std::string& op) {
-  static const char* const kReading[] = {"enumerate",  "validate",  "query_p",      "query_d",
-                                         "definition", "reg_event", "list_classes", "di_get_mn",
-                                         "di_get_ngn", "di_get_dd", "di_get_hb"};
+  static const char* const kReading[] = {
+      "enumerate",    "validate",  "query_p",    "query_d",   "definition", "reg_event",
+      "list_classes", "di_get_mn", "di_get_ngn", "di_get_dd", "di_get_hb",  "domain_positions"};
   for (const char* reading : kReading)
     if (op == reading) return true;
   return false;
@@ -462,6 +463,15 @@ void NoxelDaemon::serveDaemonOp(const PeerPtr& peer, uint64_t id, const std::str
     Value answer(Map{});
     answer["a"] = Value("classes");
     answer["classes"] = Value(std::move(classes));
+    out.push_back({peer, replyMessage(id, {std::move(answer)})});
+  } else if (op == "domain_positions") {
+    // Where this node's peer-domain members stand (qzrsrc domain show).
+    Array positions;
+    for (std::string& text : quelt_noxel::groupPositionTexts())
+      positions.push_back(Value(std::move(text)));
+    Value answer(Map{});
+    answer["a"] = Value("positions");
+    answer["positions"] = Value(std::move(positions));
     out.push_back({peer, replyMessage(id, {std::move(answer)})});
   } else if (op == "inject_status") {
     Value error = injectStatus(args, out);

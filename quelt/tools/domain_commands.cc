@@ -2,18 +2,25 @@
 
 #include <algorithm>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "../rmf/peer/domain_membership.h"
+#include "../rmf/peer/group_position.h"
 #include "quelt/cu/cluster.h"
+#include "quelt/cu/error.h"
+#include "quelt/link/message.h"
+#include "quelt/mc/mc.h"
+#include "quelt/mc/session.h"
 
 namespace quelt_tools {
 
 namespace {
 
 using quelt_rmf_peer::DomainMembership;
+using quelt_rmf_peer::GroupPosition;
 
 struct DomainArgs {
   std::string name;
@@ -66,25 +73,139 @@ void setClusterName(const std::string& name) {
   quelt_cu::writeNodeConfig(config);
 }
 
+// What a node's Noxel daemon says of the members on that node.
+struct MemberReport {
+  bool reached = false;
+  std::string problem;  // why it was not reached
+  std::vector<GroupPosition> positions;
+};
+
+std::string clientError(int rc) {
+  cu_error_t* raw = nullptr;
+  cu_get_error_1(&raw);
+  quelt_cu::ErrorPtr err(raw);
+  std::string text = quelt_cu::errorMessage(err.get());
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text.empty() ? "client interface error " + std::to_string(rc) : text;
+}
+
+// Asks the node's daemon, at its domain address (this node's through the
+// local socket), for its members' position files.
+MemberReport askPositions(const quelt_rmf2v::RMNodeEntry& node, uint64_t own_id) {
+  MemberReport report;
+  const bool local = node.node_id == own_id;
+  mc_contact_t contact{0, 0, node.addresses.front().c_str()};
+  mc_sess_hndl_t session = nullptr;
+  const int rc = mc_start_session_2(
+      local ? nullptr : &contact, local ? 0 : 1,
+      MC_SESSION_OPTS_LOCAL_SCOPE | (local ? 0 : MC_SESSION_OPTS_ADDRESS_ONLY), &session);
+  if (rc != MC_OK) {
+    report.problem = clientError(rc);
+    return report;
+  }
+  std::unique_ptr<mc_session, void (*)(mc_session*)> ended(
+      session, [](mc_session* s) { mc_end_session_1(s); });
+  try {
+    quelt_link::Value reply =
+        quelt_mc::sessionOf(session).request("", "domain_positions", quelt_link::Map{});
+    if (const quelt_link::Value* error = reply.find("error"); error && !error->isNil()) {
+      quelt_cu::ErrorPtr object(quelt_link::errorFromValue(*error));
+      report.problem = quelt_cu::errorMessage(object.get());
+      return report;
+    }
+    for (const quelt_link::Value& answer : reply.at("answers").asArray())
+      if (const quelt_link::Value* texts = answer.find("positions"))
+        for (const quelt_link::Value& text : texts->asArray())
+          report.positions.push_back(quelt_rmf_peer::parsePosition(text.asString()));
+    report.reached = true;
+  } catch (const std::exception& e) {
+    report.problem = e.what();
+  }
+  return report;
+}
+
+std::string idText(uint64_t id) {
+  char text[32];
+  snprintf(text, sizeof text, "0x%016llx", static_cast<unsigned long long>(id));
+  return text;
+}
+
+// The leader of each group: the one its running members name in the
+// highest term they know.
+std::map<std::string, uint64_t> groupLeaders(const std::vector<MemberReport>& reports) {
+  std::map<std::string, std::pair<uint64_t, uint64_t>> best;  // group -> term, leader
+  for (const auto& report : reports)
+    for (const auto& position : report.positions) {
+      auto& [term, leader] = best[position.group];
+      if (position.running && position.leader != 0 && position.term >= term) {
+        term = position.term;
+        leader = position.leader;
+      }
+    }
+  std::map<std::string, uint64_t> leaders;
+  for (const auto& [group, known] : best) leaders[group] = known.second;
+  return leaders;
+}
+
 int show(const DomainMembership& membership, bool json_output) {
+  const uint64_t own_id = quelt_cu::readNodeConfig().node_id;
+  std::vector<MemberReport> reports;
+  for (const auto& node : membership.nodes) reports.push_back(askPositions(node, own_id));
+  const std::map<std::string, uint64_t> leaders = groupLeaders(reports);
   if (json_output) {
     nlohmann::json nodes = nlohmann::json::array();
-    for (const auto& node : membership.nodes)
-      nodes.push_back({{"node_id", node.node_id},
-                       {"name", node.name},
-                       {"addresses", node.addresses},
-                       {"online", node.online},
-                       {"founder", std::count(membership.founders.begin(),
-                                              membership.founders.end(), node.node_id) > 0}});
-    std::cout << nlohmann::json{{"domain", membership.name}, {"nodes", nodes}}.dump(2) << "\n";
+    for (size_t i = 0; i < membership.nodes.size(); ++i) {
+      const auto& node = membership.nodes[i];
+      nlohmann::json groups = nlohmann::json::array();
+      for (const auto& position : reports[i].positions)
+        groups.push_back({{"group", position.group},
+                          {"running", position.running},
+                          {"ready", position.ready},
+                          {"applied", position.applied},
+                          {"committed", position.committed},
+                          {"term", position.term},
+                          {"leader", position.leader}});
+      nlohmann::json entry = {{"node_id", node.node_id},
+                              {"name", node.name},
+                              {"addresses", node.addresses},
+                              {"online", node.online},
+                              {"founder", std::count(membership.founders.begin(),
+                                                     membership.founders.end(), node.node_id) > 0},
+                              {"reached", reports[i].reached},
+                              {"groups", groups}};
+      if (!reports[i].reached) entry["problem"] = reports[i].problem;
+      nodes.push_back(entry);
+    }
+    nlohmann::json groups = nlohmann::json::array();
+    for (const auto& [group, leader] : leaders)
+      groups.push_back({{"group", group}, {"leader", leader}});
+    std::cout
+        << nlohmann::json{{"domain", membership.name}, {"nodes", nodes}, {"groups", groups}}.dump(2)
+        << "\n";
     return 0;
   }
   std::cout << "Peer domain " << membership.name << "\n";
-  for (const auto& node : membership.nodes) {
-    char id[32];
-    snprintf(id, sizeof id, "0x%016llx", static_cast<unsigned long long>(node.node_id));
-    std::cout << "  " << id << "  " << node.name << "  " << node.addresses.front() << "  "
-              << (node.online ? "online" : "offline") << "\n";
+  for (size_t i = 0; i < membership.nodes.size(); ++i) {
+    const auto& node = membership.nodes[i];
+    std::cout << "  " << idText(node.node_id) << "  " << node.name << "  " << node.addresses.front()
+              << "  " << (node.online ? "online" : "offline");
+    if (!reports[i].reached) std::cout << "  (not reached: " << reports[i].problem << ")";
+    std::cout << "\n";
+  }
+  for (const auto& [group, leader] : leaders) {
+    const auto* leading = membership.findNode(leader);
+    std::cout << "Group " << group << ": leader "
+              << (leader == 0 ? std::string("none")
+                              : idText(leader) + (leading ? " (" + leading->name + ")" : ""))
+              << "\n";
+    for (size_t i = 0; i < membership.nodes.size(); ++i)
+      for (const auto& position : reports[i].positions) {
+        if (position.group != group) continue;
+        std::cout << "  " << membership.nodes[i].name << "  "
+                  << (position.running ? "running" : "stopped") << "  applied " << position.applied
+                  << "  committed " << position.committed << (position.ready ? "  ready" : "")
+                  << "\n";
+      }
   }
   return 0;
 }
@@ -172,7 +293,8 @@ void addDomainCommands(CLI::App& app, const bool& json_output, const std::string
     });
   }
 
-  auto* show_cmd = domain->add_subcommand("show", "the domain's nodes and which are online");
+  auto* show_cmd = domain->add_subcommand(
+      "show", "the domain's nodes, which are online, each group's leader and members' positions");
   show_cmd->callback(
       [=, &json_output] { local([&json_output] { return show(current(), json_output); }); });
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "../../quelt/rmf/peer/domain_membership.h"
@@ -104,6 +105,19 @@ class PeerDomainLinkTest : public ::testing::Test {
       quelt_rmf_peer::writeMembership(membership);
     }
   }
+  // Waits for one leader the member knows and is ready under; its index.
+  static int waitForLeader(Member& member) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string status = member.ask("status");
+      for (int i = 0; i < 3; ++i)
+        if (status.find("leader=" + hexId(0x2001 + i)) != std::string::npos &&
+            status.find("ready=1") != std::string::npos)
+          return i;
+      std::this_thread::sleep_for(50ms);
+    }
+    return -1;
+  }
   std::vector<std::unique_ptr<Node>> nodes;
   quelt_rmf_peer::DomainMembership membership;
 };
@@ -112,17 +126,7 @@ TEST_F(PeerDomainLinkTest, DefineOnANonLeaderRunsOnTheLeaderAndShowsOnEveryMembe
   std::vector<std::unique_ptr<Member>> members;
   for (auto& node : nodes) members.push_back(std::make_unique<Member>(*node, membership));
 
-  // Wait for one leader everyone agrees on.
-  int leader = -1;
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (leader < 0 && std::chrono::steady_clock::now() < deadline) {
-    const std::string status = members[0]->ask("status");
-    for (int i = 0; i < 3; ++i)
-      if (status.find("leader=" + hexId(0x2001 + i)) != std::string::npos &&
-          status.find("ready=1") != std::string::npos)
-        leader = i;
-    if (leader < 0) std::this_thread::sleep_for(50ms);
-  }
+  const int leader = waitForLeader(*members[0]);
   ASSERT_GE(leader, 0);
   const int other = (leader + 1) % 3;
   Node& client_node = *nodes[other];
@@ -141,6 +145,95 @@ TEST_F(PeerDomainLinkTest, DefineOnANonLeaderRunsOnTheLeaderAndShowsOnEveryMembe
   // attribute fails on the leader.
   kelmo_test::ProgramOutcome refused = client_node.qzrsrc({"define", "QzTest.Replicated"});
   EXPECT_NE(refused.exit, 0);
+}
+
+// `qzrsrc domain show` on one node: every node, which are online, the
+// group's leader and each member's applied position, asked of each node's
+// qznoxeld. A node taken offline shows its member stopped, behind the
+// others; back online it catches up to them.
+TEST_F(PeerDomainLinkTest, DomainShowGivesTheLeaderAndEachMembersAppliedPosition) {
+  std::vector<std::unique_ptr<Member>> members;
+  for (auto& node : nodes) members.push_back(std::make_unique<Member>(*node, membership));
+  const int leader = waitForLeader(*members[0]);
+  ASSERT_GE(leader, 0);
+  EXPECT_EQ(members[leader]->ask("define first"), "define ok");
+  const std::string leader_status = members[leader]->ask("status");
+  const uint64_t after_first =
+      std::stoull(leader_status.substr(leader_status.find("applied=") + 8));
+
+  // The positions of QzTestRM's members by node index, from one show.
+  struct Shown {
+    json all;
+    std::vector<json> position;  // null where the node has none
+  };
+  auto show = [&](Node& on) {
+    Shown shown{on.qzrsrcJson({"domain", "show"}), std::vector<json>(3)};
+    for (const json& node : shown.all.value("nodes", json::array()))
+      for (const json& group : node.at("groups"))
+        if (group.at("group") == "QzTestRM")
+          shown.position[node.at("node_id").get<uint64_t>() - 0x2001] = group;
+    return shown;
+  };
+  // Waits until every member's applied position satisfies the check.
+  using Check = std::function<bool(int, const json&, const Shown&)>;
+  auto waitFor = [&](Node& on, const Check& check) {
+    Shown shown;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      shown = show(on);
+      bool all = true;
+      for (int i = 0; i < 3; ++i)
+        all = all && !shown.position[i].is_null() && check(i, shown.position[i], shown);
+      if (all) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return shown;
+  };
+  const int asking = (leader + 1) % 3;
+  Shown shown = waitFor(*nodes[asking], [&](int, const json& p, const Shown&) {
+    return p.at("running") == true && p.at("applied").get<uint64_t>() >= after_first;
+  });
+  ASSERT_EQ(shown.all.at("nodes").size(), 3u) << shown.all.dump();
+  for (int i = 0; i < 3; ++i) {
+    const json& node = shown.all.at("nodes")[i];
+    EXPECT_EQ(node.at("online"), true);
+    EXPECT_EQ(node.at("reached"), true) << node.dump();
+    ASSERT_FALSE(shown.position[i].is_null()) << shown.all.dump();
+    EXPECT_GE(shown.position[i].at("applied").get<uint64_t>(), after_first);
+    EXPECT_EQ(shown.position[i].at("leader").get<uint64_t>(), 0x2001u + leader);
+  }
+  ASSERT_EQ(shown.all.at("groups").size(), 1u);
+  EXPECT_EQ(shown.all.at("groups")[0].at("leader").get<uint64_t>(), 0x2001u + leader);
+  kelmo_test::ProgramOutcome text = nodes[asking]->qzrsrc({"domain", "show"});
+  EXPECT_NE(text.out.find("Group QzTestRM: leader " + hexId(0x2001 + leader)), std::string::npos)
+      << text.out;
+
+  // A non-leader goes offline: its member stops where it was, the others
+  // apply what follows.
+  const int away = (leader + 2) % 3;
+  membership.nodes[away].online = false;
+  writeMembership();
+  shown = waitFor(*nodes[asking], [&](int i, const json& p, const Shown&) {
+    return i != away || p.at("running") == false;
+  });
+  const uint64_t stopped_at = shown.position[away].at("applied").get<uint64_t>();
+  EXPECT_EQ(shown.all.at("nodes")[away].at("online"), false);
+  EXPECT_EQ(members[leader]->ask("define second"), "define ok");
+  shown = waitFor(*nodes[asking], [&](int i, const json& p, const Shown&) {
+    return i == away || p.at("applied").get<uint64_t>() > stopped_at;
+  });
+  EXPECT_EQ(shown.position[away].at("applied").get<uint64_t>(), stopped_at);
+  EXPECT_EQ(shown.position[away].at("running"), false);
+
+  // Back online it catches up with the leader.
+  membership.nodes[away].online = true;
+  writeMembership();
+  shown = waitFor(*nodes[asking], [&](int, const json& p, const Shown& now) {
+    return p.at("running") == true && p.at("ready") == true &&
+           p.at("applied") == now.position[leader].at("applied");
+  });
+  EXPECT_EQ(shown.position[away].at("applied"), shown.position[leader].at("applied"))
+      << shown.all.dump();
+  EXPECT_EQ(members[away]->ask("list"), "list first,second");
 }
 
 // Vorda.PeerNode on every member: one resource per node; the selection of

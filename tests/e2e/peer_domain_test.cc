@@ -75,6 +75,35 @@ class Node {
     process_.reset();
   }
   bool running() const { return process_ != nullptr; }
+  // Threads and sockets of the running process (from /proc).
+  size_t threads() const {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(process_->pid()) + "/task"))
+      ++count;
+    return count;
+  }
+  std::string threadNames() const {
+    std::string names;
+    for (const auto& task : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(process_->pid()) + "/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      std::getline(comm, name);
+      names += name + " ";
+    }
+    return names;
+  }
+  size_t sockets() const {
+    size_t count = 0;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(process_->pid()) + "/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(fd.path(), error).string().rfind("socket:", 0) == 0)
+        ++count;
+    }
+    return count;
+  }
 
   // Sends a command and returns its answer line (the first new line that
   // begins with the command's verb).
@@ -187,16 +216,17 @@ class PeerDomainTest : public ::testing::Test {
     return std::stoull(field(status, "leader"), nullptr, 16);
   }
 
-  // Waits until every running node names the same leader and is ready;
-  // returns the leader's node number (0 on time-out).
+  // Waits until every running node that is online names the same leader
+  // and is ready; returns the leader's node number (0 on time-out).
   // A leader id of not_this (a node just killed) does not count.
   int waitForLeader(std::chrono::milliseconds limit = kSettle, uint64_t not_this = 0) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       uint64_t agreed = 0;
       bool all = true;
-      for (auto& node : nodes_) {
-        if (!node->running()) continue;
+      for (size_t i = 0; i < nodes_.size(); ++i) {
+        Node* node = nodes_[i].get();
+        if (!node->running() || !membership_.nodes[i].online) continue;
         const std::string status = node->ask("status");
         const uint64_t leader = leaderOf(status);
         if (leader == 0 || leader == not_this || (agreed != 0 && leader != agreed) ||
@@ -269,6 +299,65 @@ TEST_F(PeerDomainTest, DefinesSurviveKillOfTheLeaderAndTheKilledCatchesUp) {
   lead.start();
   EXPECT_NE(waitForLeader(), 0);
   waitForList(lead, "alpha,gamma");
+}
+
+// Offline in the domain, a node's member stops: its thread and every socket
+// of the group end, changes on it are refused and its table serves reads.
+// Back online, it starts again from its log and catches up; the class's
+// resources are the table's rows, none twice. A leader taken offline hands
+// its leadership over; the last members taken offline stop the same way.
+TEST_F(PeerDomainTest, OfflineNodeStopsItsMemberAndCatchesUpBackOnline) {
+  makeDomain(3, 3);
+  for (auto& node : nodes_) node->start();
+  int leader = waitForLeader();
+  ASSERT_NE(leader, 0);
+  Node& lead = *nodes_[leader - 1];
+  const int away_number = leader % 3 + 1;
+  Node& away = *nodes_[away_number - 1];
+  EXPECT_EQ(lead.ask("define alpha"), "define ok");
+  ASSERT_TRUE(waitForList(away, "alpha"));
+  const size_t threads_before = away.threads();
+  ASSERT_GT(away.sockets(), 0u);
+
+  setOnline(away_number, false);
+  auto stopped = [](Node& node) {
+    for (int i = 0; i < 200 && node.sockets() != 0; ++i) std::this_thread::sleep_for(20ms);
+    return node.sockets() == 0;
+  };
+  ASSERT_TRUE(stopped(away));
+  for (int i = 0; i < 100 && away.threads() >= threads_before; ++i)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_LT(away.threads(), threads_before) << away.threadNames();
+  const std::string offline =
+      "define error The change was refused: this node is offline in the peer domain.";
+  EXPECT_EQ(away.ask("define gamma"), offline);
+  EXPECT_EQ(away.ask("list"), "list alpha");
+  EXPECT_EQ(field(away.ask("status"), "leader"), "0x0000000000000000");
+  EXPECT_EQ(lead.ask("define beta"), "define ok");
+  EXPECT_EQ(away.ask("list"), "list alpha");
+
+  setOnline(away_number, true);
+  EXPECT_TRUE(waitForList(away, "alpha,beta"));
+  EXPECT_NE(waitForLeader(), 0);
+  EXPECT_EQ(field(away.ask("status"), "rcps"), "2");
+  EXPECT_EQ(away.threads(), threads_before);
+
+  // The leader offline: it hands over, the two others serve on.
+  setOnline(leader, false);
+  ASSERT_TRUE(stopped(lead));
+  const int next = waitForLeader();
+  ASSERT_NE(next, 0);
+  EXPECT_NE(next, leader);
+  EXPECT_EQ(nodes_[next - 1]->ask("define epsilon"), "define ok");
+  EXPECT_EQ(lead.ask("define zeta"), offline);
+
+  // Every member offline: each one stops, and the process ends cleanly.
+  for (int number = 1; number <= 3; ++number) membership_.nodes[number - 1].online = false;
+  for (auto& node : nodes_) node->writeConfig(membership_);
+  for (auto& node : nodes_) {
+    EXPECT_TRUE(stopped(*node));
+    EXPECT_EQ(node->ask("define delta"), offline);
+  }
 }
 
 TEST_F(PeerDomainTest, LateFourthNodeCatchesUpAndOthersHearOfIt) {

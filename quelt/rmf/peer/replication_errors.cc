@@ -18,6 +18,10 @@ quelt_cu::ErrorPtr replicationError(int outcome) {
       cu_pkg_error_1(&err, kErrorRefused, nullptr, kCatalog, 1, 2,
                      "The change was refused: it does not fit the replicated table.\n");
       break;
+    case kOffline:
+      cu_pkg_error_1(&err, kErrorOffline, nullptr, kCatalog, 1, 4,
+                     "The change was refused: this node is offline in the peer domain.\n");
+      break;
     default:
       cu_pkg_error_1(&err, kErrorCommitFailed, nullptr, kCatalog, 1, 3,
                      "The change could not be committed on a majority of the peer domain.\n");

@@ -15,6 +15,7 @@ extern "C" {
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -24,6 +25,7 @@ extern "C" {
 #include <thread>
 
 #include "domain_controller.h"
+#include "group_position.h"
 #include "peer_handshake.h"
 #include "quelt/cu/owned_value.h"
 #include "quelt/cu/root.h"
@@ -55,6 +57,8 @@ constexpr uint64_t kTickMs = 20;
 // Longest wait for a change to commit; a leader cut off from the majority
 // gives up its leadership within an election timeout, so this is a bound.
 constexpr std::chrono::seconds kCommitWait{15};
+// Least time between two writes of the position file while a member runs.
+constexpr std::chrono::milliseconds kPositionInterval{100};
 
 constexpr const char* kHandleColumn = "ResourceHandle";
 constexpr const char* kVarietyColumn = "Variety";
@@ -101,6 +105,7 @@ struct RMReplicationGroup::Impl {
   std::atomic<uint64_t> leader{0};
   std::atomic<uint64_t> applied{0};
   std::atomic<uint64_t> committed{0};
+  std::atomic<uint64_t> term{0};
   std::atomic<bool> ready{false};
 
   // ---- the loop and its Raft member
@@ -135,6 +140,28 @@ struct RMReplicationGroup::Impl {
   int listener_id = 0;
   std::unique_ptr<quelt_rmf_peer::PeerHandshakes> handshakes;
   std::string data_directory;
+
+  // ---- the member's life: it runs while this node is online in the domain
+  std::mutex member_mutex;  // held while it starts or stops, and by commits
+  std::atomic<bool> member_running{false};
+  bool started_before = false;
+  // A member started again rebuilds its tables from the log; the bound
+  // classes are told of changes only once it is past where it stopped.
+  bool replaying = false;
+  uint64_t replay_target = 0;
+  bool leaving = false;  // stopping: no new change is taken
+  struct raft_transfer transfer {};
+  void startMember();
+  void stopMember();
+  void closeEngine();
+  void followOwnState(const DomainMembership& now);
+  void endReplayWhenPast(uint64_t applied_index);
+
+  // ---- the position file of this member
+  std::mutex position_mutex;
+  std::string position_written;
+  std::chrono::steady_clock::time_point position_written_at{};
+  void publishPosition(bool now);
 
   // ---- tables
   quelt_rmf::RMCachedTable* resourcesOf(uint32_t object) {
@@ -334,7 +361,7 @@ int RMReplicationGroup::Impl::applyTransaction(const std::vector<RMReplicatedCha
       return quelt_rmf_peer::kRefusedEntry;
   }
   try {
-    for (const RMReplicatedChange& change : changes) applyChange(change, true);
+    for (const RMReplicatedChange& change : changes) applyChange(change, !replaying);
   } catch (const std::exception&) {
     return quelt_rmf_peer::kRefusedEntry;
   }
@@ -427,6 +454,7 @@ void RMReplicationGroup::Impl::updateReadiness() {
   const uint64_t now_applied = raft_last_applied(&raft);
   applied.store(now_applied);
   committed.store(raft.commit_index);
+  term.store(raft.current_term);
   raft_id leader_id = 0;
   const char* leader_address = nullptr;
   raft_leader(&raft, &leader_id, &leader_address);
@@ -515,7 +543,37 @@ void RMReplicationGroup::Impl::onTick() {
   if (!raft_started || closing) return;
   syncTables();
   updateReadiness();
+  endReplayWhenPast(raft_last_applied(&raft));
   followMembership();
+  publishPosition(false);
+}
+
+void RMReplicationGroup::Impl::endReplayWhenPast(uint64_t applied_index) {
+  if (!replaying || applied_index < replay_target) return;
+  replaying = false;
+  resyncBoundClasses();
+}
+
+// Writes the position file when what it says changed, at most every
+// kPositionInterval while the member runs (now: at once).
+void RMReplicationGroup::Impl::publishPosition(bool now) {
+  quelt_rmf_peer::GroupPosition position;
+  position.group = rm_name;
+  position.node_id = node_id;
+  position.running = member_running.load();
+  position.ready = ready.load();
+  position.leader = leader.load();
+  position.term = term.load();
+  position.applied = applied.load();
+  position.committed = committed.load();
+  const std::string text = quelt_rmf_peer::positionText(position);
+  const auto at = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> guard(position_mutex);
+  if (text == position_written || (!now && at - position_written_at < kPositionInterval)) return;
+  if (quelt_rmf_peer::writePosition(position)) {
+    position_written = text;
+    position_written_at = at;
+  }
 }
 
 void RMReplicationGroup::Impl::run() {
@@ -540,51 +598,44 @@ void closeRefused(uv_stream_t* stream) {
 
 }  // namespace
 
-// ---- the group --------------------------------------------------------------
-
-RMReplicationGroup::RMReplicationGroup(const quelt_rmf::RMObjectListEntry* object_list,
-                                       uint32_t object_count, RMRmcp* rmcp,
-                                       RMController* controller, const std::string& rm_name,
-                                       const std::string& data_directory)
-    : impl_(std::make_unique<Impl>()) {
-  Impl& g = *impl_;
+// Starts this node's member: a loop thread of its own with the engine, its
+// transport and its timer, from the log and snapshots on disk. A member
+// that ran before in this process rebuilds the tables from them too; the
+// bound classes hear of the rows that differ once it is back where it was.
+void RMReplicationGroup::Impl::startMember() {
+  Impl& g = *this;
   auto fail = [](const std::string& text) {
-    throw quelt_rmf::RMOperError("RMVerUpdGbl::RMVerUpdGbl", __LINE__, __FILE__, text.c_str(), 0);
+    throw quelt_rmf::RMOperError("RMVerUpdGbl", __LINE__, __FILE__, text.c_str(), 0);
   };
-  if (!object_list || object_count == 0) fail("empty object list");
-  for (uint32_t i = 0; i < object_count; ++i) {
-    const auto& entry = object_list[i];
-    if (entry.kind != quelt_rmf::kRMObjectListClass || !entry.classDef ||
-        !entry.classDef->className || g.objectByNumber(entry.objectNumber))
-      fail("bad object list entry");
-    g.objects.push_back(entry);
-  }
-  g.rmcp = rmcp;
-  g.controller = dynamic_cast<quelt_rmf_peer::DomainController*>(controller);
-  if (!g.controller) fail("not a controller of this framework");
-  g.rm_name = rm_name;
-  g.node_id = rmcp->getNodeId();
-  g.membership = g.controller->nodeTable().membership();
   const RMNodeEntry* self = g.membership.findNode(g.node_id);
   if (!self) fail("this node is not in the domain's membership");
   const std::string address = raftAddress(*self, quelt_rmf_peer::groupPort(g.membership, rm_name));
-
-  // Raft data and the replicated registry, private to the resource manager.
-  g.data_directory = quelt_cu::rootPath(data_directory);
-  makePrivateDirectory(g.data_directory);
-  makePrivateDirectory(g.data_directory + "/log");
-  g.tree = std::make_unique<quelt_rmf::RMTree>(data_directory + "/registry.db");
-  chmod((g.data_directory + "/registry.db").c_str(), 0600);
-  g.openTables();
-  // The log and snapshots are what is kept; the tables are rebuilt from
-  // them, so an entry is never applied twice nor lost between the two.
-  g.clearTables();
-
-  // A peer that goes away while this member writes to it must end that
-  // connection, not the process: the transport writes without MSG_NOSIGNAL.
-  struct sigaction current {};
-  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
-    signal(SIGPIPE, SIG_IGN);
+  g.loop = {};
+  g.wake = {};
+  g.tick = {};
+  g.tcp = {};
+  g.filter.transport = {};
+  g.io = {};
+  g.fsm = {};
+  g.raft = {};
+  g.change = {};
+  g.barrier = {};
+  g.raft_started = false;
+  g.closing = false;
+  g.leaving = false;
+  g.change_in_flight = false;
+  g.barrier_pending = false;
+  g.ready_target = 0;
+  g.ready_target_known = false;
+  g.caught_up_ticks = 0;
+  g.ready.store(false);
+  g.leader.store(0);
+  if (g.started_before) {
+    g.clearTables();
+    g.replay_target = g.applied.load();
+    g.replaying = true;
+  }
+  g.started_before = true;
 
   int rc = uv_loop_init(&g.loop);
   if (rc != 0) fail(std::string("uv_loop_init: ") + uv_strerror(rc));
@@ -684,6 +735,7 @@ RMReplicationGroup::RMReplicationGroup(const quelt_rmf::RMObjectListEntry* objec
   g.fsm.data = &g;
   g.fsm.apply = [](raft_fsm* fsm, const raft_buffer* buf, void** result) {
     auto* self = static_cast<Impl*>(fsm->data);
+    self->endReplayWhenPast(raft_last_applied(&self->raft));
     self->applyEntry(std::string_view(static_cast<const char*>(buf->base), buf->len));
     *result = nullptr;
     return 0;
@@ -754,33 +806,157 @@ RMReplicationGroup::RMReplicationGroup(const quelt_rmf::RMObjectListEntry* objec
   uv_timer_start(
       &g.tick, [](uv_timer_t* timer) { static_cast<Impl*>(timer->data)->onTick(); }, kTickMs,
       kTickMs);
-
-  g.listener_id = g.controller->nodeTable().addListener(
-      [&g](const DomainMembership& now) { g.post([&g, now] { g.membership = now; }); });
   // The loop works under the root the group was made under (keys, trusted
   // hosts), whatever root its own thread would see.
-  g.thread = std::thread([&g, root_prefix = quelt_cu::rootPrefix()] {
-    quelt_cu::ThreadRoot root(root_prefix);
+  g.thread = std::thread([&g] {
+    quelt_cu::ThreadRoot root(g.root_prefix);
     g.run();
   });
+  g.member_running = true;
+  publishPosition(true);
+}
+
+// Stops the member: the engine closes its log, its transport's sockets and
+// its timer, the loop ends and its thread is joined. Commits that wait are
+// refused; the tables stay as they are and serve reads.
+void RMReplicationGroup::Impl::stopMember() {
+  Impl& g = *this;
+  g.post([&g] {
+    // A leader that leaves hands its leadership to a voter first, so that
+    // the others have a leader again within a round, not after an election
+    // timeout; it takes no change meanwhile. The engine answers the
+    // transfer once the other leads, or after an election timeout.
+    g.leaving = true;
+    if (raft_state(&g.raft) == RAFT_LEADER) {
+      g.transfer = {};
+      g.transfer.data = &g;
+      if (raft_transfer(&g.raft, &g.transfer, 0, [](struct raft_transfer* request) {
+            auto* self = static_cast<Impl*>(request->data);
+            self->post([self] { self->closeEngine(); });
+          }) == 0)
+        return;
+    }
+    g.closeEngine();
+  });
+  g.thread.join();
+  uv_loop_close(&g.loop);
+  g.handshakes.reset();
+  g.member_running = false;
+  g.leader.store(0);
+  g.ready.store(false);
+  std::vector<std::shared_ptr<PendingCommit>> refused;
+  {
+    std::lock_guard<std::mutex> guard(queue_mutex);
+    refused.swap(waiting_commits);
+    queue.clear();
+  }
+  for (auto& commit : refused) commit->outcome.set_value(quelt_rmf_peer::kOffline);
+  publishPosition(true);
+}
+
+void RMReplicationGroup::Impl::closeEngine() {
+  if (closing) return;
+  closing = true;
+  uv_timer_stop(&tick);
+  raft_close(&raft, [](struct raft* r) {
+    auto* self = static_cast<Impl*>(r->fsm->data);
+    self->applied.store(raft_last_applied(r));
+    raft_uv_close(&self->io);
+    raft_uv_tcp_close(&self->tcp);
+    uv_close(reinterpret_cast<uv_handle_t*>(&self->tick), nullptr);
+    uv_close(reinterpret_cast<uv_handle_t*>(&self->wake), nullptr);
+  });
+}
+
+// The membership changed: the loop takes the new view, and the member stops
+// when this node went offline or left the domain, and starts again when it
+// came back online.
+void RMReplicationGroup::Impl::followOwnState(const DomainMembership& now) {
+  std::lock_guard<std::mutex> guard(member_mutex);
+  const RMNodeEntry* self = now.findNode(node_id);
+  const bool online = self && self->online;
+  if (member_running) {
+    post([this, now] { membership = now; });
+    if (!online) stopMember();
+    return;
+  }
+  membership = now;
+  if (!online) return;
+  try {
+    startMember();
+  } catch (const std::exception& e) {
+    // The member stays stopped (commits refused as offline) until the next
+    // change of the membership tries again.
+    fprintf(stderr, "%s: the peer-domain member cannot start: %s\n", rm_name.c_str(), e.what());
+  }
+}
+
+// ---- the group --------------------------------------------------------------
+
+RMReplicationGroup::RMReplicationGroup(const quelt_rmf::RMObjectListEntry* object_list,
+                                       uint32_t object_count, RMRmcp* rmcp,
+                                       RMController* controller, const std::string& rm_name,
+                                       const std::string& data_directory)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& g = *impl_;
+  auto fail = [](const std::string& text) {
+    throw quelt_rmf::RMOperError("RMVerUpdGbl::RMVerUpdGbl", __LINE__, __FILE__, text.c_str(), 0);
+  };
+  if (!object_list || object_count == 0) fail("empty object list");
+  for (uint32_t i = 0; i < object_count; ++i) {
+    const auto& entry = object_list[i];
+    if (entry.kind != quelt_rmf::kRMObjectListClass || !entry.classDef ||
+        !entry.classDef->className || g.objectByNumber(entry.objectNumber))
+      fail("bad object list entry");
+    g.objects.push_back(entry);
+  }
+  g.rmcp = rmcp;
+  g.controller = dynamic_cast<quelt_rmf_peer::DomainController*>(controller);
+  if (!g.controller) fail("not a controller of this framework");
+  g.rm_name = rm_name;
+  g.node_id = rmcp->getNodeId();
+  g.membership = g.controller->nodeTable().membership();
+  const RMNodeEntry* self = g.membership.findNode(g.node_id);
+  if (!self) fail("this node is not in the domain's membership");
+
+  // Raft data and the replicated registry, private to the resource manager.
+  g.data_directory = quelt_cu::rootPath(data_directory);
+  makePrivateDirectory(g.data_directory);
+  makePrivateDirectory(g.data_directory + "/log");
+  g.tree = std::make_unique<quelt_rmf::RMTree>(data_directory + "/registry.db");
+  chmod((g.data_directory + "/registry.db").c_str(), 0600);
+  g.openTables();
+  // The log and snapshots are what is kept; the tables are rebuilt from
+  // them, so an entry is never applied twice nor lost between the two.
+  g.clearTables();
+
+  // A peer that goes away while this member writes to it must end that
+  // connection, not the process: the transport writes without MSG_NOSIGNAL.
+  struct sigaction current {};
+  if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL)
+    signal(SIGPIPE, SIG_IGN);
+
+  g.root_prefix = quelt_cu::rootPrefix();
+  {
+    std::lock_guard<std::mutex> guard(g.member_mutex);
+    if (self->online)
+      g.startMember();
+    else
+      g.publishPosition(true);
+  }
+  g.listener_id = g.controller->nodeTable().addListener(
+      [&g](const DomainMembership& now) { g.followOwnState(now); });
+  // A change made before the listener was there is followed now.
+  g.followOwnState(g.controller->nodeTable().membership());
 }
 
 RMReplicationGroup::~RMReplicationGroup() {
   Impl& g = *impl_;
   g.controller->nodeTable().removeListener(g.listener_id);
-  g.post([&g] {
-    g.closing = true;
-    uv_timer_stop(&g.tick);
-    raft_close(&g.raft, [](struct raft* r) {
-      auto* self = static_cast<Impl*>(r->fsm->data);
-      raft_uv_close(&self->io);
-      raft_uv_tcp_close(&self->tcp);
-      uv_close(reinterpret_cast<uv_handle_t*>(&self->tick), nullptr);
-      uv_close(reinterpret_cast<uv_handle_t*>(&self->wake), nullptr);
-    });
-  });
-  g.thread.join();
-  uv_loop_close(&g.loop);
+  {
+    std::lock_guard<std::mutex> guard(g.member_mutex);
+    if (g.member_running) g.stopMember();
+  }
   std::lock_guard<std::mutex> guard(g.bound_mutex);
   g.bound.clear();
 }
@@ -842,7 +1018,7 @@ void RMReplicationGroup::Impl::flushCommits() {
   auto settle = [](std::vector<std::shared_ptr<PendingCommit>>& commits, int outcome) {
     for (auto& commit : commits) commit->outcome.set_value(outcome);
   };
-  if (closing || raft_state(&raft) != RAFT_LEADER) {
+  if (closing || leaving || raft_state(&raft) != RAFT_LEADER) {
     settle(batch, quelt_rmf_peer::kNotLeader);
     return;
   }
@@ -892,10 +1068,12 @@ quelt_cu::ErrorPtr RMReplicationGroup::commit(const std::vector<RMReplicatedChan
   pending->changes = changes;
   std::future<int> outcome = pending->outcome.get_future();
   {
+    std::lock_guard<std::mutex> member(g.member_mutex);
+    if (!g.member_running) return quelt_rmf_peer::replicationError(quelt_rmf_peer::kOffline);
     std::lock_guard<std::mutex> guard(g.queue_mutex);
     g.waiting_commits.push_back(pending);
+    uv_async_send(&g.wake);
   }
-  uv_async_send(&g.wake);
   if (outcome.wait_for(kCommitWait) != std::future_status::ready)
     return quelt_rmf_peer::replicationError(quelt_rmf_peer::kCommitFailed);
   const int result = outcome.get();

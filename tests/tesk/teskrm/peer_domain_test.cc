@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "../../quelt/rmf/peer/domain_membership.h"
 #include "common/security.h"
 #include "console_stand_ins.h"
 #include "e2e/e2e_nodes.h"
@@ -317,6 +318,74 @@ TEST_F(PeerDomainTest, OperationsOnOneNodeAnswerAsTheNodeDoes) {
       EXPECT_EQ(input[4], json::parse(R"(["uint32", 1])"));
     }
   }
+}
+
+// The operations against the peer-domain daemon itself: nodes A and B in
+// one domain, each with qzdomaind serving Vorda.PeerDomain and
+// Vorda.PeerNode from its membership file. What a node reports follows its
+// own online state and its view of the other; stopPeerDomain and
+// startPeerDomain take it offline and online again, rmPeerNode takes the
+// other node out of its domain.
+TEST_F(PeerDomainTest, OperationsOnTheDomainDaemonsOfTwoNodes) {
+  quelt_rmf_peer::DomainMembership membership;
+  membership.name = "pd1";
+  for (kelmo_e2e::Node* node : {node_a_.get(), node_b_.get()}) {
+    quelt_rmf2v::RMNodeEntry entry;
+    entry.node_id = node->config().node_id;
+    entry.name = node->config().node_name;
+    entry.names = {entry.name};
+    entry.addresses = {node->config().address};
+    entry.online = true;
+    membership.nodes.push_back(entry);
+    membership.founders.push_back(entry.node_id);
+  }
+  std::vector<std::unique_ptr<kelmo_test::ChildProcess>> daemons;
+  for (kelmo_e2e::Node* node : {node_a_.get(), node_b_.get()}) {
+    {
+      kelmo_e2e::RootScope scope(node->root());
+      quelt_cu::NodeConfig config = node->config();
+      config.cluster_name = membership.name;
+      quelt_cu::writeNodeConfig(config);
+      quelt_rmf_peer::writeMembership(membership);
+    }
+    daemons.push_back(std::make_unique<kelmo_test::ChildProcess>(
+        QZDOMAIND_PATH, std::vector<std::string>{},
+        std::map<std::string, std::string>{{"QUELT_ROOT", node->root().path()}},
+        node->root().path() + "/qzdomaind"));
+    ASSERT_TRUE(kelmo_test::waitFor(
+        [&] {
+          kelmo_test::ProgramOutcome listed = node->qzrsrc({"list-classes"});
+          return listed.out.find("Vorda.PeerDomain") != std::string::npos &&
+                 listed.out.find("Vorda.PeerNode") != std::string::npos;
+        },
+        20s))
+        << daemons.back()->standardError();
+  }
+  setenv("QUELT_ROOT", root_.path().c_str(), 1);
+  NodeNoxelIface client;
+  auto status = [&](const char* host) {
+    char* domain = nullptr;
+    const int state = client.getPeerDomainStatus(host, &domain);
+    EXPECT_STREQ(domain, "pd1") << host;
+    free(domain);
+    return state;
+  };
+  EXPECT_EQ(status("nodeA"), 4);
+  EXPECT_EQ(status("nodeB"), 4);
+  EXPECT_EQ(client.stopPeerDomain("nodeB"), 0);
+  EXPECT_EQ(status("nodeB"), 1);
+  EXPECT_EQ(client.startPeerDomain("nodeB"), 0);
+  EXPECT_EQ(status("nodeB"), 4);
+  // Node A offline in node B's membership: B is the one node online there.
+  ASSERT_EQ(node_b_->qzrsrc({"domain", "offline", "nodeA"}).exit, 0);
+  EXPECT_TRUE(kelmo_test::waitFor([&] { return status("nodeB") == 3; }, 20s));
+  // Node A taken out of node B's domain: B is its one node. The rows are
+  // the membership's: a define of a peer node is refused.
+  EXPECT_EQ(client.rmPeerNode("nodeB", "nodeA"), 0);
+  EXPECT_TRUE(kelmo_test::waitFor([&] { return status("nodeB") == 2; }, 20s));
+  EXPECT_EQ(node_b_->root().read("/var/qz/cfg/domain.json").find("nodeA"), std::string::npos);
+  EXPECT_EQ(client.addPeerNode("nodeB", "nodeA"), -1);
+  EXPECT_EQ(status("nodeB"), 2);
 }
 
 TEST_F(PeerDomainTest, TwoNodesWithoutDomainGetOneNamedAfterTheirImage) {
