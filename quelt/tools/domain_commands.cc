@@ -4,6 +4,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -12,7 +13,6 @@
 #include "quelt/cu/cluster.h"
 #include "quelt/cu/error.h"
 #include "quelt/link/message.h"
-#include "quelt/mc/mc.h"
 #include "quelt/mc/session.h"
 
 namespace quelt_tools {
@@ -80,34 +80,23 @@ struct MemberReport {
   std::vector<GroupPosition> positions;
 };
 
-std::string clientError(int rc) {
-  cu_error_t* raw = nullptr;
-  cu_get_error_1(&raw);
-  quelt_cu::ErrorPtr err(raw);
-  std::string text = quelt_cu::errorMessage(err.get());
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text.empty() ? "client interface error " + std::to_string(rc) : text;
-}
-
 // Asks the node's daemon, at its domain address (this node's through the
-// local socket), for its members' position files.
+// local socket), for its members' position files. A member's host key is
+// trusted under the node's names in the membership, so those go with the
+// address for the daemon's proof to be checked against.
 MemberReport askPositions(const quelt_rmf2v::RMNodeEntry& node, uint64_t own_id) {
   MemberReport report;
-  const bool local = node.node_id == own_id;
-  mc_contact_t contact{0, 0, node.addresses.front().c_str()};
-  mc_sess_hndl_t session = nullptr;
-  const int rc = mc_start_session_2(
-      local ? nullptr : &contact, local ? 0 : 1,
-      MC_SESSION_OPTS_LOCAL_SCOPE | (local ? 0 : MC_SESSION_OPTS_ADDRESS_ONLY), &session);
-  if (rc != MC_OK) {
-    report.problem = clientError(rc);
-    return report;
+  std::optional<quelt_mc::Contact> contact;
+  if (node.node_id != own_id) {
+    contact.emplace();
+    contact->host = node.addresses.front();
+    contact->address_only = true;
+    contact->key_names = node.names;
+    if (contact->key_names.empty()) contact->key_names.push_back(node.name);
   }
-  std::unique_ptr<mc_session, void (*)(mc_session*)> ended(
-      session, [](mc_session* s) { mc_end_session_1(s); });
   try {
-    quelt_link::Value reply =
-        quelt_mc::sessionOf(session).request("", "domain_positions", quelt_link::Map{});
+    std::unique_ptr<quelt_mc::Session> session = quelt_mc::Session::open(contact, "qzrsrc");
+    quelt_link::Value reply = session->request("", "domain_positions", quelt_link::Map{});
     if (const quelt_link::Value* error = reply.find("error"); error && !error->isNil()) {
       quelt_cu::ErrorPtr object(quelt_link::errorFromValue(*error));
       report.problem = quelt_cu::errorMessage(object.get());
