@@ -62,7 +62,10 @@ void compareScan(std::string_view payload, const std::optional<quelt_link::Value
   renumbered["id"] = quelt_link::Value(reply->id ^ 0x5a5a);
   try {
     std::string frame = quelt_link::reframeWithId(payload, *reply, reply->id ^ 0x5a5a);
-    if (quelt_link::decodePayload(std::string_view(frame).substr(4)) != renumbered)
+    // Compared through their encodings: a NaN in the reply is never equal
+    // to itself as a value, but encodes to the same bytes.
+    if (quelt_link::encodeFrame(quelt_link::decodePayload(std::string_view(frame).substr(4))) !=
+        quelt_link::encodeFrame(renumbered))
       __builtin_trap();
   } catch (const quelt_link::ProtocolError&) {  // past the frame limit only
     if (payload.size() + 9 <= quelt_link::kMaxFramePayload) __builtin_trap();
