@@ -71,14 +71,14 @@ class TwoNodesTest : public ::testing::Test {
   }
 
   // Starts `qzrsrc watch` on node A for the first server's host name turning
-  // "h9", and waits until the registration has reached the manager, which
-  // its detailed trace shows.
-  std::unique_ptr<kelmo_test::ChildProcess> startWatcher() {
+  // "h9", ending after `events` events, and waits until the registration has
+  // reached the manager, which its detailed trace shows.
+  std::unique_ptr<kelmo_test::ChildProcess> startWatcher(int events = 1) {
     EXPECT_TRUE(manager_.traceInDetail());
     auto watcher = std::make_unique<kelmo_test::ChildProcess>(
         QZRSRC_PATH,
         std::vector<std::string>{"--host", "nodeB", "--json", "watch", kClass, "Hostname == \"h9\"",
-                                 "-a", "Hostname", "--count", "1"},
+                                 "-a", "Hostname", "--count", std::to_string(events)},
         std::map<std::string, std::string>{{"QUELT_ROOT", node_a_.root().path()}},
         node_a_.outputPrefix("watch"));
     EXPECT_TRUE(kelmo_test::waitFor([&] {
@@ -90,10 +90,12 @@ class TwoNodesTest : public ::testing::Test {
     ProgramOutcome set = remote({"set", kClass, "-s", kFirstServer, "Hostname=" + name});
     EXPECT_EQ(set.exit, 0) << set.err;
   }
-  // The one event a watcher printed before it ended.
+  // The last event a watcher printed before it ended.
   json eventOf(kelmo_test::ChildProcess& watcher) {
     EXPECT_EQ(watcher.wait(10s), 0) << watcher.standardError();
-    return json::parse(watcher.standardOutput());
+    std::string out = watcher.standardOutput();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return json::parse(out.substr(out.find_last_of('\n') + 1));
   }
 
   uint16_t port_ = kelmo_e2e::freePortOn({"127.0.0.2", "127.0.0.3"});
@@ -173,7 +175,16 @@ TEST_F(TwoNodesTest, EventsOfTheOtherNodeReachAWatcher) {
 }
 
 TEST_F(TwoNodesTest, KilledManagerIsMissedByClientsAndServesAgainAfterItsRestart) {
-  auto watcher = startWatcher();
+  // A registration still unanswered when its manager dies is answered as
+  // disconnected, so the watcher first shows one event: by then the client
+  // holds the answer to its registration. One change to "h9" per round keeps
+  // it at one event before the kill.
+  auto watcher = startWatcher(2);
+  ASSERT_TRUE(kelmo_test::waitFor([&] {
+    setFirstHostname("h9");
+    setFirstHostname("h1");
+    return !watcher->standardOutput().empty();
+  })) << watcher->standardError();
   manager_.kill();
   ASSERT_TRUE(kelmo_test::waitFor([&] {
     return traceHasLine(node_b_.trace("qznoxeld"),
