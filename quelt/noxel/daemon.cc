@@ -41,6 +41,11 @@ constexpr std::chrono::milliseconds kClientSendPatience(1000);
 // Event registrations one session may hold.
 constexpr size_t kMostRegistrationsPerSession = 1024;
 
+// A peer's next answer with every status waits this long per entry of its
+// previous one: a manager then spends a bounded share of its time on them
+// however often it asks (about 1 s at 100,000 addresses).
+constexpr std::chrono::microseconds kResendSpacingPerEntry(10);
+
 Value statusMessage(int type, std::string data) {
   Value message = quelt_link::newMessage("status");
   message["type"] = Value(type);
@@ -99,6 +104,26 @@ NoxelDaemon::NoxelDaemon(quelt_cu::NodeConfig config, std::function<void()> stop
       tables_(quelt_di::inProcessTableFile()),
       control_(std::move(stop)),
       outlets_(kClientSendPatience),
+      interface_resends_(
+          [this](const PeerPtr& peer) {
+            size_t entries = 0;
+            std::string data = statuses_.interfaceMessage(config_.node_id, &entries);
+            Outbox out;
+            out.push_back({peer, statusMessage(kInterfaceStatusMessage, std::move(data))});
+            deliver(out);
+            return entries;
+          },
+          kResendSpacingPerEntry),
+      node_resends_(
+          [this](const PeerPtr& peer) {
+            Outbox out;
+            for (std::string& node : statuses_.nodeMessages())
+              out.push_back({peer, statusMessage(kNodeStatusMessage, std::move(node))});
+            const size_t entries = out.size();
+            deliver(out);
+            return entries;
+          },
+          kResendSpacingPerEntry),
       heartbeat_(
           config_,
           [this] {
@@ -158,6 +183,9 @@ bool NoxelDaemon::start() {
     trace().recordString(kTraceErrors, "node tables could not be loaded: %s",
                          loaded.detail.c_str());
   control_.start();
+  // Without their thread every request is answered at once, as before.
+  interface_resends_.start();
+  node_resends_.start();
   return heartbeat_.start();
 }
 
@@ -223,6 +251,8 @@ void NoxelDaemon::peerLeft(const PeerPtr& peer) {
   }
   if (peer->isResourceManager()) shares_.forgetManager(peer->number());
   shares_.forgetClient(peer->number());
+  interface_resends_.forget(peer->number());
+  node_resends_.forget(peer->number());
   tables_.releaseConnection(peer->number());
   deliver(out);
   trace().recordString(kTraceInfo, "connection ended: %s, %zu classes unpublished",
@@ -698,11 +728,9 @@ void NoxelDaemon::onStatus(const PeerPtr& manager, const Value& message, Outbox&
     return;
   }
   if (type == kInterfaceStatusRequest) {
-    out.push_back({manager, statusMessage(kInterfaceStatusMessage,
-                                          statuses_.interfaceMessage(config_.node_id))});
+    interface_resends_.requested(manager);
   } else if (type == kNodeStatusRequest) {
-    for (std::string& node : statuses_.nodeMessages())
-      out.push_back({manager, statusMessage(kNodeStatusMessage, std::move(node))});
+    node_resends_.requested(manager);
   } else {
     trace().recordString(kTraceInfo, "status message type %lld of %zu bytes from %s",
                          static_cast<long long>(type), data.size(), manager->describe().c_str());

@@ -19,6 +19,7 @@
 #include "quelt/link/reply_frame.h"
 #include "quelt/link/spinning_mutex.h"
 #include "routing.h"
+#include "status_resend.h"
 #include "status_store.h"
 #include "unauthenticated_seats.h"
 
@@ -119,6 +120,11 @@ class NoxelDaemon {
   ClassRoutes routes_;
   PendingRequests pending_;
   EventRegistrations registrations_;
+
+  // Answer the requests for every interface status (type 2) and every node
+  // status (type 9), paced by the size of what they send.
+  StatusResendPacer interface_resends_;
+  StatusResendPacer node_resends_;
 
   // Last: its thread reads the tables and reports through the members above.
   HeartbeatMonitor heartbeat_;

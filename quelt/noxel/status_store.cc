@@ -48,8 +48,9 @@ void StatusStore::recordNode(uint64_t node_id, uint32_t status) {
   nodes_[node_id] = status;
 }
 
-std::string StatusStore::interfaceMessage(uint64_t node_id) const {
+std::string StatusStore::interfaceMessage(uint64_t node_id, size_t* entries) const {
   std::lock_guard<std::mutex> guard(mutex_);
+  *entries = interfaces_.size();
   return encodeInterfaceStatus(node_id, InterfaceStatuses(interfaces_.begin(), interfaces_.end()));
 }
 

@@ -31,8 +31,9 @@ class StatusStore {
   // Thread-safe. The latest status of an address or node wins.
   void recordInterfaces(const InterfaceStatuses& entries);
   void recordNode(uint64_t node_id, uint32_t status);
-  // One type 1 message with every known interface status, under node_id.
-  std::string interfaceMessage(uint64_t node_id) const;
+  // One type 1 message with every known interface status, under node_id;
+  // *entries is set to how many it holds.
+  std::string interfaceMessage(uint64_t node_id, size_t* entries) const;
   // One type 6 message per known node status, in node id order.
   std::vector<std::string> nodeMessages() const;
 

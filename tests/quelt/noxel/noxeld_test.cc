@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quelt/noxel/noxel_fixture.h"
@@ -283,6 +285,68 @@ TEST_F(NoxeldTest, StatusRequestsAreAnsweredWithTheInjectedStatuses) {
     answered.push_back(u64At(status.at("data").asBytes().data, 0));
   }
   EXPECT_EQ(answered, (std::vector<uint64_t>{3, 5}));
+}
+
+TEST_F(NoxeldTest, RequestsForEveryStatusArePacedBySizeAndShareOneFreshAnswer) {
+  LinkPeer manager("rm", "Test.RM");
+  LinkPeer client("client", "qzrsrc");
+  auto inject = [&](uint32_t first, uint32_t count, int status) {
+    Array entries;
+    for (uint32_t i = first; i < first + count; ++i)
+      entries.push_back(Value(Array{Value("10." + std::to_string(i >> 16) + "." +
+                                          std::to_string((i >> 8) & 255) + "." +
+                                          std::to_string(i & 255)),
+                                    Value(status)}));
+    Value args(Map{});
+    args["type"] = Value(1);
+    args["node_id"] = Value(uint64_t{77});
+    args["entries"] = Value(std::move(entries));
+    EXPECT_TRUE(
+        client.request("", "inject_status", args).at("answers").asArray()[0].at("e").isNil());
+  };
+  // 30,000 statuses: the next answer of every status waits 0.3 s after one.
+  constexpr uint32_t kKnown = 30000;
+  constexpr uint32_t kPerInjection = 1000;
+  for (uint32_t first = 0; first < kKnown; first += kPerInjection) {
+    inject(first, kPerInjection, 0);
+    EXPECT_EQ(u32At(manager.next("status").at("data").asBytes().data, 8), kPerInjection);
+  }
+  Value ask = quelt_link::newMessage("status");
+  ask["type"] = Value(2);
+  ask["flags"] = Value(0);
+  ask["data"] = Value(Bytes{});
+  using Clock = std::chrono::steady_clock;
+  // Each type 1 message that holds every status, with when it came; the
+  // injected ones hold one entry.
+  auto nextFull = [&](std::vector<Clock::time_point>* full) {
+    for (;;) {
+      Value status = manager.next("status");
+      const std::string& data = status.at("data").asBytes().data;
+      if (status.at("type").asUint() == 1 && u32At(data, 8) > kPerInjection) {
+        full->push_back(Clock::now());
+        return u32At(data, 8);
+      }
+    }
+  };
+
+  std::vector<Clock::time_point> full;
+  const Clock::time_point asked = Clock::now();
+  for (int i = 0; i < 50; ++i) manager.send(ask);
+  EXPECT_EQ(nextFull(&full), kKnown);  // the first at once
+  inject(kKnown, 1, 1);                // a status learnt while the others wait
+  EXPECT_EQ(nextFull(&full), kKnown + 1);  // the 49 others share this one
+  EXPECT_LT(full[0] - asked, std::chrono::milliseconds(250));
+  EXPECT_GE(full[1] - full[0], std::chrono::milliseconds(250));
+
+  // Nothing more follows: the next message is the status injected next.
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  inject(kKnown + 1, 1, 1);
+  for (;;) {
+    Value status = manager.next("status");
+    const std::string& data = status.at("data").asBytes().data;
+    ASSERT_EQ(u32At(data, 8), 1u) << "an answer more than the requests asked for";
+    if (status.at("type").asUint() == 1) break;
+  }
 }
 
 TEST_F(NoxeldTest, EventRegistrationsReachTheManagerAgainWhenItRepublishes) {
