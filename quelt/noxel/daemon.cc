@@ -42,9 +42,10 @@ constexpr std::chrono::milliseconds kClientSendPatience(1000);
 constexpr size_t kMostRegistrationsPerSession = 1024;
 
 // A peer's next answer with every status waits this long per entry of its
-// previous one: a manager then spends a bounded share of its time on them
-// however often it asks (about 1 s at 100,000 addresses).
-constexpr std::chrono::microseconds kResendSpacingPerEntry(10);
+// previous one: a manager (which takes about 10 µs an entry to read one,
+// tracing each) then spends a bounded share of its time on them however
+// often it asks (one answer per 5 s at 100,000 addresses).
+constexpr std::chrono::microseconds kResendSpacingPerEntry(50);
 
 Value statusMessage(int type, std::string data) {
   Value message = quelt_link::newMessage("status");

@@ -128,6 +128,7 @@ void HeartbeatMonitor::run() {
 bool HeartbeatMonitor::reload() {
   table_changed_ = false;
   last_reload_ = quelt_cu::processClock().now();
+  const auto started = std::chrono::steady_clock::now();
   Table table = read_();
   quelt_di::HeartbeatTuning tuning = table.tuning;
   tuning.frequency = std::max<uint32_t>(tuning.frequency, 1);
@@ -157,6 +158,8 @@ bool HeartbeatMonitor::reload() {
   }
   addresses_ = std::move(addresses);
   nodes_ = std::move(nodes);
+  reload_gap_ = std::max<std::chrono::nanoseconds>(
+      kLeastReloadGap, (std::chrono::steady_clock::now() - started) * kReloadGapPerReloadTime);
   return tuning_changed;
 }
 
@@ -180,7 +183,8 @@ void HeartbeatMonitor::runPeriod() {
   bool restart = false;
   while (!stopping_ && !restart && clock.now() < end) {
     pollfd waiting[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
-    const quelt_cu::TimePoint next_reload = last_reload_ + kLeastReloadGap;
+    const quelt_cu::TimePoint next_reload =
+        last_reload_ + std::chrono::duration_cast<quelt_cu::TimePoint::duration>(reload_gap_);
     const int timeout =
         table_changed_ ? std::min(pollTimeout(end), pollTimeout(next_reload)) : pollTimeout(end);
     if (poll(waiting, 2, timeout) < 0 && errno != EINTR)

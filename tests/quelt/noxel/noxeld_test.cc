@@ -304,8 +304,8 @@ TEST_F(NoxeldTest, RequestsForEveryStatusArePacedBySizeAndShareOneFreshAnswer) {
     EXPECT_TRUE(
         client.request("", "inject_status", args).at("answers").asArray()[0].at("e").isNil());
   };
-  // 30,000 statuses: the next answer of every status waits 0.3 s after one.
-  constexpr uint32_t kKnown = 30000;
+  // 10,000 statuses: the next answer of every status waits 0.5 s after one.
+  constexpr uint32_t kKnown = 10000;
   constexpr uint32_t kPerInjection = 1000;
   for (uint32_t first = 0; first < kKnown; first += kPerInjection) {
     inject(first, kPerInjection, 0);
@@ -336,10 +336,10 @@ TEST_F(NoxeldTest, RequestsForEveryStatusArePacedBySizeAndShareOneFreshAnswer) {
   inject(kKnown, 1, 1);                // a status learnt while the others wait
   EXPECT_EQ(nextFull(&full), kKnown + 1);  // the 49 others share this one
   EXPECT_LT(full[0] - asked, std::chrono::milliseconds(250));
-  EXPECT_GE(full[1] - full[0], std::chrono::milliseconds(250));
+  EXPECT_GE(full[1] - full[0], std::chrono::milliseconds(400));
 
   // Nothing more follows: the next message is the status injected next.
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
   inject(kKnown + 1, 1, 1);
   for (;;) {
     Value status = manager.next("status");
