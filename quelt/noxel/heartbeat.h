@@ -112,11 +112,11 @@ class HeartbeatMonitor {
   std::atomic<bool> table_changed_{true};
   // The least time between two reloads of the table (far less than a
   // period), and the last one, on the process clock. A reload copies the
-  // whole table, so the gap also grows to ten times what the last reload
+  // whole table, so the gap also grows to 50 times what the last reload
   // took: a large table under a burst of commits costs the heartbeat a
   // bounded share of its time, not all of it.
   static constexpr std::chrono::milliseconds kLeastReloadGap{100};
-  static constexpr int kReloadGapPerReloadTime = 10;
+  static constexpr int kReloadGapPerReloadTime = 50;
   quelt_cu::TimePoint last_reload_;
   std::chrono::nanoseconds reload_gap_{kLeastReloadGap};
 
