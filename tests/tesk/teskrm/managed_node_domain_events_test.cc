@@ -139,9 +139,15 @@ TEST_F(ManagedNodeDomainEventsTest, OffAConsoleTheNodeGoesBackAndANodeThatReturn
 
 TEST_F(ManagedNodeDomainEventsTest, OnAConsoleTheNodeWhoseEntryWentIsRemoved) {
   root_.write("/opt/wendra/bin/lswendra", "");
+  ASSERT_TRUE(on_a_->traceInDetail());
   begin();
   ASSERT_TRUE(kelmo_test::waitFor([&] { return nodes_->hasMgmtServerRegistration(); }, 20s))
       << trace();
+  // The registration stands once one node took it; node A may take it only
+  // as it joins the session, and a change made before then is not seen.
+  ASSERT_TRUE(kelmo_test::waitFor([&] {
+    return on_a_->trace().find("for Vorda.ManagementServer") != std::string::npos;
+  }, 20s)) << on_a_->trace();
   undefineEntryOn(*node_a_);
   EXPECT_TRUE(kelmo_test::waitFor([&] { return node("nodeA") == nullptr; }, 20s));
   EXPECT_EQ(mode("nodeB"), "Managed");
