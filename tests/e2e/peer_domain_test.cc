@@ -345,7 +345,8 @@ TEST_F(PeerDomainTest, OfflineNodeStopsItsMemberAndCatchesUpBackOnline) {
   // The leader offline: it hands over, the two others serve on.
   setOnline(leader, false);
   ASSERT_TRUE(stopped(lead));
-  const int next = waitForLeader();
+  // The others may still name the old leader for a moment after it left.
+  const int next = waitForLeader(kSettle, lead.id());
   ASSERT_NE(next, 0);
   EXPECT_NE(next, leader);
   EXPECT_EQ(nodes_[next - 1]->ask("define epsilon"), "define ok");
@@ -378,7 +379,7 @@ TEST_F(PeerDomainTest, LateFourthNodeCatchesUpAndOthersHearOfIt) {
   setOnline(4, false);
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(nodes_[i]->waitLine("removed 0x0000000000001004", 5s).has_value());
-  const int now_leader = waitForLeader();
+  const int now_leader = waitForLeader(kSettle, nodes_[3]->id());
   ASSERT_GE(now_leader, 1);
   ASSERT_LE(now_leader, 3);
   EXPECT_EQ(nodes_[now_leader - 1]->ask("define n4"), "define ok");
