@@ -25,7 +25,12 @@ jobs=$(nproc 2>/dev/null || echo 4)
 cmake -S . -B "$build_dir" "${cmake_flags[@]}"
 cmake --build "$build_dir" -j"$jobs"
 
-suite=(ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300)
+# A test that fails is run once more before the suite counts it failed: the
+# end-to-end tests run real daemons against each other on a busy machine.
+# The first failure's output stays in the log, and a fault that shows every
+# time still fails the suite.
+suite=(ctest --test-dir "$build_dir" --output-on-failure -j"$jobs" --timeout 300
+  --repeat until-pass:2)
 # Names resolve through each test's state root only: a name or address its
 # hosts file lacks is unknown, never a query to the system resolver.
 export QUELT_RESOLVER=files

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <vector>
 
 #include "quelt/rmf/RMRmcp.h"
@@ -194,10 +195,16 @@ TEST_F(EventRegistryTest, ManyRegistrationsCostInStepWithWhatTheyTouch) {
   // first go again, as when the sessions holding them end; answers the time
   // it took. Four times the registrations must cost about four times as
   // much: a cost that grows with the square of what is registered shows as
-  // sixteen. The best of three runs of each size keeps a busy machine's
-  // pauses out of the comparison.
-  auto churn = [this](uint64_t first, uint64_t count) {
-    auto started = std::chrono::steady_clock::now();
+  // sixteen. The time is this thread's processor time, and the best of three
+  // runs of each size counts, so a busy machine's preemptions and pauses stay
+  // out of the comparison (a longer run is preempted more often).
+  auto threadTime = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  auto churn = [this, &threadTime](uint64_t first, uint64_t count) {
+    const auto started = threadTime();
     for (uint64_t reg = first; reg < first + count; ++reg) {
       Value message = quelt_link::newMessage("register");
       message["reg"] = reg;
@@ -210,19 +217,19 @@ TEST_F(EventRegistryTest, ManyRegistrationsCostInStepWithWhatTheyTouch) {
       message["reg"] = reg;
       registry_.unregisterEvent(message);
     }
-    return std::chrono::steady_clock::now() - started;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(threadTime() - started);
   };
   constexpr uint64_t kSmall = 2000;
   constexpr uint64_t kLarge = 4 * kSmall;
   std::vector<uint64_t> kept;
-  auto best = std::chrono::steady_clock::duration::max();
+  auto best = std::chrono::nanoseconds::max();
   for (uint64_t round = 0; round < 3; ++round) {
     const uint64_t first = 1 + round * kSmall;
     best = std::min(best, churn(first, kSmall));
     kept.push_back(first);
   }
   const auto best_small = best;
-  best = std::chrono::steady_clock::duration::max();
+  best = std::chrono::nanoseconds::max();
   for (uint64_t round = 0; round < 3; ++round) {
     const uint64_t first = 1 + 3 * kSmall + round * kLarge;
     best = std::min(best, churn(first, kLarge));
