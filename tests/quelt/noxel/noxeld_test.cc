@@ -293,7 +293,7 @@ TEST_F(NoxeldTest, RequestsForEveryStatusArePacedBySizeAndShareOneFreshAnswer) {
   auto inject = [&](uint32_t first, uint32_t count, int status) {
     Array entries;
     for (uint32_t i = first; i < first + count; ++i)
-      entries.push_back(Value(Array{Value("10." + std::to_string(i >> 16) + "." +
+      entries.push_back(Value(Array{Value("127." + std::to_string(200 + (i >> 16)) + "." +
                                           std::to_string((i >> 8) & 255) + "." +
                                           std::to_string(i & 255)),
                                     Value(status)}));
