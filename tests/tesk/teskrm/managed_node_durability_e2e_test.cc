@@ -23,13 +23,15 @@ using kelmo_test::Outcome;
 using namespace std::chrono_literals;
 
 constexpr int kClients = 4;
-constexpr int kNamesPerClient = 200;
+constexpr int kRounds = 20;
+constexpr int kNamesPerClient = 500;
 
 std::string hostOf(int client, int n) {
   return "d" + std::to_string(client) + "-" + std::to_string(n);
 }
 std::string addressOf(int client, int n) {
-  return "127.0." + std::to_string(40 + client) + "." + std::to_string(1 + n);
+  return "127." + std::to_string(40 + client) + "." + std::to_string(n / 250) + "." +
+         std::to_string(1 + n % 250);
 }
 
 class ManagedNodeDurability : public kelmo_test::ManagedNodeEndToEnd {
@@ -56,7 +58,7 @@ TEST_F(ManagedNodeDurability, EveryAcknowledgedDefineOutlivesAKillAndNoHalfMadeN
   std::vector<int> next(kClients, 0);
   std::mutex acknowledged_mutex;
   std::set<std::string> acknowledged;
-  for (int round = 0; round < 12; ++round) {
+  for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
@@ -93,7 +95,7 @@ TEST_F(ManagedNodeDurability, EveryAcknowledgedDefineOutlivesAKillAndNoHalfMadeN
           << "interface row without a node: " << interface;
     if (::testing::Test::HasFailure()) break;
   }
-  EXPECT_GT(acknowledged.size(), 12u);
+  EXPECT_GT(acknowledged.size(), static_cast<size_t>(kRounds));
 }
 
 }  // namespace
