@@ -425,12 +425,20 @@ void TableStore::setSyncMode(int mode) {
   syncMode_ = mode;
 }
 
+Statement& TableStore::syncStatement(std::unique_ptr<Statement>& kept, const std::string& sql) {
+  if (!kept) kept = std::make_unique<Statement>(db_, sql);
+  // A step that failed in an earlier sync left it unreset.
+  kept->reset();
+  return *kept;
+}
+
 void TableStore::sync() {
   if (pendingWrites_.empty() && pendingDeletes_.empty()) return;
   const std::string row_column = quoteIdentifier(kRowColumn);
   Transaction transaction(db_);
   if (!pendingDeletes_.empty()) {
-    Statement remove(db_, "DELETE FROM " + quotedName_ + " WHERE " + row_column + " = ?1");
+    Statement& remove = syncStatement(
+        deleteRow_, "DELETE FROM " + quotedName_ + " WHERE " + row_column + " = ?1");
     for (int64_t id : pendingDeletes_) {
       remove.bindInt64(1, id);
       remove.step();
@@ -438,19 +446,24 @@ void TableStore::sync() {
     }
   }
   if (!pendingWrites_.empty()) {
-    std::string names = row_column, places = "?1", assignments;
-    for (size_t i = 0; i < columns_.size(); ++i) {
-      const std::string place = "?" + std::to_string(i + 2);
-      names += ", " + quoteIdentifier(columns_[i].name);
-      places += ", " + place;
-      assignments += (i ? ", " : "") + quoteIdentifier(columns_[i].name) + " = " + place;
+    if (!insertRow_ || !updateRow_) {
+      std::string names = row_column, places = "?1", assignments;
+      for (size_t i = 0; i < columns_.size(); ++i) {
+        const std::string place = "?" + std::to_string(i + 2);
+        names += ", " + quoteIdentifier(columns_[i].name);
+        places += ", " + place;
+        assignments += (i ? ", " : "") + quoteIdentifier(columns_[i].name) + " = " + place;
+      }
+      syncStatement(insertRow_,
+                    "INSERT INTO " + quotedName_ + " (" + names + ") VALUES (" + places + ")");
+      syncStatement(updateRow_, "UPDATE " + quotedName_ + " SET " + assignments + " WHERE " +
+                                    row_column + " = ?1");
     }
-    Statement add(db_, "INSERT INTO " + quotedName_ + " (" + names + ") VALUES (" + places + ")");
-    Statement write(
-        db_, "UPDATE " + quotedName_ + " SET " + assignments + " WHERE " + row_column + " = ?1");
+    insertRow_->reset();
+    updateRow_->reset();
     for (int64_t id : pendingWrites_) {
       const StoredRow& row = rows_.at(id);
-      Statement& statement = row.stored ? write : add;
+      Statement& statement = row.stored ? *updateRow_ : *insertRow_;
       statement.bindInt64(1, id);
       for (size_t i = 0; i < columns_.size(); ++i)
         bindCell(statement, static_cast<int>(i + 2), columns_[i], row.cells[i].value());

@@ -137,6 +137,12 @@ class TableStore {
   void indexCell(size_t column, int64_t id, const quelt_cu::OwnedValue& cell);
   void unindexCell(size_t column, int64_t id, const quelt_cu::OwnedValue& cell);
   std::vector<std::unique_ptr<ValueIndex>> valueIndices_;
+
+  // The statements of sync, prepared at its first use and kept: the columns
+  // never change once the store is made, and preparing a statement over
+  // every column costs more than the write of a row.
+  Statement& syncStatement(std::unique_ptr<Statement>& kept, const std::string& sql);
+  std::unique_ptr<Statement> insertRow_, updateRow_, deleteRow_;
 };
 
 }  // namespace quelt_rmf::registry_detail
