@@ -67,6 +67,10 @@ Database::Database(const std::string& file) : file_(file) {
     // flushJournal's, at the commit or, for the commits of a reply that
     // waits for its changes, once for every reply waiting then.
     exec("PRAGMA synchronous=NORMAL");
+    // The journal is folded into the file every 64 pages, so it stays small
+    // and a commit mostly overwrites journal blocks the file already has:
+    // the flush then writes data only, not the growth of the file.
+    exec("PRAGMA wal_autocheckpoint=64");
   } catch (...) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
