@@ -48,6 +48,9 @@ using quelt_link::Value;
 
 // How long a call waits for the daemon's welcome or answer.
 constexpr std::chrono::seconds kAnswerLimit(30);
+// How long the answer to a call on a transaction is waited for without
+// sleeping: about what the daemon's wake-up and answer take.
+constexpr std::chrono::microseconds kTransactionAnswerSpin(250);
 
 // Accepted offers held before they are sent in one request; the bytes keep
 // a request far below the link's frame limit whatever the entries hold.
@@ -490,17 +493,23 @@ class LinkBackend : public NodeTableBackend {
     std::lock_guard<std::mutex> guard(mutex_);
     dropIfClosed(channel_);
     if (transaction != 0 && !currentLocked(transaction)) return lostTransaction();
-    return exchange(channel_, op, std::move(args), read_results, results_of);
+    // A call on a transaction runs while the caller holds its table lock
+    // (and, in the managers, its class lock): its answer is awaited without
+    // a sleep for as long as one usually takes.
+    return exchange(channel_, op, std::move(args), read_results, results_of,
+                    transaction != 0 ? kTransactionAnswerSpin : std::chrono::microseconds(0));
   }
 
   // The request and its answer over a channel, connected first when it is
   // not; the caller holds the channel's lock.
   template <typename ReadResults>
   static Result exchange(Channel& channel, const char* op, Value&& args, ReadResults read_results,
-                         ResultsOf results_of) {
+                         ResultsOf results_of,
+                         std::chrono::microseconds spin = std::chrono::microseconds(0)) {
     uint64_t id = 0;
     Result sent = sendRequest(channel, op, std::move(args), &id);
     if (!sent.ok()) return sent;
+    if (spin.count() > 0) channel.connection->spinBeforeNextWait(spin);
     return awaitAnswer(channel, id, read_results, results_of);
   }
 

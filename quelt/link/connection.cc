@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -215,6 +216,10 @@ void Connection::receiveWith(std::optional<std::chrono::milliseconds> limit, Tak
       return;
     }
     if (!fd_.valid()) return;
+    if (spin_next_.count() > 0 && spinForInput(buffer, sizeof buffer)) {
+      if (closed_) return;
+      continue;
+    }
     // It never waits in read(): a thread blocked there on a Unix stream
     // socket is also woken, only to sleep again, each time the peer takes in
     // what this side sent. poll() for input wakes only for input. Without a
@@ -243,6 +248,25 @@ void Connection::receiveWith(std::optional<std::chrono::milliseconds> limit, Tak
     }
     decoder_.feed(buffer, static_cast<size_t>(n));
     countAssembly();
+  }
+}
+
+bool Connection::spinForInput(char* buffer, size_t size) {
+  const auto until = std::chrono::steady_clock::now() + spin_next_;
+  spin_next_ = std::chrono::microseconds(0);
+  for (;;) {
+    ssize_t n = ::recv(fd_.get(), buffer, size, MSG_DONTWAIT);
+    if (n > 0) {
+      decoder_.feed(buffer, static_cast<size_t>(n));
+      countAssembly();
+      return true;
+    }
+    if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      closed_ = true;
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    sched_yield();
   }
 }
 

@@ -16,6 +16,10 @@ namespace qznoxel {
 
 namespace {
 
+// How long a connection that holds a table waits for its next call without
+// sleeping.
+constexpr std::chrono::microseconds kOpenTransactionSpin(150);
+
 using quelt_link::Array;
 using quelt_link::Map;
 using quelt_link::ProtocolError;
@@ -513,6 +517,11 @@ void NoxelDaemon::serveDaemonOp(const PeerPtr& peer, uint64_t id, const std::str
   } else if (std::optional<Value> answer;
              NodeTableHost::isTableOp(op) && (answer = tables_.serve(peer->number(), op, args))) {
     if (op == "di_commit" || op == "di_tune") heartbeat_.tableChanged();
+    // While the connection holds a table, its next call (an offer, the
+    // commit) usually follows within the answer's trip: it is waited for
+    // without a sleep for that long.
+    if (tables_.holdsTransaction(peer->number()))
+      peer->connection().spinBeforeNextWait(kOpenTransactionSpin);
     out.push_back({peer, replyMessage(id, {std::move(*answer)})});
   } else {
     out.push_back(

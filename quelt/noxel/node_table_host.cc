@@ -286,6 +286,14 @@ std::optional<Value> NodeTableHost::serve(uint64_t connection, const std::string
   return std::nullopt;
 }
 
+bool NodeTableHost::holdsTransaction(uint64_t connection) {
+  // Transactions are few at any time (each holds a table's lock).
+  std::lock_guard<std::mutex> guard(mutex_);
+  for (const auto& [id, owner] : owners_)
+    if (owner == connection) return true;
+  return false;
+}
+
 void NodeTableHost::releaseConnection(uint64_t connection) {
   std::vector<quelt_di::TransactionId> held;
   {

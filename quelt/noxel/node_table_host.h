@@ -37,6 +37,8 @@ class NodeTableHost {
                                          const quelt_link::Value& args);
   // The tables themselves, for readers inside the daemon.
   quelt_di::NodeTableStore& store() { return store_; }
+  // True while the connection owns an open transaction.
+  bool holdsTransaction(uint64_t connection);
   // Releases every transaction of a connection that went.
   void releaseConnection(uint64_t connection);
 

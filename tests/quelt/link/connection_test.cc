@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <chrono>
 #include <string>
@@ -135,6 +136,63 @@ TEST(Connection, ConnectGivesUpWithinItsLimit) {
   setenv("QUELT_RESOLVER", "files", 1);
   EXPECT_THROW(Connection::connectTcp("no-such-host", 9, milliseconds(300)), std::runtime_error);
   unsetenv("QUELT_RESOLVER");
+}
+
+// The processor time this thread has used.
+milliseconds threadCpu() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return milliseconds(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+}
+
+// A receive told to spin first takes a message (whole, however many reads
+// it takes) or a close that comes during the spin; once the spin passed it
+// waits as any receive does, asleep, and the spin is for that one receive.
+TEST(Connection, ASpinBeforeTheWaitTakesWhatComesAndThenWaitsAsleep) {
+  {
+    auto [a, b] = connectedPair();
+    std::thread sender([&, &a = a] {
+      std::this_thread::sleep_for(milliseconds(10));
+      a->send(numbered(7));
+    });
+    b->spinBeforeNextWait(std::chrono::microseconds(2000000));
+    auto message = b->receive(milliseconds(5000));
+    sender.join();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->at("id").asUint(), 7u);
+    EXPECT_EQ(message->at("blob").asBytes().data.size(), 100000u);
+  }
+  {
+    auto [a, b] = connectedPair();
+    std::thread sender([&, &a = a] {
+      std::this_thread::sleep_for(milliseconds(300));
+      a->send(numbered(8));
+    });
+    b->spinBeforeNextWait(std::chrono::microseconds(5000));
+    const milliseconds before = threadCpu();
+    auto message = b->receive(milliseconds(5000));
+    const milliseconds used = threadCpu() - before;
+    sender.join();
+    ASSERT_TRUE(message);
+    EXPECT_EQ(message->at("id").asUint(), 8u);
+    EXPECT_LT(used.count(), 150) << "the receive kept spinning past its 5 ms";
+    // The next receive does not spin: nothing comes, the limit passes.
+    const milliseconds again = threadCpu();
+    EXPECT_FALSE(b->receive(milliseconds(200)));
+    EXPECT_LT((threadCpu() - again).count(), 100);
+    EXPECT_FALSE(b->closed());
+  }
+  {
+    auto [a, b] = connectedPair();
+    std::thread closer([&, &a = a] {
+      std::this_thread::sleep_for(milliseconds(10));
+      a.reset();
+    });
+    b->spinBeforeNextWait(std::chrono::microseconds(2000000));
+    EXPECT_FALSE(b->receive(milliseconds(5000)));
+    closer.join();
+    EXPECT_TRUE(b->closed());
+  }
 }
 
 }  // namespace

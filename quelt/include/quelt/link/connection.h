@@ -61,6 +61,13 @@ class Connection {
   // socket: a whole frame is already collected. For callers that wait on the
   // descriptor themselves. Same thread rule as receive.
   bool hasBuffered() const { return decoder_.hasFrame(); }
+  // The next receive that finds nothing to read tries again, without
+  // sleeping, for up to spin before it waits in poll(): for an answer due
+  // within about one wake-up of a sleeping thread (tens to hundreds of
+  // microseconds on a virtual machine), which it then takes without one.
+  // Other threads runnable on this processor go first at every try. Same
+  // thread rule as receive.
+  void spinBeforeNextWait(std::chrono::microseconds spin) { spin_next_ = spin; }
   // Shuts the socket down (both ways), so a blocked receive returns.
   void shutdown();
   bool closed() const;
@@ -122,6 +129,10 @@ class Connection {
   // thread's own. A poll() that returns sooner than kInputWasWaiting found
   // input already there.
   bool read_before_poll_ = true;
+  std::chrono::microseconds spin_next_{0};
+  // Tries the socket until input came or spin_next_ passed; true when the
+  // decoder took input (or the peer closed).
+  bool spinForInput(char* buffer, size_t size);
   static constexpr std::chrono::microseconds kInputWasWaiting{5};
   std::atomic<bool> closed_{false};
   std::string peer_;
