@@ -12,6 +12,7 @@
 //
 //   build/bench/bench_define_durable [DEFINES]     (default 100000)
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -45,6 +46,12 @@ constexpr int kBatch = 64;
 
 double since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Every phase starts once what the phases before it wrote (and removed) is
+// on disk, so that their writeback does not run into its flushes.
+void settleDisk() {
+  ::sync();
 }
 
 // qznoxeld and the resource manager under one temporary root.
@@ -89,6 +96,7 @@ std::vector<double> concurrentDefines(uint32_t count) {
   Daemons daemons;
   std::vector<mc_sess_hndl_t> sessions;
   for (int i = 0; i < kClients; ++i) sessions.push_back(openSession());
+  settleDisk();
   std::atomic<uint32_t> next{0}, done{0};
   std::vector<double> marks;
   std::mutex marks_mutex;
@@ -178,6 +186,7 @@ int main(int argc, char** argv) {
     double reference = 0;
     {
       SqliteReference sqlite(scratch.path() + "/batches.db");
+      settleDisk();
       Clock::time_point start = Clock::now();
       for (uint32_t first = 0; first < count; first += kBatch)
         sqlite.insertBatch(first, std::min<uint32_t>(kBatch, count - first));
@@ -191,6 +200,7 @@ int main(int argc, char** argv) {
     {
       Daemons daemons;
       mc_sess_hndl_t session = openSession();
+      settleDisk();
       for (uint32_t i = 0; i < 200; ++i) {
         Clock::time_point start = Clock::now();
         kelmo_bench::defineNode(session, i, true);
@@ -200,6 +210,7 @@ int main(int argc, char** argv) {
     }
     {
       SqliteReference sqlite(scratch.path() + "/single.db");
+      settleDisk();
       for (uint32_t i = 0; i < 200; ++i) {
         Clock::time_point start = Clock::now();
         sqlite.insertBatch(i, 1);
