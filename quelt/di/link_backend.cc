@@ -55,6 +55,9 @@ constexpr std::chrono::microseconds kTransactionAnswerSpin(250);
 // Accepted offers held before they are sent in one request; the bytes keep
 // a request far below the link's frame limit whatever the entries hold.
 constexpr size_t kMostHeldOffers = 4096;
+// Offers of a transaction of changes sent one by one before its next asks
+// for the view's ids, so that the others are answered here.
+constexpr uint32_t kOffersOneByOne = 16;
 constexpr size_t kMostHeldOfferBytes = 1u << 20;
 
 Value textList(const std::vector<std::string>& items) {
@@ -138,17 +141,20 @@ class LinkBackend : public NodeTableBackend {
     // table): the daemon answers it, with the view's ids once it is bound
     // when the transaction pushes the whole table. A transaction of a few
     // added, changed or deleted nodes sends each offer instead: the view's
-    // ids would cost in step with the table, not with the change.
-    bool whole = false;
+    // ids would cost in step with the table, not with the change. One that
+    // goes on past kOffersOneByOne (a push of every node as changes) asks
+    // for them with its next offer, and answers the rest itself.
+    bool view = false;
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (Remote* remote = currentLocked(id)) whole = remote->kind == DI_TABLE_WHOLE;
+      if (Remote* remote = currentLocked(id))
+        view = remote->kind == DI_TABLE_WHOLE || ++remote->offers_sent > kOffersOneByOne;
     }
     return onTransaction(
         id, "di_offer_mn",
         [&](Value& args) {
           fillEntry(entry, args);
-          args["view"] = Value(whole);
+          args["view"] = Value(view);
         },
         [&](const Value& answer) {
           const Value* ids = answer.find("ids");
@@ -293,6 +299,8 @@ class LinkBackend : public NodeTableBackend {
     di_table_op_t kind = DI_TABLE_WHOLE;
     // The node ids of the transaction's view, while it is known here.
     std::optional<std::unordered_set<uint64_t>> view_ids;
+    // Offers sent one by one, each answered by the daemon.
+    uint32_t offers_sent = 0;
     // Offers accepted here and not yet sent, and about their bytes.
     Array held;
     size_t held_bytes = 0;

@@ -238,6 +238,54 @@ TEST_F(DiLinkTest, OffersAfterTheFirstAreAnsweredAsTheDaemonWouldAndLandWithTheC
 
 namespace {
 
+// A transaction of changes that goes on past its first offers (a push of
+// every node as changes) takes the view's ids with one of them and answers
+// the rest as the daemon would: unknown ids refused, the others landing.
+TEST_F(DiLinkTest, ALongTransactionOfChangesIsAnsweredAsTheDaemonWouldThroughout) {
+  constexpr uint64_t kNodes = 60;
+  Transaction add(DI_TABLE_ADD);
+  for (uint64_t id = 1; id <= kNodes; ++id)
+    ASSERT_EQ(add.offer(id, ("n" + std::to_string(id)).c_str(),
+                        {("127.103.0." + std::to_string(id)).c_str()}),
+              DI_RC_OK);
+  ASSERT_EQ(add.commit(), DI_RC_OK);
+  add.free();
+
+  Transaction modify(DI_TABLE_MODIFY);
+  for (uint64_t id = 1; id <= kNodes; ++id) {
+    SCOPED_TRACE("offer " + std::to_string(id));
+    ASSERT_EQ(modify.offer(id, ("m" + std::to_string(id)).c_str(),
+                           {("127.104.0." + std::to_string(id)).c_str()}),
+              DI_RC_OK);
+    if (id % 10 == 0) {
+      EXPECT_EQ(modify.offer(1000 + id, "stranger", {"127.105.0.1"}), DI_RC_NO_SUCH_ENTRY);
+    }
+  }
+  EXPECT_EQ(modify.offer(0, "n0", {"127.105.0.2"}), DI_RC_INVALID_ARGUMENT);
+  ASSERT_EQ(modify.commit(), DI_RC_OK);
+  modify.free();
+
+  Transaction remove(DI_TABLE_DELETE);
+  for (uint64_t id = 1; id <= kNodes; id += 2) {
+    const std::string host = "m" + std::to_string(id);
+    ASSERT_EQ(di_mn_table_entry_1(remove.handle(), id, host.c_str(), nullptr, 0, nullptr, 0),
+              DI_RC_OK);
+  }
+  ASSERT_EQ(remove.commit(), DI_RC_OK);
+  remove.free();
+
+  di_mn_table_t* table = nullptr;
+  ASSERT_EQ(di_get_mn_table_1(&table), DI_RC_OK);
+  ASSERT_EQ(table->count, kNodes / 2);
+  for (uint32_t i = 0; i < table->count; ++i) {
+    const uint64_t id = table->entries[i].node_id;
+    EXPECT_EQ(id % 2, 0u);
+    EXPECT_EQ(std::string(table->entries[i].host_name), "m" + std::to_string(id));
+    EXPECT_EQ(std::string(table->entries[i].addresses[0]), "127.104.0." + std::to_string(id));
+  }
+  di_free_mn_table_1(table);
+}
+
 TEST_F(DiLinkTest, EveryAcknowledgedCommitSurvivesAKillOfTheDaemon) {
   std::mt19937 random(20261227);
   uint64_t next_id = 1;
