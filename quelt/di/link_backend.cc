@@ -55,10 +55,10 @@ constexpr std::chrono::microseconds kTransactionAnswerSpin(250);
 // Accepted offers held before they are sent in one request; the bytes keep
 // a request far below the link's frame limit whatever the entries hold.
 constexpr size_t kMostHeldOffers = 4096;
+constexpr size_t kMostHeldOfferBytes = 1u << 20;
 // Offers of a transaction of changes sent one by one before its next asks
 // for the view's ids, so that the others are answered here.
 constexpr uint32_t kOffersOneByOne = 16;
-constexpr size_t kMostHeldOfferBytes = 1u << 20;
 
 Value textList(const std::vector<std::string>& items) {
   Array out;

@@ -458,9 +458,10 @@ void TableStore::sync() {
                     "INSERT INTO " + quotedName_ + " (" + names + ") VALUES (" + places + ")");
       syncStatement(updateRow_, "UPDATE " + quotedName_ + " SET " + assignments + " WHERE " +
                                     row_column + " = ?1");
+    } else {
+      insertRow_->reset();
+      updateRow_->reset();
     }
-    insertRow_->reset();
-    updateRow_->reset();
     for (int64_t id : pendingWrites_) {
       const StoredRow& row = rows_.at(id);
       Statement& statement = row.stored ? *updateRow_ : *insertRow_;
